@@ -1,0 +1,30 @@
+#include "app/config.h"
+
+#include "app_config_generated.h"
+
+namespace lumaro {
+
+const AppConfig& app_config() {
+  static const AppConfig config = [] {
+    namespace g = generated;
+    AppConfig c;
+    c.display_name = std::string(g::product_name);
+    c.version = std::string(g::version);
+    c.identifier = std::string(g::identifier);
+    c.provider.start_url = std::string(g::start_url);
+    c.provider.global_service_domain = std::string(g::global_service_domain);
+    c.provider.china_service_domain = std::string(g::china_service_domain);
+    c.provider.global_account_domain = std::string(g::global_account_domain);
+    c.provider.china_account_domain = std::string(g::china_account_domain);
+    c.provider.global_web_host = std::string(g::global_web_host);
+    c.provider.china_web_host = std::string(g::china_web_host);
+    for (auto host : g::sign_in_hosts) c.provider.sign_in_hosts.emplace_back(host);
+    c.updater_section_json = std::string(g::updater_section_json);
+    c.installer_kind = std::string(g::installer_kind);
+    c.release_build = g::release_build;
+    return c;
+  }();
+  return config;
+}
+
+}  // namespace lumaro

@@ -1,0 +1,26 @@
+// JSON reading for files and answers from outside: nlohmann::json underneath, with duplicate
+// object keys rejected (nlohmann would silently keep the last one) and no exception escaping.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace lumaro {
+
+using Json = nlohmann::json;
+
+// Parses one JSON text. Fails with the reader's message on a syntax error or invalid UTF-8, and
+// with "duplicate key `{name}`" when an object names a key twice (at any depth).
+Result<Json> parse_json_strict(std::string_view text);
+
+// Pretty-prints with two spaces per level, nested object keys in byte order, and a value's lines
+// indented by `indent` more spaces after the first (for embedding in a hand-written outer object).
+std::string dump_json_pretty(const Json& value, int indent = 0);
+
+// Quotes and escapes a string as JSON.
+std::string json_quote(std::string_view text);
+
+}  // namespace lumaro

@@ -1,0 +1,32 @@
+// Where the program's files live on Linux. The environment is passed in so that tests can give
+// their own HOME and XDG folders without touching the process's.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace lumaro {
+
+// Looks up an environment variable; the default reads the process environment.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+EnvLookup process_env();
+
+// $XDG_DATA_HOME (when absolute), else $HOME/.local/share. Error: "no HOME directory" when neither.
+Result<std::filesystem::path> user_data_dir(const EnvLookup& env);
+
+// The per-user folder of this application: the user data folder joined with the application id.
+// It holds settings.json, cookies.json and the web view's folder.
+Result<std::filesystem::path> app_data_dir(const std::string& app_id, const EnvLookup& env);
+
+// The folder for settings.json: app_data_dir, else the current directory, else ".".
+std::filesystem::path settings_dir(const std::string& app_id, const EnvLookup& env);
+
+// The user's Downloads folder: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (or
+// ~/.config/user-dirs.dirs), else $HOME/Downloads, else ./Downloads. Not created here.
+std::filesystem::path downloads_dir(const EnvLookup& env);
+
+}  // namespace lumaro

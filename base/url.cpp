@@ -1,0 +1,91 @@
+#include "base/url.h"
+
+#include <curl/curl.h>
+
+namespace lumaro {
+
+struct Url::Handle {
+  CURLU* url;
+  explicit Handle(CURLU* u) : url(u) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { curl_url_cleanup(url); }
+};
+
+namespace {
+
+std::string get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+}  // namespace
+
+Url::Url(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+Url::Url(const Url& other) : handle_(std::make_unique<Handle>(curl_url_dup(other.handle_->url))) {}
+Url& Url::operator=(const Url& other) {
+  if (this != &other) handle_ = std::make_unique<Handle>(curl_url_dup(other.handle_->url));
+  return *this;
+}
+Url::Url(Url&&) noexcept = default;
+Url& Url::operator=(Url&&) noexcept = default;
+Url::~Url() = default;
+
+std::optional<Url> Url::parse(std::string_view text) {
+  auto handle = std::make_unique<Handle>(curl_url());
+  if (handle->url == nullptr) return std::nullopt;
+  const std::string owned(text);
+  // Any scheme is accepted (the page may navigate anywhere); spaces and other bytes that a
+  // browser would percent-encode are encoded rather than refused.
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+  if (curl_url_set(handle->url, CURLUPART_URL, owned.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  // An authority is required: "about:blank" and "mailto:x" carry no host in the sense used here.
+  if (owned.find("://") == std::string::npos) return std::nullopt;
+  return Url(std::move(handle));
+}
+
+std::string Url::scheme() const { return get_part(handle_->url, CURLUPART_SCHEME); }
+std::string Url::host() const { return get_part(handle_->url, CURLUPART_HOST); }
+std::string Url::path() const {
+  std::string p = get_part(handle_->url, CURLUPART_PATH);
+  return p.empty() ? "/" : p;
+}
+std::string Url::query() const { return get_part(handle_->url, CURLUPART_QUERY); }
+std::string Url::fragment() const { return get_part(handle_->url, CURLUPART_FRAGMENT); }
+std::string Url::text() const { return get_part(handle_->url, CURLUPART_URL); }
+
+std::optional<Url> Url::with_host(std::string_view host) const {
+  if (host.empty()) return std::nullopt;
+  Url copy(*this);
+  const std::string owned(host);
+  if (curl_url_set(copy.handle_->url, CURLUPART_HOST, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // libcurl accepts some hosts on set that it then cannot print; re-check by reading back.
+  if (copy.host().empty()) return std::nullopt;
+  return copy;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view strip_leading_dots(std::string_view text) {
+  while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+  return text;
+}
+
+}  // namespace lumaro

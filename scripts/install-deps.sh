@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need. Safe to run again: apt-get skips
+# what is already there, and the package index is refreshed only when it is missing or stale.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: run as root (apt-get needs it)" >&2
+  exit 1
+fi
+
+# Build and unit tests.
+core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+      nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev)
+# The desktop application itself.
+desktop=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev)
+# Tools the tests use: signatures from the real minisign, a loopback HTTPS server, X and D-Bus.
+tools=(minisign openssl python3 ca-certificates xvfb xauth openbox xdotool x11-utils imagemagick
+       dbus dbus-x11 iproute2 procps)
+
+wanted=("${core[@]}" "${desktop[@]}" "${tools[@]}")
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+lists=(/var/lib/apt/lists/*_Packages)
+if [ ! -e "${lists[0]}" ] || [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages' -mmin +720 -print -quit)" ]; then
+  apt-get update -qq
+fi
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,39 @@
+// A cookie as the web view lists it, in plain C++ so that the session code never sees the web
+// engine's own types. Every web view backend converts its cookies to this.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lumaro {
+
+enum class CookieSameSite { strict, lax, none };
+
+struct WebViewCookie {
+  enum class Expiry { unknown, session, at };
+
+  std::string name;
+  std::string value;
+  std::optional<std::string> domain;
+  std::optional<std::string> path;
+  Expiry expiry = Expiry::unknown;
+  int64_t expires_unix = 0;  // whole seconds, UTC; meaningful only when expiry == at
+  std::optional<bool> secure;
+  std::optional<bool> http_only;
+  std::optional<CookieSameSite> same_site;
+};
+
+// The web view's cookie store as the session code sees it. The GTK backend answers on the UI
+// thread while the caller waits; tests use an in-memory list.
+class CookieSource {
+ public:
+  virtual ~CookieSource() = default;
+  // All cookies the web view holds, or the engine's error text.
+  virtual Result<std::vector<WebViewCookie>> list_cookies() = 0;
+};
+
+}  // namespace lumaro

@@ -1,0 +1,54 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace lumaro {
+namespace {
+
+TEST(Url, PartsOfAbsoluteUrls) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* path;
+  } cases[] = {
+      {"https://www.tandor.com/calendar", "www.tandor.com", "/calendar"},
+      {"https://www.tandor.com", "www.tandor.com", "/"},
+      {"https://WWW.Tandor.COM/a/b/?q=1#f", "WWW.Tandor.COM", "/a/b/"},
+      {"http://127.0.0.1:8080/x", "127.0.0.1", "/x"},
+      {"https://h/%7Bx%7D", "h", "/%7Bx%7D"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(ascii_lower(url->host()), ascii_lower(c.host)) << c.text;
+    EXPECT_EQ(url->path(), c.path) << c.text;
+  }
+  auto url = Url::parse("https://x.test/p?q=1#frag").value();
+  EXPECT_EQ(url.query(), "q=1");
+  EXPECT_EQ(url.fragment(), "frag");
+}
+
+TEST(Url, RejectsTextsWithoutAnAuthority) {
+  for (const char* text : {"about:blank", "about:blank#blocked", "", "calendar", "mailto:a@b.c", "https://"}) {
+    EXPECT_FALSE(Url::parse(text)) << text;
+  }
+}
+
+TEST(Url, WithHostKeepsEverythingElse) {
+  auto url = Url::parse("https://www.tandor.com/calendar?x=1").value();
+  auto moved = url.with_host("www.tandor.com.cn");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->text(), "https://www.tandor.com.cn/calendar?x=1");
+  EXPECT_EQ(url.text(), "https://www.tandor.com/calendar?x=1");
+  EXPECT_FALSE(url.with_host(""));
+  EXPECT_FALSE(url.with_host("bad host/with/slash"));
+}
+
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  EXPECT_EQ(ascii_lower("AbC-\xC3\x84"), "abc-\xC3\x84");
+  EXPECT_EQ(ascii_upper("x-tandor"), "X-TANDOR");
+  EXPECT_EQ(strip_leading_dots("..a.b"), "a.b");
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,107 @@
+// The tray subsystem's shared state: configuration copies, the live settings behind one mutex,
+// the host's extra menu items, the before-quit hook, and the process-wide quit flag.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "tray_base/settings.h"
+
+namespace lumaro {
+
+struct ExtraMenuItem {
+  std::string id;     // the menu id is "extra:" + id
+  std::string label;
+  friend bool operator==(const ExtraMenuItem&, const ExtraMenuItem&) = default;
+};
+
+// What the host hands to the tray subsystem. Defaults are those of a plain tray application.
+struct TrayBaseConfig {
+  std::string app_name = "App";
+  std::string settings_file_name = "settings.json";
+  std::vector<ExtraMenuItem> extra_items;
+  std::string main_window_label = "main";
+  std::map<std::string, Json> defaults;  // used only when there is no valid settings file
+  bool include_hide_item = true;
+  bool include_always_on_top_item = true;
+  bool show_on_start = true;
+};
+
+using BeforeQuitHook = std::function<void()>;
+
+class TrayBaseState {
+ public:
+  TrayBaseState(const TrayBaseConfig& config, std::filesystem::path settings_path,
+                PersistedSettings settings);
+
+  const std::string app_name;
+  const std::filesystem::path settings_path;
+  const std::string main_window_label;
+  const bool include_hide_item;
+  const bool include_always_on_top_item;
+  const bool show_on_start;
+
+  // Runs `fn` with the live settings while holding the settings mutex, and returns its result.
+  // The mutex is not recursive: `fn` must not build menus, touch windows or call back in here.
+  template <class Fn>
+  decltype(auto) with_settings(Fn&& fn) {
+    std::lock_guard lock(settings_mutex_);
+    return std::forward<Fn>(fn)(settings_);
+  }
+
+  // A copy of the live settings, taken under the mutex.
+  PersistedSettings settings_snapshot();
+
+  std::vector<ExtraMenuItem> extra_items();
+
+  // Stores the host's hook, replacing (and releasing) any earlier one.
+  void set_before_quit_hook(BeforeQuitHook hook);
+
+  enum class HookUse { take, share };
+  // take: the hook is removed and runs at most once more (Quit); share: it stays registered
+  // (the updater, whose install may fail and leave the application running).
+  std::shared_ptr<BeforeQuitHook> before_quit_hook(HookUse use);
+
+ private:
+  std::mutex settings_mutex_;
+  PersistedSettings settings_;
+  std::mutex extra_items_mutex_;
+  std::vector<ExtraMenuItem> extra_items_;
+  std::mutex hook_mutex_;
+  std::shared_ptr<BeforeQuitHook> hook_;
+};
+
+// Resolves nothing itself: the caller passes the settings folder (see settings_dir in
+// base/paths.h). Creates the folder (a failure is left for the save to report), loads the file
+// with the configuration's defaults and builds the state. Fails with load_settings' error.
+Result<std::shared_ptr<TrayBaseState>> init_tray_state(const TrayBaseConfig& config,
+                                                       const std::filesystem::path& settings_folder);
+
+// Runs the before-quit hook on a thread named "before-quit" and waits for it at most `limit`.
+// A hook still running after that goes on by itself. Returns at once when there is no hook.
+inline constexpr std::chrono::milliseconds kBeforeQuitLimit{5000};
+void run_before_quit_hook(TrayBaseState& state, TrayBaseState::HookUse use,
+                          std::chrono::milliseconds limit = kBeforeQuitLimit);
+
+// True once the application quits through one of its own quit paths. Shared by the close
+// handler, the exit interception, the cookie poll and the updater.
+class QuitFlag {
+ public:
+  bool is_set() const { return value_.load(); }
+  // Returns the previous value.
+  bool exchange(bool value) { return value_.exchange(value); }
+
+ private:
+  std::atomic<bool> value_{false};
+};
+
+}  // namespace lumaro
