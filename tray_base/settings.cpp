@@ -1,1 +1,225 @@
-// placeholder
+#include "tray_base/settings.h"
+
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+
+namespace lumaro {
+
+namespace {
+
+constexpr std::string_view kOpacityKey = "opacity";
+constexpr std::string_view kAlwaysOnTopKey = "alwaysOnTop";
+constexpr std::string_view kStartMinimisedKey = "startMinimised";
+constexpr std::string_view kWindowBoundsKey = "windowBounds";
+constexpr std::array<std::string_view, 4> kNamedKeys = {kOpacityKey, kAlwaysOnTopKey,
+                                                        kStartMinimisedKey, kWindowBoundsKey};
+
+bool is_named_key(std::string_view key) {
+  for (auto named : kNamedKeys) {
+    if (key == named) return true;
+  }
+  return false;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+struct DuplicateNamedKey {
+  std::string key;
+};
+
+// Reads the file's text as settings. Duplicates of the four named keys at the top level are an
+// error, because either value could be the one the user meant; any other repeated key keeps its
+// last value, the way a map would.
+Result<PersistedSettings> parse_settings(std::string_view text) {
+  std::array<bool, kNamedKeys.size()> seen{};
+  auto callback = [&seen](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (size_t k = 0; k < kNamedKeys.size(); ++k) {
+        if (key != kNamedKeys[k]) continue;
+        if (seen[k]) throw DuplicateNamedKey{key};
+        seen[k] = true;
+      }
+    }
+    return true;
+  };
+  Json root;
+  try {
+    root = Json::parse(text.begin(), text.end(), callback);
+  } catch (const DuplicateNamedKey& dup) {
+    return fail("duplicate key `" + dup.key + "`");
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+  if (!root.is_object()) return fail("settings are not a JSON object");
+
+  PersistedSettings settings;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const std::string& key = it.key();
+    Json& value = it.value();
+    if (key == kOpacityKey) {
+      if (!value.is_number()) return fail("`opacity` is not a number");
+      settings.opacity = value.get<double>();
+    } else if (key == kAlwaysOnTopKey || key == kStartMinimisedKey) {
+      if (!value.is_boolean()) return fail("`" + key + "` is not true or false");
+      (key == kAlwaysOnTopKey ? settings.always_on_top : settings.start_minimised) = value.get<bool>();
+    } else if (key == kWindowBoundsKey) {
+      if (!value.is_null()) settings.window_bounds = std::move(value);
+    } else {
+      settings.extra.emplace(key, std::move(value));
+    }
+  }
+  return settings;
+}
+
+PersistedSettings settings_from_defaults(const std::map<std::string, Json>& defaults) {
+  PersistedSettings settings;
+  for (const auto& [key, value] : defaults) {
+    if (key == kOpacityKey) {
+      if (value.is_number()) settings.opacity = normalise_opacity(value.get<double>());
+    } else if (key == kAlwaysOnTopKey) {
+      settings.always_on_top = value.is_boolean() && value.get<bool>();
+    } else if (key == kStartMinimisedKey) {
+      settings.start_minimised = value.is_boolean() && value.get<bool>();
+    } else if (key == kWindowBoundsKey) {
+      settings.window_bounds = value;
+    } else {
+      settings.extra[key] = value;
+    }
+  }
+  return settings;
+}
+
+// A file that cannot be parsed still holds whatever the user and the host stored in it, so it is
+// moved aside rather than overwritten. When even that fails the defaults replace it regardless.
+void keep_damaged_copy(const std::filesystem::path& path, std::string_view cause) {
+  std::filesystem::path damaged = path;
+  damaged += ".damaged";
+  if (!rename_file(path, damaged)) return;
+  log_line("[settings] damaged settings file kept as " + damaged.filename().string() + ": " +
+           std::string(cause));
+}
+
+}  // namespace
+
+double normalise_opacity(double value) {
+  if (!std::isfinite(value)) return 1.0;
+  double result = value < 0.35 ? 0.35 : value;
+  if (result > 1.0) result = 1.0;
+  if (std::fabs(result - 0.94) < 0.0001) result = 1.0;
+  return result;
+}
+
+std::string serialise_settings(const PersistedSettings& settings) {
+  std::string text = "{\n  \"opacity\": ";
+  text += Json(settings.opacity).dump();
+  text += ",\n  \"alwaysOnTop\": ";
+  text += settings.always_on_top ? "true" : "false";
+  text += ",\n  \"startMinimised\": ";
+  text += settings.start_minimised ? "true" : "false";
+  auto member = [&text](std::string_view key, const Json& value) {
+    text += ",\n  ";
+    text += json_quote(key);
+    text += ": ";
+    text += dump_json_pretty(value, 2);
+  };
+  if (settings.window_bounds) member(kWindowBoundsKey, *settings.window_bounds);
+  for (const auto& [key, value] : settings.extra) {
+    // A named key in `extra` would make the file name it twice, and the next start would then
+    // throw the whole file away.
+    if (!is_named_key(key)) member(key, value);
+  }
+  text += "\n}";
+  return text;
+}
+
+// No file (or no metadata): the defaults are saved and returned, and a failed save is the error.
+// A file that cannot be read or is not UTF-8 is the error, and nothing is written. A file that
+// does not parse is kept as "{name}.damaged" and replaced by the defaults. A file that parses is
+// returned with its opacity normalised, and rewritten only when normalising changed it.
+Result<PersistedSettings> load_settings(const std::filesystem::path& path,
+                                        const std::map<std::string, Json>& defaults) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    auto text = read_file(path);
+    if (!text) return fail("read settings", text.error());
+    if (!is_valid_utf8(*text)) return fail("read settings", "invalid UTF-8");
+    auto parsed = parse_settings(*text);
+    if (parsed) {
+      const double read = parsed->opacity;
+      parsed->opacity = normalise_opacity(read);
+      if (std::fabs(parsed->opacity - read) > DBL_EPSILON) {
+        // The file is repaired opportunistically; the settings in memory are right either way.
+        (void)save_settings(path, *parsed);
+      }
+      return parsed;
+    }
+    keep_damaged_copy(path, parsed.error());
+  }
+  PersistedSettings settings = settings_from_defaults(defaults);
+  if (auto saved = save_settings(path, settings); !saved) return std::unexpected(saved.error());
+  return settings;
+}
+
+Status save_settings(const std::filesystem::path& path, const PersistedSettings& settings) {
+  if (auto parent = path.parent_path(); !parent.empty()) {
+    if (auto made = make_directories(parent); !made) return fail("mkdir", made.error());
+  }
+  return replace_file_atomically(path, serialise_settings(settings));
+}
+
+Json settings_to_json_value(const PersistedSettings& settings) {
+  Json value = Json::object();
+  for (const auto& [key, extra] : settings.extra) {
+    if (!is_named_key(key)) value[key] = extra;
+  }
+  value[std::string(kOpacityKey)] = settings.opacity;
+  value[std::string(kAlwaysOnTopKey)] = settings.always_on_top;
+  value[std::string(kStartMinimisedKey)] = settings.start_minimised;
+  if (settings.window_bounds) value[std::string(kWindowBoundsKey)] = *settings.window_bounds;
+  return value;
+}
+
+}  // namespace lumaro

@@ -1,1 +1,428 @@
-// placeholder
+#include "tray_base/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace lumaro {
+namespace {
+
+using testing::TempDir;
+
+constexpr const char* kPlainDefaults =
+    "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false\n}";
+
+std::map<std::string, Json> json_map(const char* text) {
+  auto parsed = Json::parse(text);
+  return parsed.get<std::map<std::string, Json>>();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  return text ? *text : "<unreadable: " + text.error() + ">";
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  ASSERT_TRUE(write_file(path, text, 0644, Flush::no).has_value()) << path;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+PersistedSettings make(double opacity, bool always_on_top = false, bool start_minimised = false,
+                       std::optional<Json> window_bounds = std::nullopt,
+                       std::map<std::string, Json> extra = {}) {
+  PersistedSettings settings;
+  settings.opacity = opacity;
+  settings.always_on_top = always_on_top;
+  settings.start_minimised = start_minimised;
+  settings.window_bounds = std::move(window_bounds);
+  settings.extra = std::move(extra);
+  return settings;
+}
+
+TEST(NormaliseOpacity, ClampsToRangeAndTreats094AsFull) {
+  struct Case {
+    double value;
+    double expected;
+  } cases[] = {
+      {0.5, 0.5},
+      {0.35, 0.35},
+      {0.2, 0.35},
+      {-3.0, 0.35},
+      {-0.0, 0.35},
+      {1.0, 1.0},
+      {1.7, 1.0},
+      {0.94, 1.0},
+      {0.94005, 1.0},
+      {0.93992, 1.0},
+      {0.94011, 0.94011},
+      {0.93989, 0.93989},
+      {std::numeric_limits<double>::quiet_NaN(), 1.0},
+      {std::numeric_limits<double>::infinity(), 1.0},
+      {-std::numeric_limits<double>::infinity(), 1.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalise_opacity(c.value), c.expected) << c.value;
+  }
+}
+
+TEST(SerialiseSettings, WritesTheExactFileTextAndReadsItBack) {
+  struct Case {
+    const char* name;
+    PersistedSettings settings;
+    const char* text;
+  } cases[] = {
+      {"defaults", {}, kPlainDefaults},
+      {"flags and fraction",
+       make(0.35, true, true),
+       "{\n  \"opacity\": 0.35,\n  \"alwaysOnTop\": true,\n  \"startMinimised\": true\n}"},
+      {"shortest round-trip opacity",
+       make(0.1 + 0.7),
+       "{\n  \"opacity\": 0.7999999999999999,\n  \"alwaysOnTop\": false,\n"
+       "  \"startMinimised\": false\n}"},
+      {"bounds before extra, nested keys sorted",
+       make(1.0, false, false, Json::parse(R"({"y":-4,"x":10,"w":800.5,"d":{"b":[],"a":{}}})"),
+            {{"lumaroHost", "global"}}),
+       "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+       "  \"windowBounds\": {\n    \"d\": {\n      \"a\": {},\n      \"b\": []\n    },\n"
+       "    \"w\": 800.5,\n    \"x\": 10,\n    \"y\": -4\n  },\n"
+       "  \"lumaroHost\": \"global\"\n}"},
+      {"present null bounds",
+       make(1.0, false, false, Json(nullptr)),
+       "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+       "  \"windowBounds\": null\n}"},
+      {"extra in byte order, values as read",
+       make(1.0, false, false, std::nullopt,
+            {{"\xc3\xa9t\xc3\xa9", 1.0},
+             {"a", Json::array({1, 2.5, "x\"y\n"})},
+             {"Z", 18446744073709551615u},
+             {"b", -7},
+             {"e", Json::object()}}),
+       "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+       "  \"Z\": 18446744073709551615,\n  \"a\": [\n    1,\n    2.5,\n    \"x\\\"y\\n\"\n  ],\n"
+       "  \"b\": -7,\n  \"e\": {},\n  \"\xc3\xa9t\xc3\xa9\": 1.0\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serialise_settings(c.settings), c.text) << c.name;
+    TempDir dir;
+    write_text(dir / "settings.json", c.text);
+    auto loaded = load_settings(dir / "settings.json", {});
+    ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error();
+    // A present null reads back as absent; everything else comes back as it was.
+    PersistedSettings expected = c.settings;
+    if (expected.window_bounds && expected.window_bounds->is_null()) expected.window_bounds.reset();
+    EXPECT_EQ(*loaded, expected) << c.name;
+  }
+}
+
+TEST(SerialiseSettings, NamedKeyInExtraIsNotWrittenTwice) {
+  PersistedSettings settings = make(0.5, false, false, std::nullopt, {{"opacity", 0.9}, {"k", true}});
+  EXPECT_EQ(serialise_settings(settings),
+            "{\n  \"opacity\": 0.5,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+            "  \"k\": true\n}");
+  EXPECT_EQ(settings_to_json_value(settings).dump(),
+            R"({"alwaysOnTop":false,"k":true,"opacity":0.5,"startMinimised":false})");
+}
+
+TEST(SettingsToJsonValue, SortsKeysAndLeavesOutAbsentBounds) {
+  struct Case {
+    const char* name;
+    PersistedSettings settings;
+    const char* json;
+  } cases[] = {
+      {"defaults", {}, R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":false})"},
+      {"flags", make(0.35, false, true),
+       R"({"alwaysOnTop":false,"opacity":0.35,"startMinimised":true})"},
+      {"bounds and extra",
+       make(1.0, false, false, Json::parse(R"({"x":1})"), {{"lumaroHost", "cn"}, {"a", 2}}),
+       R"({"a":2,"alwaysOnTop":false,"lumaroHost":"cn","opacity":1.0,"startMinimised":false,"windowBounds":{"x":1}})"},
+      {"present null bounds", make(1.0, false, false, Json(nullptr)),
+       R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":false,"windowBounds":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settings_to_json_value(c.settings).dump(), c.json) << c.name;
+  }
+}
+
+TEST(LoadSettings, MissingFileCreatesFolderAndFileFromDefaults) {
+  struct Case {
+    const char* defaults;
+    const char* text;
+  } cases[] = {
+      {"{}", kPlainDefaults},
+      {R"({"opacity": 1.0})", kPlainDefaults},
+      {R"({"opacity": 1})", kPlainDefaults},
+      {R"({"opacity": 0.2})",
+       "{\n  \"opacity\": 0.35,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false\n}"},
+      {R"({"opacity": 0.94})", kPlainDefaults},
+      {R"({"opacity": "0.5"})", kPlainDefaults},
+      {R"({"opacity": null})", kPlainDefaults},
+      {R"({"alwaysOnTop": true, "startMinimised": true})",
+       "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": true,\n  \"startMinimised\": true\n}"},
+      {R"({"alwaysOnTop": "yes", "startMinimised": 1})", kPlainDefaults},
+      {R"({"windowBounds": null})",
+       "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+       "  \"windowBounds\": null\n}"},
+      {R"({"windowBounds": [3, 1.5]})",
+       "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+       "  \"windowBounds\": [\n    3,\n    1.5\n  ]\n}"},
+      {R"({"zeta": {}, "lumaroHost": "cn"})",
+       "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+       "  \"lumaroHost\": \"cn\",\n  \"zeta\": {}\n}"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto folder = dir / "new" / "app";
+    const auto path = folder / "settings.json";
+    auto loaded = load_settings(path, json_map(c.defaults));
+    ASSERT_TRUE(loaded.has_value()) << c.defaults << ": " << loaded.error();
+    EXPECT_EQ(read_text(path), c.text) << c.defaults;
+    EXPECT_EQ(serialise_settings(*loaded), c.text) << c.defaults;
+    EXPECT_EQ(mode_of(path), 0600u) << c.defaults;
+    EXPECT_EQ(mode_of(folder), 0700u) << c.defaults;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"}) << c.defaults;
+  }
+}
+
+// Files that parse: the opacity is normalised, and the file is rewritten only when that changed
+// it. `after` is null when the file must stay byte for byte as it was.
+TEST(LoadSettings, RepairsOpacityAndRewritesOnlyWhenItChanged) {
+  struct Case {
+    const char* text;
+    double opacity;
+    const char* after;
+  } cases[] = {
+      {R"({"opacity":0.5})", 0.5, nullptr},
+      {R"({"opacity": 1})", 1.0, nullptr},
+      {R"({"opacity": 1.0e0, "alwaysOnTop": true})", 1.0, nullptr},
+      {R"({})", 1.0, nullptr},
+      {R"({"opacity":0.94011})", 0.94011, nullptr},
+      {R"({"opacity":0.2})", 0.35,
+       "{\n  \"opacity\": 0.35,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false\n}"},
+      {R"({"opacity":0})", 0.35,
+       "{\n  \"opacity\": 0.35,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false\n}"},
+      {R"({"opacity":1.7,"startMinimised":true})", 1.0,
+       "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": true\n}"},
+      {R"({"opacity":0.94})", 1.0, kPlainDefaults},
+      {R"({"opacity":0.94005})", 1.0, kPlainDefaults},
+      {R"({"lumaroHost":"cn","opacity":0.2,"alwaysOnTop":true})", 0.35,
+       "{\n  \"opacity\": 0.35,\n  \"alwaysOnTop\": true,\n  \"startMinimised\": false,\n"
+       "  \"lumaroHost\": \"cn\"\n}"},
+      {R"({"windowBounds":null,"opacity":2})", 1.0, kPlainDefaults},
+      {R"({"windowBounds":{"y":2,"x":1.25,"s":{"b":1,"a":[]}},"opacity":2})", 1.0,
+       "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+       "  \"windowBounds\": {\n    \"s\": {\n      \"a\": [],\n      \"b\": 1\n    },\n"
+       "    \"x\": 1.25,\n    \"y\": 2\n  }\n}"},
+      // Repeats of keys that are not named ones, and repeats inside values, keep the last value.
+      {R"({"k":1,"k":2,"windowBounds":{"x":1,"x":3},"opacity":2})", 1.0,
+       "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+       "  \"windowBounds\": {\n    \"x\": 3\n  },\n  \"k\": 2\n}"},
+      {"\xef\xbb\xbf{\"opacity\":0.5}", 0.5, nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "settings.json";
+    write_text(path, c.text);
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_settings(path, json_map(R"({"alwaysOnTop": true, "x": 1})"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.text;
+    ASSERT_TRUE(loaded.has_value()) << c.text << ": " << loaded.error();
+    EXPECT_EQ(loaded->opacity, c.opacity) << c.text;
+    EXPECT_EQ(read_text(path), c.after ? c.after : c.text) << c.text;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"}) << c.text;
+  }
+}
+
+TEST(LoadSettings, IntegerOpacityAndOtherKeysSurviveLaterSaves) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  write_text(path, R"({"opacity": 1, "lumaroHost": {"region": "cn", "n": 2}, "alwaysOnTop": false})");
+  auto loaded = load_settings(path, {});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(read_text(path),
+            R"({"opacity": 1, "lumaroHost": {"region": "cn", "n": 2}, "alwaysOnTop": false})");
+
+  loaded->always_on_top = true;
+  ASSERT_TRUE(save_settings(path, *loaded).has_value());
+  EXPECT_EQ(read_text(path),
+            "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": true,\n  \"startMinimised\": false,\n"
+            "  \"lumaroHost\": {\n    \"n\": 2,\n    \"region\": \"cn\"\n  }\n}");
+  auto again = load_settings(path, {});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, *loaded);
+}
+
+// A file that exists but does not hold valid settings is moved aside as settings.json.damaged
+// (replacing an older copy), and the defaults take its place.
+TEST(LoadSettings, ReplacesUnparsableFileAndKeepsADamagedCopy) {
+  struct Case {
+    const char* text;
+    const char* cause;
+  } cases[] = {
+      {"", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+           "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"  \n", "[json.exception.parse_error.101] parse error at line 2, column 1: syntax error "
+               "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {R"({"opacity": 0.5,})",
+       "[json.exception.parse_error.101] parse error at line 1, column 17: syntax error while "
+       "parsing object key - unexpected '}'; expected string literal"},
+      {R"({"opacity": 0.5} x)",
+       "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while "
+       "parsing value - invalid literal; last read: '0.5} x'; expected end of input"},
+      {R"({"opacity": 1e400})",
+       "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {R"([{"opacity": 0.5}])", "settings are not a JSON object"},
+      {"null", "settings are not a JSON object"},
+      {R"("opacity")", "settings are not a JSON object"},
+      {R"({"opacity": "0.5"})", "`opacity` is not a number"},
+      {R"({"opacity": null})", "`opacity` is not a number"},
+      {R"({"alwaysOnTop": "true"})", "`alwaysOnTop` is not true or false"},
+      {R"({"startMinimised": null})", "`startMinimised` is not true or false"},
+      {R"({"alwaysOnTop": 0})", "`alwaysOnTop` is not true or false"},
+      {R"({"opacity": 0.5, "lumaroHost": "cn", "opacity": 0.5})", "duplicate key `opacity`"},
+      {R"({"alwaysOnTop": true, "alwaysOnTop": false})", "duplicate key `alwaysOnTop`"},
+      {R"({"windowBounds": null, "windowBounds": null})", "duplicate key `windowBounds`"},
+      {R"({"startMinimised": true, "x": {"startMinimised": 1}, "startMinimised": true})",
+       "duplicate key `startMinimised`"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "settings.json";
+    write_text(path, c.text);
+    write_text(dir / "settings.json.damaged", "an older copy");
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_settings(path, json_map(R"({"opacity": 1.0})"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("[settings] damaged settings file kept as settings.json.damaged: ") +
+                  c.cause + "\n")
+        << c.text;
+    ASSERT_TRUE(loaded.has_value()) << c.text << ": " << loaded.error();
+    EXPECT_EQ(*loaded, PersistedSettings{}) << c.text;
+    EXPECT_EQ(read_text(path), kPlainDefaults) << c.text;
+    EXPECT_EQ(read_text(dir / "settings.json.damaged"), c.text) << c.text;
+  }
+}
+
+TEST(LoadSettings, NamedKeysInNestedValuesAreNotDuplicates) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  const char* text = R"({"opacity":0.5,"windowBounds":{"opacity":1,"opacity":2},"x":[{"opacity":1}]})";
+  write_text(path, text);
+  auto loaded = load_settings(path, {});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->window_bounds, Json::parse(R"({"opacity":2})"));
+  EXPECT_EQ(read_text(path), text);
+}
+
+TEST(LoadSettings, DamagedFileThatCannotBeMovedAsideIsStillReplaced) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  write_text(path, "{");
+  // A non-empty folder in the way makes the rename fail.
+  ASSERT_TRUE(make_directories(dir / "settings.json.damaged" / "inside").has_value());
+  ::testing::internal::CaptureStderr();
+  auto loaded = load_settings(path, {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(read_text(path), kPlainDefaults);
+}
+
+// An existing file that cannot be read is an error, and nothing is written or moved.
+TEST(LoadSettings, UnreadableFileFailsAndWritesNothing) {
+  struct Case {
+    const char* name;
+    bool folder;
+    const char* bytes;
+    const char* error;
+  } cases[] = {
+      {"path is a folder", true, "", "read settings: Is a directory"},
+      {"stray continuation byte", false, "{\"lumaroHost\": \"\x80\"}", "read settings: invalid UTF-8"},
+      {"overlong slash", false, "{\"k\": \"\xc0\xaf\"}", "read settings: invalid UTF-8"},
+      {"surrogate", false, "{\"k\": \"\xed\xa0\x80\"}", "read settings: invalid UTF-8"},
+      {"truncated sequence", false, "{\"opacity\": 0.5}\xe2\x82", "read settings: invalid UTF-8"},
+      {"above U+10FFFF", false, "{\"k\": \"\xf4\x90\x80\x80\"}", "read settings: invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "settings.json";
+    if (c.folder) {
+      ASSERT_TRUE(make_directories(path).has_value());
+    } else {
+      write_text(path, c.bytes);
+    }
+    auto loaded = load_settings(path, {});
+    ASSERT_FALSE(loaded.has_value()) << c.name;
+    EXPECT_EQ(loaded.error(), c.error) << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"}) << c.name;
+    if (!c.folder) {
+      EXPECT_EQ(read_text(path), c.bytes) << c.name;
+    }
+  }
+}
+
+TEST(LoadSettings, FailedSaveOnTheDefaultsPathIsTheError) {
+  TempDir dir;
+  write_text(dir / "file", "x");
+  auto loaded = load_settings(dir / "file" / "settings.json", {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), "mkdir: Not a directory");
+}
+
+TEST(LoadSettings, FailedRepairSaveIsIgnored) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  write_text(path, R"({"opacity":0.2})");
+  // A folder where the temporary file would go makes the save fail.
+  const auto tmp = dir / ("settings.json.tmp." + std::to_string(::getpid()));
+  ASSERT_TRUE(make_directories(tmp).has_value());
+  auto loaded = load_settings(path, {});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->opacity, 0.35);
+  EXPECT_EQ(read_text(path), R"({"opacity":0.2})");
+}
+
+TEST(SaveSettings, ReplacesTheFileWholeAndOwnerOnly) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  write_text(path, std::string(4096, ' ') + "{}");
+  ASSERT_EQ(mode_of(path), 0644u);
+  ASSERT_TRUE(save_settings(path, make(0.5)).has_value());
+  EXPECT_EQ(read_text(path),
+            "{\n  \"opacity\": 0.5,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false\n}");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(SaveSettings, ReportsWhyItFailed) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  const auto tmp = dir / ("settings.json.tmp." + std::to_string(::getpid()));
+  ASSERT_TRUE(make_directories(tmp).has_value());
+  auto saved = save_settings(path, {});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "write tmp: Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace lumaro

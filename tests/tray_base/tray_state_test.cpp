@@ -1,1 +1,185 @@
-// placeholder
+#include "tray_base/tray_state.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <pthread.h>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace lumaro {
+namespace {
+
+using testing::TempDir;
+using HookUse = TrayBaseState::HookUse;
+
+std::shared_ptr<TrayBaseState> make_state(const TempDir& dir) {
+  auto state = init_tray_state(TrayBaseConfig{}, dir.path());
+  if (!state) throw std::runtime_error(state.error());
+  return *state;
+}
+
+TEST(InitTrayState, CreatesTheFolderLoadsTheFileAndCopiesTheConfig) {
+  TempDir dir;
+  TrayBaseConfig config;
+  config.app_name = "Lumaro Calendar";
+  config.settings_file_name = "prefs.json";
+  config.extra_items = {{"refresh", "Refresh"}, {"sign-out", "Sign Out"}};
+  config.main_window_label = "calendar";
+  config.defaults = {{"opacity", 1.0}, {"startMinimised", true}};
+  config.include_hide_item = false;
+  config.include_always_on_top_item = false;
+  config.show_on_start = false;
+
+  const auto folder = dir / "data" / "app";
+  auto state = init_tray_state(config, folder);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  const TrayBaseState& s = **state;
+  EXPECT_EQ(s.app_name, "Lumaro Calendar");
+  EXPECT_EQ(s.settings_path, folder / "prefs.json");
+  EXPECT_EQ(s.main_window_label, "calendar");
+  EXPECT_FALSE(s.include_hide_item);
+  EXPECT_FALSE(s.include_always_on_top_item);
+  EXPECT_FALSE(s.show_on_start);
+  EXPECT_EQ((*state)->extra_items(), config.extra_items);
+  EXPECT_TRUE((*state)->settings_snapshot().start_minimised);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(folder / "prefs.json").value_or(""),
+            "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": true\n}");
+}
+
+TEST(InitTrayState, ExistingFileWinsOverDefaultsAndChangesAreShared) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "settings.json", R"({"alwaysOnTop":true,"lumaroHost":"cn"})", 0600,
+                         Flush::no)
+                  .has_value());
+  TrayBaseConfig config;
+  config.defaults = {{"alwaysOnTop", false}};
+  auto state = init_tray_state(config, dir.path());
+  ASSERT_TRUE(state.has_value()) << state.error();
+  auto settings = (*state)->settings_snapshot();
+  EXPECT_TRUE(settings.always_on_top);
+  EXPECT_EQ(settings.extra.at("lumaroHost"), "cn");
+
+  bool was = (*state)->with_settings([](PersistedSettings& live) {
+    return std::exchange(live.always_on_top, false);
+  });
+  EXPECT_TRUE(was);
+  EXPECT_FALSE((*state)->settings_snapshot().always_on_top);
+}
+
+TEST(InitTrayState, FailsWithTheLoadError) {
+  struct Case {
+    const char* name;
+    const char* file_name;
+    const char* error;
+  } cases[] = {
+      {"settings path is a folder", "taken", "read settings: Is a directory"},
+      {"folder under a file", "file/settings.json", "mkdir: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(make_directories(dir / "taken").has_value());
+    ASSERT_TRUE(write_file(dir / "file", "x", 0600, Flush::no).has_value());
+    TrayBaseConfig config;
+    config.settings_file_name = c.file_name;
+    auto state = init_tray_state(config, dir.path());
+    ASSERT_FALSE(state.has_value()) << c.name;
+    EXPECT_EQ(state.error(), c.error) << c.name;
+  }
+}
+
+TEST(BeforeQuitHook, WithoutAHookReturnsAtOnce) {
+  TempDir dir;
+  auto state = make_state(dir);
+  // With nothing to wait for, the default five-second limit never comes into play.
+  run_before_quit_hook(*state, HookUse::take);
+  run_before_quit_hook(*state, HookUse::share);
+  state->set_before_quit_hook(BeforeQuitHook{});
+  run_before_quit_hook(*state, HookUse::share);
+}
+
+TEST(BeforeQuitHook, TakeRunsItOnceShareKeepsItRegistered) {
+  struct Case {
+    HookUse use;
+    int runs_after_three_calls;
+  } cases[] = {
+      {HookUse::take, 1},
+      {HookUse::share, 3},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto state = make_state(dir);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    state->set_before_quit_hook([runs] { ++*runs; });
+    for (int i = 0; i < 3; ++i) run_before_quit_hook(*state, c.use);
+    // Each call waits for the hook to finish, so the count is final here.
+    EXPECT_EQ(runs->load(), c.runs_after_three_calls) << static_cast<int>(c.use);
+    EXPECT_EQ(state->before_quit_hook(HookUse::share) != nullptr, c.use == HookUse::share)
+        << static_cast<int>(c.use);
+  }
+}
+
+TEST(BeforeQuitHook, RunsOnAThreadNamedBeforeQuit) {
+  TempDir dir;
+  auto state = make_state(dir);
+  auto name = std::make_shared<std::string>();
+  state->set_before_quit_hook([name] {
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    *name = buffer;
+  });
+  run_before_quit_hook(*state, HookUse::take);
+  EXPECT_EQ(*name, "before-quit");
+}
+
+TEST(BeforeQuitHook, SlowHookIsLeftRunningWhenTheLimitPasses) {
+  TempDir dir;
+  auto state = make_state(dir);
+  auto release = std::make_shared<std::latch>(1);
+  auto finished = std::make_shared<std::latch>(1);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  state->set_before_quit_hook([release, finished, done] {
+    release->wait();
+    done->store(true);
+    finished->count_down();
+  });
+  run_before_quit_hook(*state, HookUse::share, std::chrono::milliseconds(50));
+  // The caller got its answer while the hook is still blocked.
+  EXPECT_FALSE(done->load());
+  release->count_down();
+  finished->wait();
+  EXPECT_TRUE(done->load());
+}
+
+TEST(BeforeQuitHook, ThrowingHookDoesNotStopTheQuit) {
+  TempDir dir;
+  auto state = make_state(dir);
+  state->set_before_quit_hook([] { throw std::runtime_error("cookie save broke"); });
+  run_before_quit_hook(*state, HookUse::take);
+  EXPECT_EQ(state->before_quit_hook(HookUse::share), nullptr);
+}
+
+TEST(BeforeQuitHook, SettingAHookReleasesTheEarlierOne) {
+  TempDir dir;
+  auto state = make_state(dir);
+  auto first_capture = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = first_capture;
+  auto first_ran = std::make_shared<bool>(false);
+  state->set_before_quit_hook([capture = std::move(first_capture), first_ran] { *first_ran = true; });
+  auto second_ran = std::make_shared<bool>(false);
+  state->set_before_quit_hook([second_ran] { *second_ran = true; });
+  EXPECT_TRUE(watch.expired());
+  run_before_quit_hook(*state, HookUse::take);
+  EXPECT_FALSE(*first_ran);
+  EXPECT_TRUE(*second_ran);
+}
+
+}  // namespace
+}  // namespace lumaro
