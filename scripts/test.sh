@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The page scripts are tested in a DOM from the npm registry, pinned by its lock file.
+npm ci --prefix tests/webapp_host/page_scripts --no-audit --no-fund --loglevel=error >/dev/null
+
 build=${LUMARO_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DLUMARO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build"

@@ -1,0 +1,33 @@
+// Where a download from the page is saved, and what the user is told when it ends.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumaro {
+
+inline constexpr std::string_view kDefaultDownloadName = "download";
+
+// The path a download is written to: inside `downloads_folder` (created here if missing; errors are
+// left for the download to report), named after the final component of `proposed_path`, else the
+// last segment of the URL's path as written, else "download". A name that could leave the folder
+// or hides control characters is replaced by "download". An existing name gets " (1)" ...
+// " (9999)" before its extension; when all of those exist too, the unsuffixed name is returned.
+std::filesystem::path download_destination(const std::filesystem::path& downloads_folder,
+                                           std::string_view proposed_path, std::string_view url);
+
+struct DownloadNotice {
+  std::string title;
+  std::string body;
+  friend bool operator==(const DownloadNotice&, const DownloadNotice&) = default;
+};
+
+// The desktop notification for a finished download. The file is named by the final component of
+// `final_path`, or "file" when there is none or it is not valid UTF-8.
+DownloadNotice download_notification(std::string_view display_name,
+                                     const std::optional<std::filesystem::path>& final_path,
+                                     bool success);
+
+}  // namespace lumaro

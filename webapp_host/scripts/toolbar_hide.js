@@ -1,0 +1,35 @@
+(function () {
+  'use strict';
+  // The page's own toolbar is shrunk to nothing rather than removed: the page measures it to lay
+  // out its buttons and rebuilds half a toolbar when the element is gone.
+  var STYLE_ID = 'lumaro-win-toolbar-hide';
+  var CSS = '.hostos-toolbar-view, header.hostos-toolbar.app, header.hostos-toolbar, .cw-toolbar, header.hostos-toolbar .toolbar-view, .hostos-toolbar-view .toolbar-view, [class*="hostos-toolbar"] { position: absolute !important; top: 0 !important; left: 0 !important; width: 100% !important; height: 0 !important; min-height: 0 !important; max-height: 0 !important; margin: 0 !important; padding: 0 !important; border: 0 !important; opacity: 0 !important; visibility: hidden !important; pointer-events: none !important; z-index: -1 !important; }';
+
+  function inject() {
+    var style = document.getElementById(STYLE_ID);
+    if (!style) {
+      var parent = document.head || document.documentElement;
+      if (!parent) return;
+      style = document.createElement('style');
+      style.id = STYLE_ID;
+      parent.appendChild(style);
+    }
+    // The observer below sees this element too: writing an unchanged text would wake it again on
+    // every frame and starve the renderer.
+    if (style.textContent !== CSS) style.textContent = CSS;
+  }
+
+  inject();
+  if (!window.__lumaroBaseToolbarObserver && document.documentElement) {
+    var observer = new MutationObserver(function () {
+      if (window.__lumaroBaseToolbarPending) return;
+      window.__lumaroBaseToolbarPending = true;
+      requestAnimationFrame(function () {
+        window.__lumaroBaseToolbarPending = false;
+        inject();
+      });
+    });
+    observer.observe(document.documentElement, { childList: true, subtree: true });
+    window.__lumaroBaseToolbarObserver = observer;
+  }
+})();
