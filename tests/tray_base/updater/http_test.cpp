@@ -1,0 +1,374 @@
+// The check and the download against a real HTTPS server on loopback, with certificates from a
+// test authority that only these clients trust, and packages signed by the real minisign tool.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/temp_dir.h"
+#include "tests/tray_base/updater/tools.h"
+#include "tray_base/updater/http_client.h"
+#include "tray_base/updater/updater.h"
+
+namespace lumaro {
+namespace {
+
+using testing::HttpsServer;
+using testing::MinisignKey;
+using testing::TempDir;
+using testing::TestPki;
+using testing::base64;
+using Route = HttpsServer::Route;
+
+const std::string kDeb = std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
+
+class RecordingRunner : public ProcessRunner {
+ public:
+  Result<int> run_and_wait(const std::vector<std::string>& argv) override {
+    calls.push_back(argv);
+    return 0;
+  }
+  std::vector<std::vector<std::string>> calls;
+};
+
+class UpdaterHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    pki_ = new TestPki(TestPki::create(dir_->path(), "trusted"));
+    auto [cert, key] = pki_->issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    std::filesystem::create_directories(dir_->path() / "server");
+    server_ = new HttpsServer(dir_->path() / "server", cert, key);
+    key_ = new MinisignKey(dir_->path(), "release");
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete server_;
+    delete pki_;
+    delete dir_;
+  }
+  void SetUp() override {
+    server_->set_routes({});
+    server_->clear_requests();
+  }
+
+  UpdaterSettings settings(std::vector<std::string> endpoints) const {
+    UpdaterSettings s;
+    s.endpoints = std::move(endpoints);
+    s.pubkey = key_->pubkey_setting();
+    return s;
+  }
+
+  UpdaterEnvironment environment(std::string version = "1.2.3", std::string kind = "deb") {
+    UpdaterEnvironment env;
+    env.current_version = std::move(version);
+    env.target = {"linux", "x86_64", std::move(kind)};
+    env.product_name = "Lumaro Calendar";
+    env.temp_dir = tmp_.path();
+    env.http.user_agent = updater_user_agent();
+    env.http.ca_file = pki_->ca_cert.string();
+    env.runner = runner_;
+    return env;
+  }
+
+  std::unique_ptr<Updater> make(std::vector<std::string> endpoints, std::string version = "1.2.3") {
+    auto updater = Updater::create(settings(std::move(endpoints)), environment(std::move(version)));
+    if (!updater) throw std::runtime_error(updater.error());
+    return std::move(*updater);
+  }
+
+  static std::string url(std::string_view path) { return server_->url(path); }
+
+  static std::string manifest(const std::string& version, const std::string& package_url, const std::string& sig) {
+    return R"({"version": ")" + version + R"(", "platforms": {"linux-x86_64-deb": {"url": ")" + package_url +
+           R"(", "signature": ")" + sig + R"("}}})";
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline TestPki* pki_ = nullptr;
+  static inline HttpsServer* server_ = nullptr;
+  static inline MinisignKey* key_ = nullptr;
+  TempDir tmp_;
+  std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
+};
+
+TEST_F(UpdaterHttp, FindsANewerReleaseAndSendsTheHeaders) {
+  server_->set_routes({{"/linux/x86_64/1.2.3/deb/latest.json", {200, manifest("v1.3.0", url("/pkg.deb"), "c2ln")}}});
+  auto updater = make({url("/{{target}}/%7B%7Barch%7D%7D/{{current_version}}/{{bundle_type}}/latest.json")});
+  auto result = updater->check();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result->has_value());
+  const UpdateCandidate& c = **result;
+  EXPECT_EQ(c.current_version.text(), "1.2.3");
+  EXPECT_EQ(c.version.text(), "1.3.0");
+  EXPECT_EQ(c.download_url, url("/pkg.deb"));
+  EXPECT_EQ(c.signature, "c2ln");
+  EXPECT_EQ(c.installer_kind, "deb");
+  EXPECT_EQ(c.raw_json, manifest("v1.3.0", url("/pkg.deb"), "c2ln"));
+
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/linux/x86_64/1.2.3/deb/latest.json");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  EXPECT_EQ(requests[0].header("User-Agent"), updater_user_agent());
+  EXPECT_TRUE(std::regex_match(updater_user_agent(), std::regex(R"(lumaro-updater/\d+\.\d+\.\d+)")))
+      << updater_user_agent();
+}
+
+TEST_F(UpdaterHttp, NoContentEndsTheCheckAtOnce) {
+  server_->set_routes({{"/a", {204, ""}}, {"/b", {200, manifest("9.0.0", url("/p"), "s")}}});
+  auto result = make({url("/a"), url("/b")})->check();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(result->has_value());
+  ASSERT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(UpdaterHttp, EndpointOrderAndTheLastErrorRule) {
+  const std::string good = manifest("2.0.0", url("/p"), "s");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Route>> routes;
+    std::vector<std::string> endpoints;
+    const char* error;      // nullptr: an update to 2.0.0
+    const char* error_prefix;  // for texts of the HTTP client or the JSON reader
+  } cases[] = {
+      {"404 then 200", {{"/b", {200, good}}}, {"/a", "/b"}, nullptr, nullptr},
+      {"500 then 200", {{"/a", {500, "oops"}}, {"/b", {200, good}}}, {"/a", "/b"}, nullptr, nullptr},
+      {"malformed JSON then 200", {{"/a", {200, "{not json"}}, {"/b", {200, good}}}, {"/a", "/b"}, nullptr, nullptr},
+      {"only non-success answers", {{"/a", {500, ""}}}, {"/a", "/b"},
+       "Could not fetch a valid release JSON from the remote", nullptr},
+      {"a broken manifest is remembered past a later 404", {{"/a", {200, R"({"version": "2.0.0"})"}}}, {"/a", "/b"},
+       "the `url` field was not set on the updater response", nullptr},
+      {"malformed JSON", {{"/a", {200, "{not json"}}}, {"/a"}, nullptr, "[json.exception.parse_error."},
+      {"unreachable endpoint then 404", {}, {"https://127.0.0.1:1/latest.json", "/a"}, nullptr, "GET https://127.0.0.1:1/latest.json: "},
+      {"unreachable endpoint then 200", {{"/b", {200, good}}}, {"https://127.0.0.1:1/latest.json", "/b"}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    server_->set_routes(c.routes);
+    std::vector<std::string> endpoints;
+    for (const auto& e : c.endpoints) endpoints.push_back(e.starts_with("/") ? url(e) : e);
+    auto result = make(endpoints)->check();
+    if (c.error == nullptr && c.error_prefix == nullptr) {
+      ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error();
+      ASSERT_TRUE(result->has_value()) << c.what;
+      EXPECT_EQ((*result)->version.text(), "2.0.0") << c.what;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.what;
+      if (c.error) {
+        EXPECT_EQ(result.error(), c.error) << c.what;
+      }
+      if (c.error_prefix) {
+        EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << c.what << ": " << result.error();
+      }
+    }
+  }
+}
+
+TEST_F(UpdaterHttp, ManifestRulesAndVersionOrder) {
+  const std::string top = R"(, "url": ")" + url("/p") + R"(", "signature": "s"})";
+  struct Case {
+    std::string body;
+    const char* running;
+    const char* error;     // nullptr: no error
+    const char* version;   // the update found, or nullptr for none
+  } cases[] = {
+      {R"({"version": "1.2.3")" + top, "1.2.3", nullptr, nullptr},
+      {R"({"version": "1.2.2")" + top, "1.2.3", nullptr, nullptr},
+      {R"({"version": "1.2.3-beta")" + top, "1.2.3", nullptr, nullptr},
+      {R"({"version": "1.2.4-beta")" + top, "1.2.3", nullptr, "1.2.4-beta"},
+      {R"({"version": "vv1.2.4")" + top, "1.2.3", nullptr, "1.2.4"},
+      {R"({"name": "1.3.0")" + top, "1.2.3", nullptr, "1.3.0"},
+      {R"({"name": "1.3.0", "version": "1.3.0")" + top, "1.2.3", "duplicate field `version`", nullptr},
+      {R"({"notes": "x")" + top, "1.2.3", "missing field `version`", nullptr},
+      {R"({"version": "1.3.0", "pub_date": "2024-05-01 10:00")" + top, "1.2.3",
+       "invalid value for `pub_date`: expected `T` between date and time", nullptr},
+      {R"({"version": "1.3.0", "signature": "s"})", "1.2.3", "the `url` field was not set on the updater response", nullptr},
+      {R"({"version": "1.3.0", "url": "https://r.example/p"})", "1.2.3",
+       "the `signature` field was not set on the updater response", nullptr},
+      {R"({"version": "1.3.0", "platforms": {"linux-x86_64-rpm": {"url": "https://r.example/p", "signature": "s"}}})",
+       "1.2.3",
+       "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the response "
+       "`platforms` object",
+       nullptr},
+      // An older release needs no package for this platform: there is nothing to choose.
+      {R"({"version": "1.0.0", "platforms": {}})", "1.2.3", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    server_->set_routes({{"/latest.json", {200, c.body}}});
+    auto result = make({url("/latest.json")}, c.running)->check();
+    if (c.error) {
+      ASSERT_FALSE(result.has_value()) << c.body;
+      EXPECT_EQ(result.error(), c.error) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << c.body << ": " << result.error();
+    if (c.version) {
+      ASSERT_TRUE(result->has_value()) << c.body;
+      EXPECT_EQ((*result)->version.text(), c.version) << c.body;
+    } else {
+      EXPECT_FALSE(result->has_value()) << c.body;
+    }
+  }
+}
+
+TEST_F(UpdaterHttp, UntrustedOrMisnamedCertificatesAreRejected) {
+  TempDir other_dir;
+  auto untrusted_pki = TestPki::create(other_dir.path(), "untrusted");
+  struct Case {
+    const char* what;
+    const TestPki& pki;
+    const char* alt_names;
+  } cases[] = {
+      {"authority the client does not trust", untrusted_pki, "DNS:localhost,IP:127.0.0.1"},
+      {"trusted authority, another host name", *pki_, "DNS:updates.example"},
+  };
+  for (const auto& c : cases) {
+    auto [cert, key] = c.pki.issue(std::string("cert-") + std::to_string(&c - cases), c.alt_names);
+    auto server_dir = other_dir / ("server-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(server_dir);
+    HttpsServer other(server_dir, cert, key);
+    other.set_routes({{"/latest.json", {200, manifest("9.0.0", url("/p"), "s")}}});
+    auto result = make({other.url("/latest.json")})->check();
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_TRUE(result.error().starts_with("GET " + other.url("/latest.json") + ": ")) << c.what << ": " << result.error();
+    EXPECT_TRUE(other.requests().empty()) << c.what << ": no request may reach a server that failed verification";
+  }
+}
+
+TEST_F(UpdaterHttp, TheClientRefusesPlainHttpUnlessAllowed) {
+  HttpOptions options;
+  options.user_agent = updater_user_agent();
+  auto refused = HttpClient(options).get("http://127.0.0.1:1/latest.json", "application/json");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("Protocol \"http\" not supported"), std::string::npos) << refused.error();
+
+  options.allow_insecure_transport = true;
+  auto allowed = HttpClient(options).get("http://127.0.0.1:1/latest.json", "application/json");
+  ASSERT_FALSE(allowed.has_value());
+  EXPECT_EQ(allowed.error().find("Protocol \"http\" not supported"), std::string::npos) << allowed.error();
+}
+
+TEST_F(UpdaterHttp, NoEndpointsMeansNoUpdater) {
+  auto updater = Updater::create(settings({}), environment());
+  ASSERT_FALSE(updater.has_value());
+  EXPECT_EQ(updater.error(), "Updater does not have any endpoints set.");
+}
+
+TEST_F(UpdaterHttp, DownloadStatusLengthAndProgress) {
+  const std::string body(1024, 'x');
+  struct Case {
+    const char* what;
+    Route route;
+    std::optional<std::uint64_t> total;
+    const char* error;
+  } cases[] = {
+      {"exact length", {200, body}, 1024, nullptr},
+      {"plus sign", {200, body, {{"Content-Length", "+1024"}}, false}, 1024, nullptr},
+      {"not a number", {200, body, {{"Content-Length", "abc"}}, false}, std::nullopt, nullptr},
+      {"no length", {200, body, {}, false}, std::nullopt, nullptr},
+      {"not found", {404, "missing"}, std::nullopt, "`Download request failed with status: 404`"},
+      {"server error", {503, ""}, std::nullopt, "`Download request failed with status: 503`"},
+  };
+  auto updater = make({url("/latest.json")});
+  for (const auto& c : cases) {
+    server_->set_routes({{"/pkg", c.route}});
+    server_->clear_requests();
+    UpdateCandidate candidate;
+    candidate.download_url = url("/pkg");
+    size_t progress_bytes = 0;
+    int progress_calls = 0;
+    int completions = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    auto downloaded = updater->download(
+        candidate,
+        [&](size_t chunk, std::optional<std::uint64_t> total) {
+          progress_bytes += chunk;
+          ++progress_calls;
+          totals.push_back(total);
+        },
+        [&] { ++completions; });
+    auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1u) << c.what;
+    EXPECT_EQ(requests[0].header("Accept"), "application/octet-stream") << c.what;
+    EXPECT_EQ(requests[0].header("User-Agent"), updater_user_agent()) << c.what;
+    if (c.error) {
+      ASSERT_FALSE(downloaded.has_value()) << c.what;
+      EXPECT_EQ(downloaded.error(), c.error) << c.what;
+      EXPECT_EQ(progress_calls, 0) << c.what;
+      EXPECT_EQ(completions, 0) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(downloaded.has_value()) << c.what << ": " << downloaded.error();
+    EXPECT_EQ(*downloaded, body) << c.what;
+    EXPECT_EQ(progress_bytes, body.size()) << c.what;
+    EXPECT_GE(progress_calls, 1) << c.what;
+    for (const auto& total : totals) EXPECT_EQ(total, c.total) << c.what;
+    EXPECT_EQ(completions, 1) << c.what;
+  }
+}
+
+TEST_F(UpdaterHttp, FollowsRedirectsOnCheckAndDownload) {
+  const std::string body(300, 'p');
+  server_->set_routes({{"/releases/latest/download/latest.json", {302, "", {{"Location", url("/v1.3.0/latest.json")}}}},
+                       {"/v1.3.0/latest.json", {200, manifest("1.3.0", url("/releases/latest/download/pkg.deb"), "s")}},
+                       {"/releases/latest/download/pkg.deb", {302, "", {{"Location", "/v1.3.0/pkg.deb"}}}},
+                       {"/v1.3.0/pkg.deb", {200, body}}});
+  auto updater = make({url("/releases/latest/download/latest.json")});
+  auto checked = updater->check();
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  ASSERT_TRUE(checked->has_value());
+  std::vector<std::optional<std::uint64_t>> totals;
+  auto downloaded = updater->download(**checked, [&](size_t, std::optional<std::uint64_t> total) { totals.push_back(total); }, {});
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+  EXPECT_EQ(*downloaded, body);
+  ASSERT_FALSE(totals.empty());
+  EXPECT_EQ(totals.front(), 300u) << "the total is the final answer's, not the redirect's";
+  EXPECT_EQ(server_->requests().size(), 4u);
+}
+
+TEST_F(UpdaterHttp, DownloadVerifyAndInstall) {
+  server_->set_routes({{"/pkg.deb", {200, kDeb}}});
+  auto updater = make({url("/latest.json")});
+  UpdateCandidate candidate;
+  candidate.version = *SemVer::parse("1.3.0");
+  candidate.download_url = url("/pkg.deb");
+  candidate.signature = base64(key_->sign(kDeb));
+  auto status = updater->download_and_install(candidate, {}, {});
+  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_EQ(runner_->calls.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(runner_->calls[0].back()).filename(), "Lumaro Calendar-1.3.0-installer.deb");
+}
+
+TEST_F(UpdaterHttp, NothingTouchesTheDiskBeforeTheSignatureVerifies) {
+  TempDir other_key_dir;
+  MinisignKey other(other_key_dir.path(), "other");
+  std::string tampered = kDeb;
+  tampered.back() = '!';
+  struct Case {
+    const char* what;
+    std::string served;
+    std::string signature;
+    const char* error;
+  } cases[] = {
+      {"signed with another key", kDeb, base64(other.sign(kDeb)),
+       "The signature was created with a different key than the one provided"},
+      {"tampered package", tampered, base64(key_->sign(kDeb)), "The signature verification failed"},
+      {"legacy signature of a tampered package", tampered, base64(key_->sign(kDeb, MinisignKey::Mode::legacy)),
+       "The signature verification failed"},
+  };
+  auto updater = make({url("/latest.json")});
+  for (const auto& c : cases) {
+    server_->set_routes({{"/pkg.deb", {200, c.served}}});
+    UpdateCandidate candidate;
+    candidate.version = *SemVer::parse("1.3.0");
+    candidate.download_url = url("/pkg.deb");
+    candidate.signature = c.signature;
+    auto status = updater->download_and_install(candidate, {}, {});
+    ASSERT_FALSE(status.has_value()) << c.what;
+    EXPECT_EQ(status.error(), c.error) << c.what;
+    EXPECT_TRUE(runner_->calls.empty()) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,164 @@
+#include "tray_base/updater/update_flow.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace lumaro {
+
+namespace {
+
+constexpr std::string_view kStatusEvent = "updater:status";
+
+void write_log(const UpdateContext& context, const std::string& line) {
+  if (context.log) {
+    context.log(line);
+  } else {
+    log_line(line);
+  }
+}
+
+void show(const UpdateContext& context, bool interactive, const std::string& app_name, std::string_view subject,
+          const std::string& text) {
+  if (!interactive) return;
+  show_update_dialog(*context.shell, app_name + " \u2014 " + std::string(subject), text);
+}
+
+std::string version_text(const std::string& version) {
+  auto parsed = SemVer::parse(version);
+  return parsed ? parsed->text() : version;
+}
+
+}  // namespace
+
+UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::shared_ptr<TrayBaseState> state,
+                                  std::shared_ptr<QuitFlag> quit_flag, const UpdaterSettings& settings,
+                                  const AppConfig& config) {
+  // The program file must be known before any install replaces it.
+  launch_info();
+  UpdateContext context;
+  context.shell = std::move(shell);
+  context.state = std::move(state);
+  context.quit_flag = std::move(quit_flag);
+  context.product_name = config.display_name;
+  context.running_version = config.version;
+  context.is_release_build = config.release_build;
+  context.make_updater = [settings, config]() -> Result<std::unique_ptr<UpdaterOps>> {
+    auto env = native_updater_environment(settings, config.version, config.installer_kind, config.display_name);
+    auto updater = Updater::create(settings, std::move(env));
+    if (!updater) return fail(updater.error());
+    return std::unique_ptr<UpdaterOps>(std::move(*updater));
+  };
+  return context;
+}
+
+void show_update_dialog(UpdateShell& shell, const std::string& title, const std::string& text) {
+  shell.show_info_dialog(title, text);
+}
+
+void emit_update_status(UpdateShell& shell, std::string_view status, std::optional<std::string_view> detail) {
+  // Written by hand: the page reads "detail" before "status".
+  std::string payload = "{\"detail\":";
+  payload += detail ? json_quote(*detail) : "null";
+  payload += ",\"status\":";
+  payload += json_quote(status);
+  payload += "}";
+  shell.emit_event(std::string(kStatusEvent), payload);
+}
+
+void check_for_updates(const UpdateContext& context, bool interactive) {
+  const std::string app_name = context.state ? context.state->app_name : context.product_name;
+  UpdateShell& shell = *context.shell;
+
+  auto updater = context.make_updater();
+  if (!updater) {
+    write_log(context, "[updater] unavailable: " + updater.error());
+    show(context, interactive, app_name, "Check for Updates", "Could not check for updates.\n\n" + updater.error());
+    emit_update_status(shell, "error", updater.error());
+    return;
+  }
+
+  if (interactive) emit_update_status(shell, "checking", std::nullopt);
+
+  auto checked = (*updater)->check();
+  if (!checked) {
+    write_log(context, "[updater] check failed: " + checked.error());
+    show(context, interactive, app_name, "Check for Updates", "Could not check for updates.\n\n" + checked.error());
+    emit_update_status(shell, "error", checked.error());
+    return;
+  }
+
+  if (!checked->has_value()) {
+    const std::string current = version_text(context.running_version);
+    show(context, interactive, app_name, "Up to Date", "You're running the latest version (" + current + ").");
+    emit_update_status(shell, "uptodate", current);
+    return;
+  }
+
+  const UpdateCandidate& candidate = **checked;
+  const std::string current = candidate.current_version.text();
+  const std::string found = candidate.version.text();
+  write_log(context, "[updater] found " + current + " -> " + found + ", downloading\u2026");
+
+  const std::string available = "Version " + found + " is available (you have " + current + ").\n\n";
+  if (!context.is_release_build) {
+    show(context, interactive, app_name, "Update Available", available + "Install a release build to apply updates.");
+    emit_update_status(shell, "available", found);
+    return;
+  }
+  show(context, interactive, app_name, "Update Available", available + "Downloading and installing\u2026");
+  emit_update_status(shell, "available", found);
+
+  // From here on a close or exit request is let through instead of hiding the window.
+  if (context.quit_flag) context.quit_flag->exchange(true);
+  // The hook stays registered: the application keeps running if the install fails.
+  if (context.state) run_before_quit_hook(*context.state, TrayBaseState::HookUse::share, context.before_quit_limit);
+
+  auto installed = (*updater)->download_and_install(candidate, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  if (installed) {
+    installed = shell.restart();
+    if (installed) return;  // a real restart never returns; only a stand-in shell gets here
+  }
+
+  if (context.quit_flag) context.quit_flag->exchange(false);
+  write_log(context, "[updater] install failed: " + installed.error());
+  show(context, interactive, app_name, "Update Failed", "Could not install the update.\n\n" + installed.error());
+  emit_update_status(shell, "error", installed.error());
+}
+
+void run_update_loop(std::shared_ptr<const UpdateContext> context, const UpdateSleep& sleep) {
+  do {
+    std::shared_ptr<const UpdateContext> copy = context;
+    check_for_updates(*copy, /*interactive=*/false);
+  } while (sleep(update_check_interval));
+}
+
+void start_update_thread(std::shared_ptr<const UpdateContext> context) {
+  // The program file must be known before any install replaces it.
+  launch_info();
+  try {
+    std::thread([context = std::move(context)] {
+      pthread_setname_np(pthread_self(), "updater");
+      run_update_loop(context, [](std::chrono::seconds pause) {
+        std::this_thread::sleep_for(pause);
+        return true;
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread there are no background checks; manual checks still work.
+  }
+}
+
+void start_manual_update_check(std::shared_ptr<const UpdateContext> context) {
+  try {
+    std::thread([context = std::move(context)] { check_for_updates(*context, /*interactive=*/true); }).detach();
+  } catch (const std::system_error&) {
+    // Nothing was started, so nothing will be reported; there is no one else to tell.
+  }
+}
+
+}  // namespace lumaro

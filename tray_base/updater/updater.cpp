@@ -1,0 +1,160 @@
+#include "tray_base/updater/updater.h"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include "tray_base/updater/installer.h"
+#include "tray_base/updater/minisign.h"
+
+namespace lumaro {
+
+namespace {
+
+constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
+constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+
+}  // namespace
+
+std::string updater_user_agent() { return std::string("lumaro-updater/") + LUMARO_UPDATER_VERSION; }
+
+std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  for (char c : *value) {
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+  }
+  std::string_view digits = *value;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t total = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return total;
+}
+
+UpdaterEnvironment native_updater_environment(const UpdaterSettings& settings, std::string current_version,
+                                              std::string installer_kind, std::string product_name) {
+  UpdaterEnvironment env;
+  env.current_version = std::move(current_version);
+  env.target = native_update_target(installer_kind);
+  env.product_name = std::move(product_name);
+  std::error_code ec;
+  env.temp_dir = std::filesystem::temp_directory_path(ec);
+  if (ec) env.temp_dir = "/tmp";
+  env.running_as_root = ::geteuid() == 0;
+  env.http.user_agent = updater_user_agent();
+  env.http.allow_insecure_transport = settings.dangerous_insecure_transport_protocol;
+  env.http.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
+  env.http.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
+  env.runner = std::make_shared<SpawnProcessRunner>();
+  return env;
+}
+
+Updater::Updater(UpdaterSettings settings, UpdaterEnvironment environment, SemVer current_version)
+    : settings_(std::move(settings)),
+      environment_(std::move(environment)),
+      current_version_(std::move(current_version)),
+      http_(environment_.http) {}
+
+Result<std::unique_ptr<Updater>> Updater::create(UpdaterSettings settings, UpdaterEnvironment environment) {
+  if (settings.endpoints.empty()) return fail(std::string(kNoEndpoints));
+  auto current = SemVer::parse(environment.current_version);
+  if (!current) return fail("current version", current.error());
+  if (!environment.runner) environment.runner = std::make_shared<SpawnProcessRunner>();
+  return std::unique_ptr<Updater>(new Updater(std::move(settings), std::move(environment), std::move(*current)));
+}
+
+Result<std::optional<UpdateCandidate>> Updater::check() {
+  if (settings_.endpoints.empty()) return fail(std::string(kNoEndpoints));
+  std::optional<std::string> last_error;
+  std::optional<ReleaseManifest> manifest;
+  std::string raw_json;
+  for (const auto& endpoint : settings_.endpoints) {
+    const std::string url = expand_endpoint(endpoint, current_version_, environment_.target);
+    auto response = http_.get(url, "application/json");
+    if (!response) {
+      last_error = response.error();
+      continue;
+    }
+    const long status = response->head.status;
+    if (status == 204) return std::optional<UpdateCandidate>{};
+    if (status < 200 || status > 299) continue;
+    auto parsed = parse_release_manifest(response->body);
+    if (!parsed) {
+      last_error = parsed.error();
+      continue;
+    }
+    manifest = std::move(*parsed);
+    raw_json = std::move(response->body);
+    break;
+  }
+  if (!manifest) return fail(last_error.value_or(std::string(kNoValidRelease)));
+
+  // Only a strictly later release is offered: never a downgrade, never the same version again.
+  if (!(manifest->version > current_version_)) return std::optional<UpdateCandidate>{};
+
+  auto package = choose_package(*manifest, environment_.target);
+  if (!package) return fail(package.error());
+  UpdateCandidate candidate;
+  candidate.current_version = current_version_;
+  candidate.version = manifest->version;
+  candidate.notes = manifest->notes;
+  candidate.pub_date = manifest->pub_date;
+  candidate.download_url = std::move(package->url);
+  candidate.signature = std::move(package->signature);
+  candidate.installer_kind = environment_.target.installer_kind;
+  candidate.raw_json = std::move(raw_json);
+  return std::optional<UpdateCandidate>(std::move(candidate));
+}
+
+Result<std::string> Updater::download(const UpdateCandidate& candidate, const ProgressFn& on_progress,
+                                      const CompleteFn& on_complete) const {
+  std::string buffer;
+  std::optional<std::uint64_t> total;
+  auto head = http_.get_streaming(
+      candidate.download_url, "application/octet-stream",
+      [&total](const HttpHead& head) {
+        if (head.status < 200 || head.status > 299) return false;
+        total = parse_content_length(head.header("Content-Length"));
+        return true;
+      },
+      [&](std::string_view chunk) {
+        buffer.append(chunk);
+        if (on_progress) on_progress(chunk.size(), total);
+      },
+      // A Content-Length that does not parse only means the total is unknown.
+      HttpClient::BodyEnd::at_close);
+  if (!head) return fail(head.error());
+  if (head->status < 200 || head->status > 299) {
+    return fail("`Download request failed with status: " + std::to_string(head->status) + "`");
+  }
+  if (on_complete) on_complete();
+  return buffer;
+}
+
+Status Updater::install(const UpdateCandidate& candidate, std::string_view verified_package) const {
+#if defined(__linux__)
+  LinuxInstallInputs inputs;
+  inputs.product_name = environment_.product_name;
+  inputs.version = candidate.version.text();
+  inputs.temp_dir = environment_.temp_dir;
+  inputs.running_as_root = environment_.running_as_root;
+  return install_linux_package(verified_package, inputs, *environment_.runner);
+#else
+  (void)candidate;
+  (void)verified_package;
+  return fail("install", "no installer for this platform");
+#endif
+}
+
+Status Updater::download_and_install(const UpdateCandidate& candidate, const ProgressFn& on_progress,
+                                     const CompleteFn& on_complete) {
+  auto package = download(candidate, on_progress, on_complete);
+  if (!package) return fail(package.error());
+  if (auto verified = verify_minisign(*package, settings_.pubkey, candidate.signature); !verified) {
+    return fail(verified.error());
+  }
+  return install(candidate, *package);
+}
+
+}  // namespace lumaro
