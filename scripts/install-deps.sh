@@ -15,9 +15,11 @@ core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
 desktop=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev)
 # Tools the tests use: signatures from the real minisign, a loopback HTTPS server, X and D-Bus.
 tools=(minisign openssl python3 ca-certificates xvfb xauth openbox xdotool x11-utils imagemagick
-       dbus dbus-x11 iproute2 procps)
+       dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi)
 
 wanted=("${core[@]}" "${desktop[@]}" "${tools[@]}")
+# The page-script tests run under Node.js; machines that come without it get Debian's.
+command -v node >/dev/null && command -v npm >/dev/null || wanted+=(nodejs npm)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

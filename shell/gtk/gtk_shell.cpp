@@ -1,0 +1,379 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include "shell/gtk/compat.h"
+
+#include <glib-unix.h>
+#include <libnotify/notify.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/paths.h"
+
+namespace lumaro::shell {
+
+Result<int> run_application(AppBuilder builder, ShellContext context) {
+  // The application object is never destroyed: worker threads hold references to it until the
+  // process ends, which it does right after this returns.
+  auto* app = new gtk::GtkShellApp(std::move(builder), std::move(context));
+  return app->run();
+}
+
+namespace gtk {
+namespace {
+
+std::vector<std::string> read_process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// The languages the spell checker uses: the user's locale names in the "en_US" form.
+std::vector<std::string> spell_checking_languages() {
+  std::vector<std::string> languages;
+  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
+    std::string value = *name;
+    if (value == "C" || value == "POSIX" || value.find_first_of(".@") != std::string::npos) continue;
+    languages.push_back(value);
+  }
+  return languages;
+}
+
+struct IdleTask {
+  std::function<void()> task;
+};
+
+gboolean run_idle_task(gpointer data) {
+  static_cast<IdleTask*>(data)->task();
+  return G_SOURCE_REMOVE;
+}
+
+void free_idle_task(gpointer data) { delete static_cast<IdleTask*>(data); }
+
+}  // namespace
+
+GtkShellApp::GtkShellApp(AppBuilder builder, ShellContext context)
+    : builder_(std::move(builder)), context_(std::move(context)), arguments_(read_process_arguments()) {}
+
+GtkShellApp::~GtkShellApp() {
+  for (guint source : signal_sources_) g_source_remove(source);
+  connections_.clear();
+  windows_.clear();
+}
+
+Result<int> GtkShellApp::run() {
+  ui_thread_ = std::this_thread::get_id();
+  application_ = GObjectPtr<GtkApplication>::adopt(
+      gtk_application_new(context_.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+  if (!application_) return fail("build application", "gtk_application_new failed");
+  g_object_set(application_.get(), "register-session", TRUE, nullptr);
+  connections_.push_back(connect_signal(application_.get(), "activate", &on_activate, this));
+  connections_.push_back(connect_signal(application_.get(), "query-end", &on_query_end, this));
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources_.push_back(g_unix_signal_add(signal_number, &on_exit_signal, this));
+  }
+  notify_init(context_.product_name.c_str());
+
+  // GApplication would read the program's own arguments as files to open.
+  g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
+  loop_ended_ = true;
+
+  // Windows go before the loop's objects, while GTK can still tear them down in order.
+  for (auto& window : windows_) window->destroy();
+  windows_.clear();
+  notify_uninit();
+  if (setup_error_) return fail("Failed to setup app", *setup_error_);
+  return exit_code_;
+}
+
+void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  if (self->setup_done_) return;
+  self->setup_done_ = true;
+  // A tray application lives on while its window is hidden or gone.
+  g_application_hold(G_APPLICATION(application));
+
+  if (!self->context_.default_window_icon_rgba.empty()) {
+    int size = self->context_.default_window_icon_size;
+    GBytes* bytes = g_bytes_new_static(self->context_.default_window_icon_rgba.data(),
+                                       self->context_.default_window_icon_rgba.size());
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
+    g_bytes_unref(bytes);
+    if (pixbuf) gtk_window_set_default_icon(pixbuf.get());
+  }
+
+  if (self->builder_.setup) {
+    auto status = self->builder_.setup(*self);
+    if (!status) {
+      self->setup_error_ = status.error();
+      g_application_release(G_APPLICATION(application));
+      g_application_quit(G_APPLICATION(application));
+    }
+  }
+}
+
+void GtkShellApp::on_query_end(GtkApplication*, gpointer data) {
+  static_cast<GtkShellApp*>(data)->handle_exit_request(0);
+}
+
+gboolean GtkShellApp::on_exit_signal(gpointer data) {
+  static_cast<GtkShellApp*>(data)->handle_exit_request(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkShellApp::request_exit(int code) {
+  if (on_ui_thread()) {
+    handle_exit_request(code);
+    return;
+  }
+  auto posted = post_to_ui([this, code] { handle_exit_request(code); });
+  (void)posted;  // the loop has ended already: the process is on its way out
+}
+
+void GtkShellApp::handle_exit_request(int code) {
+  if (loop_ended_) return;
+  ExitRequest request{code, false};
+  if (builder_.exit_requested) builder_.exit_requested(*this, request);
+  if (request.prevent_exit) return;
+  exit_code_ = request.code;
+  g_application_quit(G_APPLICATION(application_.get()));
+}
+
+Status GtkShellApp::post_to_ui(std::function<void()> task) {
+  if (loop_ended_) return fail("post_to_ui", "event loop has ended");
+  auto* idle = new IdleTask{std::move(task)};
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_idle_task, idle, &free_idle_task);
+  return ok();
+}
+
+App::ListenerId GtkShellApp::listen(const std::string& event, std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(listeners_mutex_);
+  ListenerId id = next_listener_++;
+  listeners_[event].emplace_back(id, std::move(handler));
+  return id;
+}
+
+void GtkShellApp::emit(const std::string& event, const std::string& payload_json) {
+  std::vector<std::function<void(const std::string&)>> handlers;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    auto it = listeners_.find(event);
+    if (it == listeners_.end()) return;
+    for (const auto& entry : it->second) handlers.push_back(entry.second);
+  }
+  for (const auto& handler : handlers) handler(payload_json);
+}
+
+Status GtkShellApp::notify(const std::string& title, const std::string& body) {
+  std::lock_guard lock(notify_mutex_);
+  auto notification = GObjectPtr<NotifyNotification>::adopt(
+      notify_notification_new(title.c_str(), body.c_str(), context_.identifier.c_str()));
+  if (!notification) return fail("notify", "notify_notification_new failed");
+  GErrorPtr error;
+  if (!notify_notification_show(notification.get(), out(error))) return fail("notify", error_text(error));
+  return ok();
+}
+
+Status GtkShellApp::open_url(const std::string& url) {
+  if (!is_openable_url(url)) return fail("open", "scheme not allowed");
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error))) return fail("open", error_text(error));
+  return ok();
+}
+
+Result<std::filesystem::path> GtkShellApp::app_data_dir() const {
+  return lumaro::app_data_dir(context_.identifier, process_env());
+}
+
+std::filesystem::path GtkShellApp::downloads_dir() const { return lumaro::downloads_dir(process_env()); }
+
+WebKitWebContext* GtkShellApp::web_context_for(const WindowOptions& options) {
+  if (web_context_) return web_context_.get();
+  GObjectPtr<WebKitWebsiteDataManager> manager;
+  if (!options.data_dir.empty()) {
+    std::string data = options.data_dir.string();
+    std::string cache = (options.data_dir / "cache").string();
+    manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  } else {
+    manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(nullptr));
+  }
+  web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  WebKitWebContext* context = web_context_.get();
+
+  // The engine keeps its own session beside the program's cookie file.
+  if (!options.data_dir.empty()) {
+    std::string cookie_db = (options.data_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                                 cookie_db.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+
+  webkit_web_context_register_uri_scheme(context, kAppScheme, &serve_app_page, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Local: remote pages can neither load nor navigate to the application's own pages.
+  webkit_security_manager_register_uri_scheme_as_local(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+
+  webkit_web_context_set_spell_checking_enabled(context, TRUE);
+  auto languages = spell_checking_languages();
+  std::vector<const char*> language_ptrs;
+  for (const auto& language : languages) language_ptrs.push_back(language.c_str());
+  language_ptrs.push_back(nullptr);
+  webkit_web_context_set_spell_checking_languages(context, language_ptrs.data());
+
+  notification_origins_ = options.notification_origins;
+  connections_.push_back(connect_signal(context, "download-started", &on_download_started, this));
+  connections_.push_back(connect_signal(context, "initialize-notification-permissions",
+                                        &on_initialize_notification_permissions, this));
+  return context;
+}
+
+void GtkShellApp::on_initialize_notification_permissions(WebKitWebContext* context, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  GList* allowed = nullptr;
+  for (const auto& origin : self->notification_origins_) {
+    if (WebKitSecurityOrigin* security_origin = webkit_security_origin_new_for_uri(origin.c_str())) {
+      allowed = g_list_prepend(allowed, security_origin);
+    }
+  }
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
+void GtkShellApp::serve_app_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request) != nullptr
+                         ? webkit_uri_scheme_request_get_path(request)
+                         : "";
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  auto it = self->context_.pages.find(path);
+  if (it == self->context_.pages.end()) {
+    GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no application page %s", path.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  auto stream = GObjectPtr<GInputStream>::adopt(
+      g_memory_input_stream_new_from_data(it->second.data(), static_cast<gssize>(it->second.size()), nullptr));
+  const char* mime = g_str_has_suffix(path.c_str(), ".html") ? "text/html" : "application/octet-stream";
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(it->second.size()), mime);
+}
+
+Result<Window*> GtkShellApp::create_window(WindowOptions options) {
+  if (!on_ui_thread()) return fail("create window", "not on the UI thread");
+  if (window(options.label) != nullptr) return fail("create window", "a window labelled `" + options.label + "` already exists");
+  WebKitWebContext* context = web_context_for(options);
+  auto created = std::make_unique<GtkWebWindow>(*this, std::move(options), context);
+  Window* result = created.get();
+  gtk_application_add_window(application_.get(), GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(created->web_view()))));
+  windows_.push_back(std::move(created));
+  return result;
+}
+
+Window* GtkShellApp::window(std::string_view label) {
+  for (auto& window : windows_) {
+    if (!window->destroyed() && window->label() == label) return window.get();
+  }
+  return nullptr;
+}
+
+std::vector<Window*> GtkShellApp::windows() {
+  std::vector<Window*> result;
+  for (auto& window : windows_) {
+    if (!window->destroyed()) result.push_back(window.get());
+  }
+  return result;
+}
+
+GtkWebWindow* GtkShellApp::window_for_view(WebKitWebView* view) {
+  for (auto& window : windows_) {
+    if (!window->destroyed() && window->web_view() == view) return window.get();
+  }
+  return nullptr;
+}
+
+void GtkShellApp::dispatch_window_event(GtkWebWindow& window, WindowEvent& event) {
+  for (auto& handler : builder_.window_event_handlers) handler(*this, window, event);
+}
+
+void GtkShellApp::dispatch_page_load(GtkWebWindow& window, PageLoadEvent event, const std::string& url) {
+  if (window.callbacks().page_load) window.callbacks().page_load(window, event, url);
+  for (auto& hook : builder_.page_load_hooks) hook(*this, window, event, url);
+}
+
+void GtkShellApp::window_destroyed(GtkWebWindow& window) {
+  // The object stays until the loop ends: callers on the UI thread may still hold its pointer
+  // during this turn of the loop, and a destroyed window reports itself as gone.
+  (void)window;
+}
+
+namespace {
+
+struct DownloadWatch {
+  GtkShellApp* app;
+  bool failed = false;
+};
+
+GtkWebWindow* window_of(GtkShellApp& app, WebKitDownload* download) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  return view != nullptr ? app.window_for_view(view) : nullptr;
+}
+
+std::string download_url(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  GtkWebWindow* window = window_of(*watch->app, download);
+  if (window == nullptr || !window->callbacks().download_requested) return FALSE;
+  std::string path = window->callbacks().download_requested({download_url(download), suggested != nullptr ? suggested : ""});
+  auto value = compat::download_destination_value(path);
+  if (!value) return FALSE;
+  webkit_download_set_destination(download, value->c_str());
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadWatch*>(data)->failed = true; }
+
+// "finished" follows "failed" too, so the outcome is reported once, here.
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  GtkWebWindow* window = window_of(*watch->app, download);
+  if (window == nullptr || !window->callbacks().download_finished) return;
+  DownloadFinished finished;
+  finished.url = download_url(download);
+  finished.path = compat::download_destination_path(webkit_download_get_destination(download));
+  finished.success = !watch->failed;
+  window->callbacks().download_finished(finished);
+}
+
+void free_download_watch(gpointer data, GClosure*) { delete static_cast<DownloadWatch*>(data); }
+
+}  // namespace
+
+void GtkShellApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  // One watch per download, freed with the last of its handlers when the download goes away.
+  auto* watch = new DownloadWatch{self, false};
+  g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination), watch,
+                        &free_download_watch, GConnectFlags(0));
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), watch);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch);
+}
+
+}  // namespace gtk
+}  // namespace lumaro::shell

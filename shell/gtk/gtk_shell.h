@@ -1,0 +1,179 @@
+// The GTK 3 + WebKitGTK 4.1 backend of the shell. Internal to shell/gtk/: the rest of the program
+// sees only shell/shell.h.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/shell.h"
+
+namespace lumaro::shell::gtk {
+
+class GtkShellApp;
+
+// The custom URI scheme that serves the application's own pages from the executable.
+inline constexpr const char* kAppScheme = "lumaro";
+inline constexpr const char* kAppOrigin = "lumaro://localhost/";
+
+// The web view's cookie store as seen from worker threads.
+class WebViewCookieSource final : public CookieSource {
+ public:
+  WebViewCookieSource(GtkShellApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+  Result<std::vector<WebViewCookie>> list_cookies() override;
+
+ private:
+  GtkShellApp& app_;
+  std::string label_;
+};
+
+class GtkWebWindow final : public Window {
+ public:
+  GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebContext* context);
+  ~GtkWebWindow() override;
+  GtkWebWindow(const GtkWebWindow&) = delete;
+  GtkWebWindow& operator=(const GtkWebWindow&) = delete;
+
+  const std::string& label() const override { return label_; }
+  Status show() override;
+  Status hide() override;
+  Result<bool> is_visible() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Result<bool> is_maximized() override;
+  Status set_decorations(bool on) override;
+  Status set_shadow(bool on) override;
+  Status set_background_color(Rgba colour) override;
+  Status set_always_on_top(bool on) override;
+  Status set_focus() override;
+  Status set_native_opacity(double opacity) override;
+  Status destroy() override;
+  Status navigate(const std::string& url) override;
+  Status evaluate_script(const std::string& script) override;
+  Status zoom(Shortcut how) override;
+  Status clear_browsing_data() override;
+  CookieSource& cookies() override { return cookie_source_; }
+  Status add_cookie(const WebViewCookie& cookie) override;
+  Status delete_cookie(const WebViewCookie& cookie) override;
+
+  WebKitWebView* web_view() const { return web_view_; }
+  const WebViewCallbacks& callbacks() const { return options_.callbacks; }
+  bool destroyed() const { return window_ == nullptr; }
+
+ private:
+  // Signal handlers; `self` is the GtkWebWindow.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer self);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
+
+  void build_resize_grips(GtkWidget* overlay);
+  bool in_drag_strip(double x, double y) const;
+  void toggle_maximized();
+
+  GtkShellApp& app_;
+  std::string label_;
+  WindowOptions options_;
+  GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* web_view_ = nullptr;
+  GObjectPtr<GtkCssProvider> background_css_;
+  std::vector<GtkWidget*> grips_;
+  std::vector<SignalConnection> connections_;
+  WebViewCookieSource cookie_source_;
+  bool maximized_ = false;
+
+  // A primary press in the drag strip, waiting for the pointer to move far enough to be a drag.
+  struct PendingDrag {
+    int button = 0;
+    int x_root = 0, y_root = 0;
+    double x = 0, y = 0;
+  };
+  std::optional<PendingDrag> pending_drag_;
+};
+
+class GtkShellApp final : public App {
+ public:
+  GtkShellApp(AppBuilder builder, ShellContext context);
+  ~GtkShellApp() override;
+
+  Result<int> run();
+
+  Result<Window*> create_window(WindowOptions options) override;
+  Window* window(std::string_view label) override;
+  std::vector<Window*> windows() override;
+  Status post_to_ui(std::function<void()> task) override;
+  bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+  ListenerId listen(const std::string& event, std::function<void(const std::string&)> handler) override;
+  void emit(const std::string& event, const std::string& payload_json) override;
+  Status notify(const std::string& title, const std::string& body) override;
+  Status open_url(const std::string& url) override;
+  void request_exit(int code) override;
+  std::vector<std::string> arguments() const override { return arguments_; }
+  Result<std::filesystem::path> app_data_dir() const override;
+  std::filesystem::path downloads_dir() const override;
+
+  // Called by the windows on the UI thread.
+  void dispatch_window_event(GtkWebWindow& window, WindowEvent& event);
+  void dispatch_page_load(GtkWebWindow& window, PageLoadEvent event, const std::string& url);
+  void window_destroyed(GtkWebWindow& window);
+  GtkWebWindow* window_for_view(WebKitWebView* view);
+  const ShellContext& context() const { return context_; }
+
+ private:
+  static void on_activate(GtkApplication*, gpointer self);
+  static void on_query_end(GtkApplication*, gpointer self);
+  static gboolean on_exit_signal(gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer self);
+  static void on_initialize_notification_permissions(WebKitWebContext*, gpointer self);
+  static void serve_app_page(WebKitURISchemeRequest* request, gpointer self);
+
+  WebKitWebContext* web_context_for(const WindowOptions& options);
+  void handle_exit_request(int code);
+
+  AppBuilder builder_;
+  ShellContext context_;
+  std::vector<std::string> arguments_;
+  std::thread::id ui_thread_;
+  std::atomic<bool> loop_ended_{false};
+  GObjectPtr<GtkApplication> application_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  std::vector<std::string> notification_origins_;
+  std::vector<std::unique_ptr<GtkWebWindow>> windows_;
+  std::vector<SignalConnection> connections_;
+  std::vector<guint> signal_sources_;
+  std::optional<std::string> setup_error_;
+  bool setup_done_ = false;
+  int exit_code_ = 0;
+
+  std::mutex listeners_mutex_;
+  ListenerId next_listener_ = 1;
+  std::map<std::string, std::vector<std::pair<ListenerId, std::function<void(const std::string&)>>>> listeners_;
+
+  std::mutex notify_mutex_;
+};
+
+// Conversions between the engine's cookies and the plain record (gtk_cookies.cpp).
+WebViewCookie to_webview_cookie(SoupCookie* cookie);
+SoupCookie* to_soup_cookie(const WebViewCookie& cookie);  // caller frees with soup_cookie_free
+
+}  // namespace lumaro::shell::gtk

@@ -1,0 +1,489 @@
+#include <cmath>
+#include <cstdio>
+
+#include "shell/gtk/compat.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace lumaro::shell::gtk {
+namespace {
+
+// The page draws its window chrome as a bar of this height, with four buttons of this width at its
+// right end; the rest of the bar is the strip that moves the window.
+constexpr double kChromeBarHeight = 28.0;
+constexpr double kChromeButtonWidth = 46.0;
+constexpr int kChromeButtonCount = 4;
+// The undecorated window is resized from a border this wide; corners take a larger square.
+constexpr int kResizeBorder = 5;
+constexpr int kResizeCorner = 10;
+
+constexpr double kZoomStep = 1.1;
+constexpr double kZoomMin = 0.3;
+constexpr double kZoomMax = 3.0;
+
+std::string resolve_page(const std::string& page) {
+  if (page.find("://") != std::string::npos || page.starts_with("about:")) return page;
+  std::string path = page;
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  return std::string(kAppOrigin) + path;
+}
+
+std::unexpected<std::string> gone() { return fail("window", "destroyed"); }
+
+struct Grip {
+  GdkWindowEdge edge;
+  const char* cursor;
+  GtkAlign halign;
+  GtkAlign valign;
+  int width;   // -1: stretch
+  int height;  // -1: stretch
+};
+
+constexpr Grip kGrips[] = {
+    {GDK_WINDOW_EDGE_NORTH, "n-resize", GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kResizeBorder},
+    {GDK_WINDOW_EDGE_SOUTH, "s-resize", GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kResizeBorder},
+    {GDK_WINDOW_EDGE_WEST, "w-resize", GTK_ALIGN_START, GTK_ALIGN_FILL, kResizeBorder, -1},
+    {GDK_WINDOW_EDGE_EAST, "e-resize", GTK_ALIGN_END, GTK_ALIGN_FILL, kResizeBorder, -1},
+    {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize", GTK_ALIGN_START, GTK_ALIGN_START, kResizeCorner, kResizeCorner},
+    {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize", GTK_ALIGN_END, GTK_ALIGN_START, kResizeCorner, kResizeCorner},
+    {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize", GTK_ALIGN_START, GTK_ALIGN_END, kResizeCorner, kResizeCorner},
+    {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize", GTK_ALIGN_END, GTK_ALIGN_END, kResizeCorner, kResizeCorner},
+};
+
+void on_grip_realize(GtkWidget* grip, gpointer cursor_name) {
+  // A windowless event box draws into the overlay's own window for this child, which covers
+  // exactly the grip; the cursor goes there.
+  GdkWindow* window = gtk_widget_get_window(grip);
+  if (window == nullptr) return;
+  auto cursor = GObjectPtr<GdkCursor>::adopt(
+      gdk_cursor_new_from_name(gtk_widget_get_display(grip), static_cast<const char*>(cursor_name)));
+  gdk_window_set_cursor(window, cursor.get());
+}
+
+gboolean on_grip_press(GtkWidget* grip, GdkEventButton* event, gpointer edge) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(grip);
+  if (!GTK_IS_WINDOW(toplevel)) return FALSE;
+  gtk_window_begin_resize_drag(GTK_WINDOW(toplevel), static_cast<GdkWindowEdge>(GPOINTER_TO_INT(edge)),
+                               static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                               static_cast<gint>(event->y_root), event->time);
+  return TRUE;
+}
+
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebContext* context)
+    : app_(app), label_(options.label), options_(std::move(options)), cookie_source_(app, options_.label) {
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  for (const auto& script : options_.scripts) {
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.source.c_str(),
+        script.frames == UserScript::Frames::all ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                 : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), user_script);
+    webkit_user_script_unref(user_script);
+  }
+  web_view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+  if (!options_.user_agent.empty()) webkit_settings_set_user_agent(settings, options_.user_agent.c_str());
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<gint>(std::lround(options_.width)),
+                              static_cast<gint>(std::lround(options_.height)));
+  gtk_window_set_resizable(GTK_WINDOW(window_), options_.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), options_.decorations);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(web_view_));
+  build_resize_grips(overlay);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  gtk_widget_show_all(overlay);
+
+  connections_.push_back(connect_signal(window_, "delete-event", &on_delete, this));
+  connections_.push_back(connect_signal(window_, "destroy", &on_destroy, this));
+  connections_.push_back(connect_signal(window_, "focus-in-event", &on_focus_in, this));
+  connections_.push_back(connect_signal(window_, "focus-out-event", &on_focus_out, this));
+  connections_.push_back(connect_signal(window_, "window-state-event", &on_window_state, this));
+  connections_.push_back(connect_signal(window_, "key-press-event", &on_key_press, this));
+  connections_.push_back(connect_signal(web_view_, "decide-policy", &on_decide_policy, this));
+  connections_.push_back(connect_signal(web_view_, "create", &on_create, this));
+  connections_.push_back(connect_signal(web_view_, "load-changed", &on_load_changed, this));
+  connections_.push_back(connect_signal(web_view_, "permission-request", &on_permission_request, this));
+  connections_.push_back(connect_signal(web_view_, "show-notification", &on_show_notification, this));
+  connections_.push_back(connect_signal(web_view_, "button-press-event", &on_button_press, this));
+  connections_.push_back(connect_signal(web_view_, "motion-notify-event", &on_motion, this));
+  connections_.push_back(connect_signal(web_view_, "button-release-event", &on_button_release, this));
+
+  if (options_.visible) gtk_widget_show(window_);
+  if (!options_.page.empty()) webkit_web_view_load_uri(web_view_, resolve_page(options_.page).c_str());
+}
+
+GtkWebWindow::~GtkWebWindow() {
+  connections_.clear();
+  if (window_ != nullptr) gtk_widget_destroy(std::exchange(window_, nullptr));
+}
+
+void GtkWebWindow::build_resize_grips(GtkWidget* overlay) {
+  for (const Grip& grip : kGrips) {
+    GtkWidget* box = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
+    gtk_event_box_set_above_child(GTK_EVENT_BOX(box), TRUE);
+    gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK);
+    gtk_widget_set_halign(box, grip.halign);
+    gtk_widget_set_valign(box, grip.valign);
+    gtk_widget_set_size_request(box, grip.width, grip.height);
+    g_signal_connect_after(box, "realize", G_CALLBACK(on_grip_realize), const_cast<char*>(grip.cursor));
+    g_signal_connect(box, "button-press-event", G_CALLBACK(on_grip_press), GINT_TO_POINTER(grip.edge));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+    grips_.push_back(box);
+  }
+}
+
+bool GtkWebWindow::in_drag_strip(double x, double y) const {
+  double zoom = webkit_web_view_get_zoom_level(web_view_);
+  double width = gtk_widget_get_allocated_width(GTK_WIDGET(web_view_));
+  return y >= 0 && y < kChromeBarHeight * zoom && x >= 0 &&
+         x < width - kChromeButtonCount * kChromeButtonWidth * zoom;
+}
+
+void GtkWebWindow::toggle_maximized() {
+  if (window_ == nullptr) return;
+  if (maximized_) {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  }
+}
+
+gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (event->button != GDK_BUTTON_PRIMARY || !self->in_drag_strip(event->x, event->y)) return FALSE;
+  if (event->type == GDK_2BUTTON_PRESS) {
+    self->pending_drag_.reset();
+    self->toggle_maximized();
+    return TRUE;
+  }
+  if (event->type == GDK_BUTTON_PRESS) {
+    // The move starts once the pointer has moved a little, so that a double click is still seen as
+    // one and a plain click does not hand the pointer to the window manager.
+    self->pending_drag_ = PendingDrag{static_cast<int>(event->button), static_cast<int>(event->x_root),
+                                      static_cast<int>(event->y_root), event->x, event->y};
+  }
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->pending_drag_) return FALSE;
+  if ((event->state & GDK_BUTTON1_MASK) == 0) {
+    self->pending_drag_.reset();
+    return FALSE;
+  }
+  const PendingDrag drag = *self->pending_drag_;
+  if (!gtk_drag_check_threshold(widget, static_cast<gint>(drag.x), static_cast<gint>(drag.y),
+                                static_cast<gint>(event->x), static_cast<gint>(event->y))) {
+    return TRUE;
+  }
+  self->pending_drag_.reset();
+  if (self->window_ != nullptr) {
+    gtk_window_begin_move_drag(GTK_WINDOW(self->window_), drag.button, drag.x_root, drag.y_root, event->time);
+  }
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->pending_drag_ || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  self->pending_drag_.reset();
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::close_requested;
+  self->app_.dispatch_window_event(*self, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  self->window_ = nullptr;
+  self->web_view_ = nullptr;
+  self->grips_.clear();
+  self->app_.window_destroyed(*self);
+}
+
+gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::focus_changed;
+  event.focused = true;
+  self->app_.dispatch_window_event(*self, event);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::focus_changed;
+  event.focused = false;
+  self->app_.dispatch_window_event(*self, event);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  bool edges_free = (event->new_window_state &
+                     (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) == 0;
+  for (GtkWidget* grip : self->grips_) gtk_widget_set_visible(grip, edges_free);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->options_.callbacks.shortcut) return FALSE;
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool control = modifiers == GDK_CONTROL_MASK || modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  std::optional<Shortcut> shortcut;
+  if (key == GDK_KEY_F5 && modifiers == 0) {
+    shortcut = Shortcut::refresh;
+  } else if (control) {
+    switch (key) {
+      case GDK_KEY_r: shortcut = Shortcut::refresh; break;
+      case GDK_KEY_w: shortcut = Shortcut::hide; break;
+      case GDK_KEY_q: shortcut = Shortcut::quit; break;
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_KP_Add: shortcut = Shortcut::zoom_in; break;
+      case GDK_KEY_minus:
+      case GDK_KEY_KP_Subtract: shortcut = Shortcut::zoom_out; break;
+      case GDK_KEY_0:
+      case GDK_KEY_KP_0: shortcut = Shortcut::zoom_reset; break;
+      default: break;
+    }
+  }
+  if (!shortcut) return FALSE;
+  self->options_.callbacks.shortcut(*shortcut);
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string url = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (self->options_.callbacks.new_window) self->options_.callbacks.new_window(url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (self->options_.callbacks.navigation && !self->options_.callbacks.navigation(url)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (self->options_.callbacks.new_window) self->options_.callbacks.new_window(uri != nullptr ? uri : "");
+  return nullptr;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (load_event == WEBKIT_LOAD_FINISHED && self->options_.callbacks.page_drawn) {
+    // Two animation frames after the load, the page has been handed to the screen; a hidden page
+    // gets no frames and so never reports.
+    struct Watch {
+      GtkShellApp* app;
+    };
+    compat::call_when_drawn(view, [](GObject* source, GAsyncResult* result, gpointer data) {
+      std::unique_ptr<Watch> watch(static_cast<Watch*>(data));
+      if (!compat::call_when_drawn_finish(WEBKIT_WEB_VIEW(source), result)) return;
+      GtkWebWindow* window = watch->app->window_for_view(WEBKIT_WEB_VIEW(source));
+      if (window != nullptr && window->callbacks().page_drawn) window->callbacks().page_drawn(*window);
+    }, new Watch{&self->app_});
+  }
+  self->app_.dispatch_page_load(*self, load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished,
+                                uri != nullptr ? uri : "");
+}
+
+gboolean GtkWebWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  bool allow = false;
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && self->options_.callbacks.permission) {
+    const char* uri = webkit_web_view_get_uri(view);
+    allow = self->options_.callbacks.permission(Permission::notifications, uri != nullptr ? uri : "");
+  }
+  if (allow) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (self->options_.callbacks.web_notification) {
+    const char* title = webkit_notification_get_title(notification);
+    const char* body = webkit_notification_get_body(notification);
+    self->options_.callbacks.web_notification(title != nullptr ? title : "", body != nullptr ? body : "");
+  }
+  return TRUE;
+}
+
+Status GtkWebWindow::show() {
+  if (window_ == nullptr) return gone();
+  gtk_widget_show(window_);
+  return ok();
+}
+
+Status GtkWebWindow::hide() {
+  if (window_ == nullptr) return gone();
+  gtk_widget_hide(window_);
+  return ok();
+}
+
+Result<bool> GtkWebWindow::is_visible() {
+  if (window_ == nullptr) return gone();
+  return gtk_widget_get_visible(window_) != FALSE;
+}
+
+Status GtkWebWindow::minimize() {
+  if (window_ == nullptr) return gone();
+  gtk_window_iconify(GTK_WINDOW(window_));
+  return ok();
+}
+
+Status GtkWebWindow::unminimize() {
+  if (window_ == nullptr) return gone();
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return ok();
+}
+
+Status GtkWebWindow::maximize() {
+  if (window_ == nullptr) return gone();
+  gtk_window_maximize(GTK_WINDOW(window_));
+  return ok();
+}
+
+Status GtkWebWindow::unmaximize() {
+  if (window_ == nullptr) return gone();
+  gtk_window_unmaximize(GTK_WINDOW(window_));
+  return ok();
+}
+
+Result<bool> GtkWebWindow::is_maximized() {
+  if (window_ == nullptr) return gone();
+  return maximized_;
+}
+
+Status GtkWebWindow::set_decorations(bool on) {
+  if (window_ == nullptr) return gone();
+  gtk_window_set_decorated(GTK_WINDOW(window_), on);
+  return ok();
+}
+
+Status GtkWebWindow::set_shadow(bool) {
+  // GTK 3 draws a shadow only around its own client-side title bar; an undecorated window's
+  // shadow is the compositor's business. Nothing to ask for here.
+  if (window_ == nullptr) return gone();
+  return ok();
+}
+
+Status GtkWebWindow::set_background_color(Rgba colour) {
+  if (window_ == nullptr) return gone();
+  if (!background_css_) {
+    background_css_ = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(background_css_.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", colour.red, colour.green,
+                colour.blue, colour.alpha / 255.0);
+  GErrorPtr error;
+  if (!gtk_css_provider_load_from_data(background_css_.get(), css, -1, out(error))) {
+    return fail("background colour", error_text(error));
+  }
+  GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
+  webkit_web_view_set_background_color(web_view_, &rgba);
+  return ok();
+}
+
+Status GtkWebWindow::set_always_on_top(bool on) {
+  if (window_ == nullptr) return gone();
+  gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+  return ok();
+}
+
+Status GtkWebWindow::set_focus() {
+  if (window_ == nullptr) return gone();
+  gtk_window_present(GTK_WINDOW(window_));
+  return ok();
+}
+
+Status GtkWebWindow::set_native_opacity(double opacity) {
+  if (window_ == nullptr) return gone();
+  // Without a compositing manager GTK would only pretend: the window stays opaque.
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(window_))) return fail("opacity", "screen is not composited");
+  gtk_widget_set_opacity(window_, opacity);
+  return ok();
+}
+
+Status GtkWebWindow::destroy() {
+  if (window_ == nullptr) return ok();
+  gtk_widget_destroy(window_);
+  return ok();
+}
+
+Status GtkWebWindow::navigate(const std::string& url) {
+  if (web_view_ == nullptr) return gone();
+  webkit_web_view_load_uri(web_view_, resolve_page(url).c_str());
+  return ok();
+}
+
+Status GtkWebWindow::evaluate_script(const std::string& script) {
+  if (web_view_ == nullptr) return gone();
+  compat::evaluate_script(web_view_, script);
+  return ok();
+}
+
+Status GtkWebWindow::zoom(Shortcut how) {
+  if (web_view_ == nullptr) return gone();
+  double level = webkit_web_view_get_zoom_level(web_view_);
+  switch (how) {
+    case Shortcut::zoom_in: level = std::min(kZoomMax, level * kZoomStep); break;
+    case Shortcut::zoom_out: level = std::max(kZoomMin, level / kZoomStep); break;
+    case Shortcut::zoom_reset: level = 1.0; break;
+    default: return fail("zoom", "not a zoom shortcut");
+  }
+  webkit_web_view_set_zoom_level(web_view_, level);
+  return ok();
+}
+
+Status GtkWebWindow::clear_browsing_data() {
+  if (web_view_ == nullptr) return gone();
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(webkit_web_view_get_context(web_view_));
+  webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  return ok();
+}
+
+
+}  // namespace lumaro::shell::gtk

@@ -1,0 +1,277 @@
+// The desktop shell as the rest of the program sees it: one application object with labelled
+// windows, one web view per window, a UI thread that every window operation runs on, application
+// events, notifications and the opener. Plain C++: a backend (shell/gtk/ today) implements it, and
+// the tests implement it in memory. Nothing here names a toolkit type.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/web_cookie.h"
+
+namespace lumaro::shell {
+
+class App;
+class Window;
+
+enum class PageLoadEvent { started, finished };
+
+struct Rgba {
+  uint8_t red = 255, green = 255, blue = 255, alpha = 255;
+};
+
+// A script the web view runs when a document is created, before the page's own scripts.
+struct UserScript {
+  enum class Frames { all, main_only };
+  std::string source;
+  Frames frames = Frames::all;
+};
+
+struct DownloadRequest {
+  std::string url;
+  std::string proposed_destination;  // the engine's proposal; may be only a file name
+};
+
+struct DownloadFinished {
+  std::string url;
+  std::optional<std::string> path;  // the final path, when the engine reports one
+  bool success = false;
+};
+
+// Keyboard shortcuts the window offers on its own, since the page cannot be relied on for them.
+enum class Shortcut { refresh, hide, quit, zoom_in, zoom_out, zoom_reset };
+
+// Permissions a page may ask for. Only notifications can ever be granted.
+enum class Permission { notifications, other };
+
+// What the web view reports to the program. Every callback runs on the UI thread.
+struct WebViewCallbacks {
+  // A top-level navigation is about to start; false cancels it before any request is sent.
+  std::function<bool(const std::string& url)> navigation;
+  // A page asked for a new window. No second window is ever opened; the callback decides what
+  // happens to the address instead.
+  std::function<void(const std::string& url)> new_window;
+  std::function<void(Window& window, PageLoadEvent event, const std::string& url)> page_load;
+  // The window has drawn a page for the first time after it finished loading.
+  std::function<void(Window& window)> page_drawn;
+  // Returns the path the download is written to.
+  std::function<std::string(const DownloadRequest& request)> download_requested;
+  std::function<void(const DownloadFinished& finished)> download_finished;
+  // True grants the permission to the page at `origin_url`.
+  std::function<bool(Permission permission, const std::string& origin_url)> permission;
+  // A web notification of a page whose permission was granted.
+  std::function<void(const std::string& title, const std::string& body)> web_notification;
+  std::function<void(Shortcut shortcut)> shortcut;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  // An application page ("index.html"), served from the executable, or an absolute URL.
+  std::string page;
+  double width = 800.0;
+  double height = 600.0;
+  bool visible = false;
+  bool resizable = true;
+  bool decorations = true;
+  std::string user_agent;  // empty: the engine's own
+  // The engine's data folder (cookies, storage, cache). Empty: the engine's default.
+  std::filesystem::path data_dir;
+  std::vector<UserScript> scripts;
+  WebViewCallbacks callbacks;
+  // Origins that hold the notification permission from the start.
+  std::vector<std::string> notification_origins;
+};
+
+struct WindowEvent {
+  enum class Kind { close_requested, focus_changed, other };
+  Kind kind = Kind::other;
+  bool focused = false;       // focus_changed: the new state
+  bool prevent_close = false; // close_requested: a handler sets it to keep the window open
+};
+
+struct ExitRequest {
+  int code = 0;
+  bool prevent_exit = false;  // a handler sets it to cancel this request
+};
+
+// A window with its web view. Every method must be called on the UI thread; worker threads reach
+// a window only through App::post_to_ui. Methods return a status even where the toolkit cannot
+// fail, so that other backends fit.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Status minimize() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Status set_decorations(bool on) = 0;
+  virtual Status set_shadow(bool on) = 0;
+  virtual Status set_background_color(Rgba colour) = 0;
+  virtual Status set_always_on_top(bool on) = 0;
+  virtual Status set_focus() = 0;
+  // Whole-window translucency by the window system. Fails where the screen cannot show it.
+  virtual Status set_native_opacity(double opacity) = 0;
+  virtual Status destroy() = 0;
+
+  // The web view.
+  virtual Status navigate(const std::string& url) = 0;
+  // Runs a script in the main frame; the result is not awaited.
+  virtual Status evaluate_script(const std::string& script) = 0;
+  virtual Status zoom(Shortcut how) = 0;  // zoom_in, zoom_out or zoom_reset
+  virtual Status clear_browsing_data() = 0;
+  // The web view's cookie store, for worker threads (its calls block until the UI thread has
+  // answered and must not be made on the UI thread).
+  virtual CookieSource& cookies() = 0;
+  virtual Status add_cookie(const WebViewCookie& cookie) = 0;     // worker threads only
+  virtual Status delete_cookie(const WebViewCookie& cookie) = 0;  // worker threads only
+};
+
+// The running application. post_to_ui, emit, notify, open_url, request_exit, spawn_worker and the
+// managed state may be used from any thread; the window methods only on the UI thread.
+class App {
+ public:
+  virtual ~App() = default;
+
+  virtual Result<Window*> create_window(WindowOptions options) = 0;
+  // The window with this label, or nullptr.
+  virtual Window* window(std::string_view label) = 0;
+  virtual std::vector<Window*> windows() = 0;
+
+  // Queues `task` to run on the UI thread. Fails once the event loop has ended.
+  virtual Status post_to_ui(std::function<void()> task) = 0;
+  virtual bool on_ui_thread() const = 0;
+
+  // Application events for native listeners. The payload is JSON text.
+  using ListenerId = uint64_t;
+  virtual ListenerId listen(const std::string& event, std::function<void(const std::string& payload)> handler) = 0;
+  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+
+  // A desktop notification.
+  virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // Hands a URL to the desktop's default handler. Only the schemes accepted by is_openable_url
+  // are handed on; anything else fails with "open: scheme not allowed".
+  virtual Status open_url(const std::string& url) = 0;
+
+  // Asks the application to end with `code`. The exit handlers may cancel the request.
+  virtual void request_exit(int code) = 0;
+
+  // The process's command-line arguments, the program path included.
+  virtual std::vector<std::string> arguments() const = 0;
+  // The per-user folder of this application, and the user's Downloads folder.
+  virtual Result<std::filesystem::path> app_data_dir() const = 0;
+  virtual std::filesystem::path downloads_dir() const = 0;
+
+  // Starts a named, detached worker thread. Fails when the thread cannot be created.
+  virtual Status spawn_worker(const std::string& name, std::function<void()> work);
+
+  // Managed state: one shared object per type, registered once and reachable from everywhere the
+  // application handle is.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    state_[std::type_index(typeid(T))] = std::move(value);
+  }
+  // The registered object, or a default-constructed one registered now.
+  template <class T>
+  std::shared_ptr<T> state_or_create() {
+    std::lock_guard lock(state_mutex_);
+    auto& slot = state_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+// What the program hands to the shell before the event loop starts.
+struct AppBuilder {
+  // Runs once on the UI thread when the loop is ready. An error ends the program.
+  std::function<Status(App& app)> setup;
+  // Every window event of every window, in registration order.
+  std::vector<std::function<void(App& app, Window& window, WindowEvent& event)>> window_event_handlers;
+  // Every page load of every web view, after the web view's own callback.
+  std::vector<std::function<void(App& app, Window& window, PageLoadEvent event, const std::string& url)>>
+      page_load_hooks;
+  // Every exit request: the end of the session, a termination signal, or request_exit.
+  std::function<void(App& app, ExitRequest& request)> exit_requested;
+};
+
+// The generated shell context: the identity, the application pages served from the executable
+// and the default window icon.
+struct ShellContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;  // names the per-user data folder
+  std::map<std::string, std::string_view> pages;  // "index.html" -> bytes
+  std::string_view default_window_icon_rgba;      // 32 x 32 RGBA pixels
+  int default_window_icon_size = 32;
+};
+
+// Implemented by the platform backend linked into the executable: builds the application, runs the
+// event loop on the calling thread and returns the exit code once an exit request went through.
+// Errors: the application could not be built, or setup failed ("Failed to setup app: ...").
+Result<int> run_application(AppBuilder builder, ShellContext context);
+
+// True for the schemes the opener hands to the default handler: http, https, mailto and tel.
+bool is_openable_url(std::string_view url);
+
+// Starts `start` on the UI thread and waits at most `limit` for it to call `done` (at once or
+// later, from an engine callback). Must not be called on the UI thread. Errors: "post: {cause}",
+// "{what}: timed out", or the error `start` passed to `done`. A task that finishes after the wait
+// gave up is harmless: the shared slot outlives both sides.
+template <class T>
+Result<T> call_on_ui(App& app, std::function<void(std::function<void(Result<T>)> done)> start,
+                     std::chrono::milliseconds limit, std::string_view what) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Result<T>> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto done = [slot](Result<T> value) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->value) return;
+      slot->value = std::move(value);
+    }
+    slot->ready.notify_all();
+  };
+  auto posted = app.post_to_ui([start = std::move(start), done]() { start(done); });
+  if (!posted) return fail("post", posted.error());
+  std::unique_lock lock(slot->mutex);
+  if (!slot->ready.wait_for(lock, limit, [&] { return slot->value.has_value(); })) {
+    return fail(what, "timed out");
+  }
+  return std::move(*slot->value);
+}
+
+}  // namespace lumaro::shell

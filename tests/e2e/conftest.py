@@ -1,0 +1,82 @@
+"""Fixtures shared by the end-to-end tests: one desktop and one fake provider for the whole run,
+removed again at the end, also when a test fails or the run is interrupted."""
+import os
+import shutil
+import signal
+import tempfile
+
+import pytest
+
+import e2e_support as e2e
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+# A time-out of the test runner ends the run with SIGTERM; turned into an interrupt, the fixtures'
+# clean-up still removes the namespace and stops the servers.
+signal.signal(signal.SIGTERM, _interrupt)
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.geteuid() != 0:
+        skip = pytest.mark.skip(reason="the end-to-end tests need root (network namespaces)")
+        for item in items:
+            item.add_marker(skip)
+
+
+@pytest.fixture(scope="session")
+def workdir():
+    path = tempfile.mkdtemp(prefix="lumaro-e2e-")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def output_dir():
+    path = os.environ.get("LUMARO_E2E_OUTPUT") or os.path.join(tempfile.gettempdir(), "lumaro-e2e-output")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+@pytest.fixture(scope="session")
+def config():
+    return e2e.load_config()
+
+
+@pytest.fixture(scope="session")
+def desktop(workdir):
+    d = e2e.Desktop(workdir)
+    try:
+        d.start()
+        yield d
+    finally:
+        d.stop()
+
+
+@pytest.fixture(scope="session")
+def provider(workdir, config):
+    p = e2e.Provider(workdir, config)
+    try:
+        p.start()
+        yield p
+    finally:
+        p.stop()
+
+
+@pytest.fixture
+def start_app(desktop, provider, workdir):
+    """Starts the application; every run started through it is ended after the test."""
+    runs = []
+
+    def start(args=(), settings=None):
+        app = e2e.App(e2e.app_binary(), desktop, provider, workdir, args=args, settings=settings)
+        runs.append(app)
+        return app
+
+    yield start
+    for app in runs:
+        if app.alive():
+            app.process.kill()
+            app.process.wait(10)

@@ -1,0 +1,444 @@
+"""The pieces of the end-to-end harness: an X server with a window manager, a private session bus
+with a notification server, a network namespace in which the provider's host names lead to a fake
+provider over real HTTPS, and the application itself, started as a person would start it."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+CHROME_BAR_HEIGHT = 28
+CHROME_BUTTON_WIDTH = 46
+CHROME_BUTTONS = ["refresh", "minimize", "maximize", "close"]
+# Centres of the fake calendar page's fixed elements, in CSS pixels from the top of the page's
+# content (below the chrome bar).
+PAGE_TARGETS = {
+    "other": (190, 80),
+    "unrelated": (190, 140),
+    "blank": (190, 200),
+    "download": (190, 260),
+    "signin": (190, 320),
+}
+
+
+def run(cmd, check=True, **kwargs):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True, **kwargs)
+
+
+def wait_for(predicate, timeout, what, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
+        time.sleep(interval)
+
+
+def read_json_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as lines:
+        return [json.loads(line) for line in lines if line.strip()]
+
+
+def stop_process(process, timeout=5):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout)
+
+
+class Desktop:
+    """Xvfb, openbox and a private session bus with a recording notification server."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.processes = []
+        self.display = None
+        self.bus_address = None
+        self.notifications_log = os.path.join(workdir, "notifications.jsonl")
+
+    def start(self):
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
+                                 "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(xvfb)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as display_pipe:
+            number = display_pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+
+        bus_dir = os.path.join(self.workdir, "bus")
+        os.makedirs(os.path.join(bus_dir, "services"))
+        config = os.path.join(bus_dir, "session.conf")
+        socket = os.path.join(bus_dir, "socket")
+        with open(config, "w", encoding="utf-8") as conf:
+            conf.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <servicedir>{bus_dir}/services</servicedir>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+        bus = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.processes.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        if not self.bus_address:
+            raise RuntimeError("dbus-daemon did not start")
+
+        env = self.env()
+        openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(openbox)
+        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
+                 run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False, env=env).stdout,
+                 10, "openbox")
+
+        ready = os.path.join(self.workdir, "notifications.ready")
+        notifications = subprocess.Popen([PYTHON, os.path.join(HERE, "fake_notifications.py"),
+                                          self.notifications_log, ready], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(notifications)
+        wait_for(lambda: os.path.exists(ready), 10, "the notification server")
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address})
+        return env
+
+    def stop(self):
+        for process in reversed(self.processes):
+            stop_process(process)
+        self.processes.clear()
+
+    def notifications(self):
+        return read_json_lines(self.notifications_log)
+
+    def x(self, *cmd, check=True):
+        return run(list(cmd), check=check, env=self.env()).stdout
+
+
+class Provider:
+    """A network namespace whose hosts file sends the provider's names to 127.0.0.1 and whose
+    trust store holds a test CA, with the fake provider serving HTTPS on port 443 inside it."""
+
+    def __init__(self, workdir, config):
+        self.workdir = workdir
+        self.config = config
+        self.name = f"lumaro-e2e-{os.getpid()}"
+        self.etc = f"/etc/netns/{self.name}"
+        self.server = None
+        self.log = os.path.join(workdir, "provider.jsonl")
+        self.gate = os.path.join(workdir, "calendar.gate")
+        provider = config["provider"]
+        self.hosts = sorted({provider["globalWebHost"], provider["chinaWebHost"],
+                             provider["globalServiceDomain"], provider["chinaServiceDomain"],
+                             *provider["signInHosts"]})
+
+    def start(self):
+        self._make_certificates()
+        run(["ip", "netns", "add", self.name])
+        self.exec("ip", "link", "set", "lo", "up")
+        # WebKit resolves names with AI_ADDRCONFIG, which wants one non-loopback address.
+        self.exec("ip", "link", "add", "lumaro0", "type", "veth", "peer", "name", "lumaro1")
+        self.exec("ip", "addr", "add", "192.0.2.1/24", "dev", "lumaro0")
+        self.exec("ip", "link", "set", "lumaro0", "up")
+        self.exec("ip", "link", "set", "lumaro1", "up")
+
+        os.makedirs(self.etc)
+        with open(os.path.join(self.etc, "hosts"), "w", encoding="utf-8") as hosts:
+            hosts.write("127.0.0.1 localhost\n::1 localhost\n")
+            for host in self.hosts:
+                hosts.write(f"127.0.0.1 {host}\n")
+        shutil.copytree("/etc/ssl", os.path.join(self.etc, "ssl"), symlinks=True)
+        bundle = os.path.join(self.etc, "ssl", "certs", "ca-certificates.crt")
+        if os.path.islink(bundle):
+            target = os.path.realpath(bundle)
+            os.unlink(bundle)
+            shutil.copyfile(target, bundle)
+        with open(bundle, "a", encoding="utf-8") as out, open(self.ca_cert, encoding="utf-8") as ca:
+            out.write("\n" + ca.read())
+
+        ready = os.path.join(self.workdir, "provider.ready")
+        self.server = subprocess.Popen(
+            ["ip", "netns", "exec", self.name, PYTHON, os.path.join(HERE, "fake_provider.py"),
+             "--cert", self.server_cert, "--key", self.server_key, "--log", self.log, "--gate", self.gate,
+             "--signin-host", self.config["provider"]["signInHosts"][0], "--ready", ready],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.workdir, "provider.stderr"), "w"))
+        wait_for(lambda: os.path.exists(ready) or self.server.poll() is not None, 10, "the fake provider")
+        if self.server.poll() is not None:
+            raise RuntimeError("the fake provider did not start")
+
+    def exec(self, *cmd):
+        return run(["ip", "netns", "exec", self.name, *cmd])
+
+    def _make_certificates(self):
+        d = os.path.join(self.workdir, "tls")
+        os.makedirs(d)
+        self.ca_cert = os.path.join(d, "ca.crt")
+        ca_key = os.path.join(d, "ca.key")
+        self.server_cert = os.path.join(d, "server.crt")
+        self.server_key = os.path.join(d, "server.key")
+        csr = os.path.join(d, "server.csr")
+        ext = os.path.join(d, "server.ext")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", self.ca_cert,
+             "-days", "3", "-subj", "/CN=Lumaro e2e test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.server_key, "-out", csr,
+             "-subj", f"/CN={self.hosts[0]}"])
+        with open(ext, "w", encoding="utf-8") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                    "extendedKeyUsage=serverAuth\nsubjectAltName=" + ",".join(f"DNS:{h}" for h in self.hosts) + "\n")
+        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca_cert, "-CAkey", ca_key, "-CAcreateserial",
+             "-out", self.server_cert, "-days", "3", "-extfile", ext])
+
+    def stop(self):
+        if self.server is not None:
+            stop_process(self.server)
+            self.server = None
+        run(["ip", "netns", "del", self.name], check=False)
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+    def entries(self):
+        return read_json_lines(self.log)
+
+    def requests(self, since=0.0):
+        return [e for e in self.entries() if e["kind"] == "request" and e["time"] >= since]
+
+    def reports(self, since=0.0):
+        return [e for e in self.entries() if e["kind"] == "report" and e["time"] >= since]
+
+    def wait_request(self, path, since=0.0, host=None, timeout=20):
+        def found():
+            for e in self.requests(since):
+                if e["path"].split("?")[0] == path and (host is None or e["host"] == host):
+                    return e
+            return None
+        return wait_for(found, timeout, f"a request for {path}")
+
+    def wait_report(self, page, since=0.0, timeout=20):
+        return wait_for(lambda: next((e for e in self.reports(since) if e.get("page") == page), None),
+                        timeout, f"a report from {page}")
+
+
+class App:
+    """One run of the application with a home folder of its own."""
+
+    def __init__(self, binary, desktop, provider, workdir, args=(), settings=None):
+        self.desktop = desktop
+        self.provider = provider
+        self.home = tempfile.mkdtemp(prefix="home-", dir=workdir)
+        self.data_home = os.path.join(self.home, ".local", "share")
+        self.config_home = os.path.join(self.home, ".config")
+        self.runtime = os.path.join(self.home, "runtime")
+        self.downloads = os.path.join(self.home, "Downloads")
+        self.opened_log = os.path.join(self.home, "opened.log")
+        for d in (self.data_home, self.config_home, self.runtime):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        self._install_default_browser()
+        self.identifier = provider.config["identifier"]
+        self.app_dir = os.path.join(self.data_home, self.identifier)
+        if settings is not None:
+            os.makedirs(self.app_dir, mode=0o700, exist_ok=True)
+            with open(os.path.join(self.app_dir, "settings.json"), "w", encoding="utf-8") as f:
+                f.write(settings)
+        env = {
+            "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "HOME": self.home,
+            "XDG_DATA_HOME": self.data_home,
+            "XDG_CONFIG_HOME": self.config_home,
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "DISPLAY": desktop.display,
+            "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address,
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "LANG": "C.UTF-8",
+        }
+        self.stderr_path = os.path.join(self.home, "stderr.log")
+        self.started = time.time()
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", provider.name, "env", "-i", *[f"{k}={v}" for k, v in env.items()],
+             binary, *args],
+            stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"))
+
+    def _install_default_browser(self):
+        applications = os.path.join(self.data_home, "applications")
+        os.makedirs(applications, exist_ok=True)
+        recorder = os.path.join(self.home, "record-open.sh")
+        with open(recorder, "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
+        os.chmod(recorder, 0o755)
+        with open(os.path.join(applications, "fake-browser.desktop"), "w", encoding="utf-8") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\n"
+                    f"Exec={recorder} %u\nNoDisplay=true\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n")
+        with open(os.path.join(self.config_home, "mimeapps.list"), "w", encoding="utf-8") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+                    "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n")
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def opened(self):
+        if not os.path.exists(self.opened_log):
+            return []
+        with open(self.opened_log, encoding="utf-8") as f:
+            return [line.rstrip("\n") for line in f if line.strip()]
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def terminate(self, timeout=15):
+        if self.alive():
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(5)
+            raise AssertionError("the application did not exit after SIGTERM")
+
+    # Window state, read from the X server.
+    def visible_windows(self):
+        out = self.desktop.x("xdotool", "search", "--onlyvisible", "--name", "^Lumaro Calendar$", check=False)
+        return [int(w) for w in out.split()]
+
+    def wait_window(self, timeout=20):
+        return wait_for(lambda: (self.visible_windows() or [None])[0], timeout, "the main window")
+
+    def geometry(self, window):
+        out = self.desktop.x("xdotool", "getwindowgeometry", "--shell", str(window))
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def net_wm_state(self, window):
+        return self.desktop.x("xprop", "-id", str(window), "_NET_WM_STATE", check=False)
+
+    def is_maximized(self, window):
+        state = self.net_wm_state(window)
+        return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
+
+    def map_state(self, window):
+        out = self.desktop.x("xwininfo", "-id", str(window), check=False)
+        for line in out.splitlines():
+            if "Map State:" in line:
+                return line.split(":", 1)[1].strip()
+        return "gone"
+
+    def wm_state(self, window):
+        out = self.desktop.x("xprop", "-id", str(window), "WM_STATE", check=False)
+        for line in out.splitlines():
+            if "window state:" in line:
+                return line.split(":", 1)[1].strip()
+        return ""
+
+    # Real input.
+    def click_at(self, x, y, repeat=1):
+        self.desktop.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        time.sleep(0.1)
+        self.desktop.x("xdotool", "click", "--repeat", str(repeat), "--delay", "80", "1")
+
+    def chrome_button(self, window, name):
+        x, y, width, _ = self.geometry(window)
+        index = CHROME_BUTTONS.index(name)
+        left = x + width - (len(CHROME_BUTTONS) - index) * CHROME_BUTTON_WIDTH
+        return left + CHROME_BUTTON_WIDTH // 2, y + CHROME_BAR_HEIGHT // 2
+
+    def click_chrome(self, window, name):
+        self.click_at(*self.chrome_button(window, name))
+
+    def click_page(self, window, target):
+        x, y, _, _ = self.geometry(window)
+        px, py = PAGE_TARGETS[target]
+        self.click_at(x + px, y + CHROME_BAR_HEIGHT + py)
+
+    def drag(self, start, end, steps=5):
+        self.desktop.x("xdotool", "mousemove", "--sync", str(start[0]), str(start[1]))
+        time.sleep(0.2)
+        self.desktop.x("xdotool", "mousedown", "1")
+        time.sleep(0.3)
+        for step in range(1, steps + 1):
+            x = start[0] + (end[0] - start[0]) * step // steps
+            y = start[1] + (end[1] - start[1]) * step // steps
+            self.desktop.x("xdotool", "mousemove", str(x), str(y))
+            time.sleep(0.1)
+        time.sleep(0.3)
+        self.desktop.x("xdotool", "mouseup", "1")
+        time.sleep(0.3)
+
+    def activate(self, window):
+        self.desktop.x("xdotool", "windowactivate", "--sync", str(window), check=False)
+
+    def key(self, window, keys):
+        self.activate(window)
+        self.desktop.x("xdotool", "key", "--clearmodifiers", keys)
+
+    def screenshot(self, path, window=None):
+        self.desktop.x("import", "-window", "root" if window is None else str(window), path)
+
+    def pixels(self, window):
+        """The window's pixels as (width, height, bytes of RGB triples)."""
+        data = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], check=True, capture_output=True,
+                              env=self.desktop.env()).stdout
+        # Binary PPM: "P6\n<w> <h>\n<max>\n" then the pixels.
+        fields = []
+        offset = 0
+        while len(fields) < 4:
+            while data[offset:offset + 1].isspace():
+                offset += 1
+            end = offset
+            while not data[end:end + 1].isspace():
+                end += 1
+            fields.append(data[offset:end])
+            offset = end
+        offset += 1
+        return int(fields[1]), int(fields[2]), data[offset:]
+
+
+def pixel(image, x, y):
+    width, _, data = image
+    i = (y * width + x) * 3
+    return tuple(data[i:i + 3])
+
+
+def count_pixels(image, box, predicate):
+    x0, y0, x1, y1 = box
+    return sum(1 for y in range(y0, y1) for x in range(x0, x1) if predicate(pixel(image, x, y)))
+
+
+def load_config():
+    with open(os.environ.get("LUMARO_CONFIG", os.path.join(HERE, "..", "..", "app", "config.json")),
+              encoding="utf-8") as f:
+        return json.load(f)
+
+
+def app_binary():
+    binary = os.environ.get("LUMARO_APP")
+    if not binary or not os.access(binary, os.X_OK):
+        sys.exit("LUMARO_APP must name the built lumaro-calendar")
+    return binary

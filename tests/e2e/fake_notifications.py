@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+"""A desktop notification server for the private session bus: answers
+org.freedesktop.Notifications like a notification daemon and appends every notification it is
+asked to show to a log, one JSON line each."""
+import json
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+NAME = "org.freedesktop.Notifications"
+PATH = "/org/freedesktop/Notifications"
+
+
+class Notifications(dbus.service.Object):
+    def __init__(self, bus, log_path):
+        super().__init__(bus, PATH)
+        self.log_path = log_path
+        self.next_id = 1
+
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, timeout):
+        with open(self.log_path, "a", encoding="utf-8") as log:
+            log.write(json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body),
+                                  "icon": str(app_icon)}) + "\n")
+        self.next_id += 1
+        return dbus.UInt32(self.next_id - 1)
+
+    @dbus.service.method(NAME, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return ["body"]
+
+    @dbus.service.method(NAME, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("fake-notifications", "lumaro-tests", "1.0", "1.2")
+
+    @dbus.service.method(NAME, in_signature="u", out_signature="")
+    def CloseNotification(self, notification_id):
+        pass
+
+
+def main():
+    log_path, ready_path = sys.argv[1], sys.argv[2]
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    name = dbus.service.BusName(NAME, bus)
+    service = Notifications(bus, log_path)
+    with open(ready_path, "w", encoding="utf-8") as ready:
+        ready.write("ready\n")
+    GLib.MainLoop().run()
+    del name, service
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,220 @@
+"""One run of the application driven through its window, step by step, as a person would: the
+loading page, the calendar page with its chrome bar, the chrome buttons, dragging, shortcuts,
+downloads, pop-ups, closing to the tray and the end by SIGTERM. The tests run in this order and
+share the run."""
+import json
+import os
+import time
+
+import pytest
+
+import e2e_support as e2e
+
+CHROME_PATH = "__lumaro_win_chrome__"
+USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+              "Version/26.0 Safari/605.1.15")
+
+
+@pytest.fixture(scope="module")
+def run(desktop, provider, workdir):
+    if os.path.exists(provider.gate):
+        os.unlink(provider.gate)
+    app = e2e.App(e2e.app_binary(), desktop, provider, workdir)
+    yield app
+    # The gate must be open for the other runs whatever happened here.
+    open(provider.gate, "w").close()
+    if app.alive():
+        app.process.kill()
+        app.process.wait(10)
+
+
+@pytest.fixture(scope="module")
+def state():
+    return {}
+
+
+def test_first_page_is_the_loading_page_with_the_chrome_bar(run, provider, state, output_dir):
+    window = run.wait_window()
+    state["window"] = window
+    # The calendar has been asked for, and its answer is held back: what shows is the app's own page.
+    request = provider.wait_request("/calendar")
+    assert request["host"] == provider.config["provider"]["globalWebHost"]
+    assert request["user_agent"] == USER_AGENT
+
+    seen = {}
+
+    def loading_page_drawn():
+        image = run.pixels(window)
+        width, height, _ = image
+        page_bg = e2e.count_pixels(image, (width // 2 - 300, height // 2 - 150, width // 2 - 250, height // 2 - 100),
+                                   lambda p: p == (0xF5, 0xF5, 0xF7))
+        text = e2e.count_pixels(image, (width // 2 - 120, height // 2 - 12, width // 2 + 120, height // 2 + 12),
+                                lambda p: max(p) < 0x80)
+        icons = e2e.count_pixels(image, (width - 184, 4, width, 24), lambda p: max(p) < 0xC0)
+        seen.update(page_bg=page_bg, text=text, icons=icons)
+        return page_bg == 2500 and text > 50 and icons > 20 and image
+
+    try:
+        image = e2e.wait_for(loading_page_drawn, 15, "the loading page and the chrome bar")
+    except AssertionError:
+        run.screenshot(os.path.join(output_dir, "loading-page-failure.png"))
+        raise AssertionError(f"the loading page was not drawn: {seen}")
+    # The title is the display name, and the window has no frame of its own.
+    assert run.desktop.x("xdotool", "getwindowname", str(window)).strip() == "Lumaro Calendar"
+    assert image[0] == 1280 and image[1] == 800
+    assert "0x2, 0x0, 0x0" in run.desktop.x("xprop", "-id", str(window), "_MOTIF_WM_HINTS")
+    open(provider.gate, "w").close()
+
+
+def test_calendar_page_gets_one_chrome_bar_and_none_in_its_frame(run, provider, state, output_dir):
+    report = provider.wait_report("/calendar")
+    frame = provider.wait_report("/frame")
+    assert report["chrome_bars"] == 1
+    assert report["chrome_parent"] is True
+    assert report["toolbar_present"] is True and report["toolbar_height"] == 0
+    assert report["user_agent"] == USER_AGENT
+    assert frame["in_frame"] is True and frame["chrome_bars"] == 0
+    time.sleep(0.5)
+    shot = os.path.join(output_dir, "calendar-window.png")
+    run.screenshot(shot)
+    # The fake calendar's blue grid is on screen, below the bar.
+    image = run.pixels(state["window"])
+    blue = e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == (0x2F, 0x6F, 0xDE))
+    assert blue == 400
+
+
+def test_minimise_button_minimises_and_activation_restores(run, state):
+    window = state["window"]
+    run.click_chrome(window, "minimize")
+    e2e.wait_for(lambda: run.wm_state(window) == "Iconic", 10, "the window to be minimised")
+    run.activate(window)
+    e2e.wait_for(lambda: run.wm_state(window) == "Normal" and run.map_state(window) == "IsViewable", 10,
+                 "the window to come back")
+    # The web view takes input again once it has drawn itself after being shown.
+    time.sleep(0.5)
+
+
+def test_maximise_button_maximises_then_restores(run, state):
+    window = state["window"]
+    before = run.geometry(window)
+    run.click_chrome(window, "maximize")
+    e2e.wait_for(lambda: run.is_maximized(window), 10,
+                 lambda: f"the window to be maximised ({run.net_wm_state(window)}, {run.geometry(window)}, {before})")
+    time.sleep(0.3)
+    run.click_chrome(window, "maximize")
+    e2e.wait_for(lambda: not run.is_maximized(window), 10, "the window to be restored")
+    e2e.wait_for(lambda: run.geometry(window)[2:] == before[2:], 10, "the old size")
+
+
+def test_double_click_on_the_strip_maximises_and_restores(run, state):
+    window = state["window"]
+    x, y, _, _ = run.geometry(window)
+    run.click_at(x + 300, y + 14, repeat=2)
+    e2e.wait_for(lambda: run.is_maximized(window), 10, "the window to be maximised")
+    # Let the new size settle before the next double click, as a person would.
+    time.sleep(1.0)
+    x, y, _, _ = run.geometry(window)
+    run.click_at(x + 300, y + 14, repeat=2)
+    e2e.wait_for(lambda: not run.is_maximized(window), 10, "the window to be restored")
+    time.sleep(1.0)
+
+
+def test_dragging_the_strip_moves_the_window(run, state):
+    window = state["window"]
+    time.sleep(0.3)
+    x, y, _, _ = run.geometry(window)
+    run.drag((x + 300, y + 14), (x + 400, y + 74))
+    e2e.wait_for(lambda: abs(run.geometry(window)[0] - (x + 100)) <= 3 and abs(run.geometry(window)[1] - (y + 60)) <= 3,
+                 10, f"the window to move from {x},{y} by 100,60 (now {run.geometry(window)[:2]})")
+
+
+def test_dragging_the_right_border_resizes_the_window(run, state):
+    window = state["window"]
+    time.sleep(0.3)
+    x, y, width, height = run.geometry(window)
+    run.drag((x + width - 2, y + height // 2), (x + width + 98, y + height // 2))
+    # The window manager follows the pointer from the moment it takes over, so the first steps of
+    # the synthetic drag may not count; what matters is that the border resizes at all.
+    e2e.wait_for(lambda: width + 40 <= run.geometry(window)[2] <= width + 103, 10,
+                 lambda: f"the window to grow from {width} towards +100 (now {run.geometry(window)})")
+    assert run.geometry(window)[3] == height
+    assert run.geometry(window)[:2] == (x, y)
+
+
+def test_refresh_button_loads_the_base_url_not_the_current_page(run, provider, state):
+    window = state["window"]
+    since = time.time()
+    run.click_page(window, "other")
+    provider.wait_request("/other", since)
+    provider.wait_report("/other", since)
+    since = time.time()
+    run.click_chrome(window, "refresh")
+    request = provider.wait_request("/calendar", since)
+    assert request["host"] == provider.config["provider"]["globalWebHost"]
+    provider.wait_report("/calendar", since)
+
+
+def test_control_r_refreshes_too(run, provider, state):
+    since = time.time()
+    run.key(state["window"], "ctrl+r")
+    provider.wait_request("/calendar", since)
+    provider.wait_report("/calendar", since)
+
+
+def test_download_lands_in_downloads_with_a_suffix_and_a_notification(run, provider, state):
+    os.makedirs(run.downloads, exist_ok=True)
+    with open(os.path.join(run.downloads, "report.pdf"), "w", encoding="utf-8") as existing:
+        existing.write("already here")
+    run.click_page(state["window"], "download")
+    saved = os.path.join(run.downloads, "report (1).pdf")
+    e2e.wait_for(lambda: os.path.exists(saved) and os.path.getsize(saved) > 0, 15, "the downloaded file")
+    with open(saved, "rb") as f:
+        assert f.read() == b"%PDF-1.4 fake report\n"
+    with open(os.path.join(run.downloads, "report.pdf"), encoding="utf-8") as f:
+        assert f.read() == "already here"
+    notice = e2e.wait_for(lambda: next((n for n in run.desktop.notifications()
+                                        if n["summary"] == "Lumaro Calendar download complete"), None),
+                          10, "the download notification")
+    assert notice["body"] == "report (1).pdf saved to Downloads"
+
+
+def test_pop_up_to_another_site_goes_to_the_default_browser(run, state):
+    run.click_page(state["window"], "unrelated")
+    opened = e2e.wait_for(run.opened, 10, "the default browser to be asked")
+    assert opened == ["https://unrelated.example/page?x=1"]
+
+
+def test_about_blank_pop_up_is_dropped(run, state):
+    run.click_page(state["window"], "blank")
+    time.sleep(1.5)
+    assert run.opened() == ["https://unrelated.example/page?x=1"]
+    assert len(run.visible_windows()) == 1
+
+
+def test_sign_in_pop_up_loads_in_the_main_window(run, provider, state):
+    since = time.time()
+    run.click_page(state["window"], "signin")
+    signin_host = provider.config["provider"]["signInHosts"][0]
+    provider.wait_request("/login", since, host=signin_host)
+    assert run.opened() == ["https://unrelated.example/page?x=1"]
+    assert len(run.visible_windows()) == 1
+
+
+def test_chrome_actions_never_reach_the_server(provider):
+    assert [r for r in provider.requests() if CHROME_PATH in r["path"]] == []
+
+
+def test_close_button_hides_the_window_and_the_process_lives(run, state):
+    window = state["window"]
+    # Back to a page with the chrome bar (the sign-in page of the previous test has one as well).
+    run.activate(window)
+    run.click_chrome(window, "close")
+    e2e.wait_for(lambda: run.map_state(window) != "IsViewable", 10, "the window to be hidden")
+    time.sleep(1.0)
+    assert run.alive()
+    assert run.visible_windows() == []
+
+
+def test_sigterm_exits_with_code_zero(run):
+    assert run.terminate() == 0
+    assert "Failed" not in run.stderr()

@@ -1,0 +1,258 @@
+#include "tray_base/window_behaviour.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_shell.h"
+#include "tray_base/tray_state.h"
+
+namespace lumaro {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeApp;
+using testing::FakeWindow;
+using namespace std::chrono_literals;
+
+class WindowBehaviourTest : public ::testing::Test {
+ protected:
+  FakeWindow& add_window(const std::string& label = "main") {
+    shell::WindowOptions options;
+    options.label = label;
+    return *static_cast<FakeWindow*>(*app_.create_window(options));
+  }
+
+  // Registers tray state with these settings (no file is read or written).
+  void set_settings(PersistedSettings settings, bool show_on_start = true) {
+    TrayBaseConfig config;
+    config.show_on_start = show_on_start;
+    app_.manage(std::make_shared<TrayBaseState>(config, "/nonexistent/settings.json", std::move(settings)));
+  }
+
+  // Records the waits instead of sleeping.
+  std::vector<std::chrono::milliseconds>& record_sleeps() {
+    main_window_flags(app_)->sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    return sleeps_;
+  }
+
+  FakeApp app_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST_F(WindowBehaviourTest, CloseHidesTheMainWindowUntilQuitFlagIsSet) {
+  FakeWindow& main = add_window();
+  main.visible = true;
+  shell::WindowEvent close{shell::WindowEvent::Kind::close_requested};
+  handle_window_event(app_, main, close);
+  EXPECT_TRUE(close.prevent_close);
+  app_.drain_ui();
+  EXPECT_FALSE(main.visible);
+  EXPECT_FALSE(main_window_flags(app_)->main_window_active);
+
+  app_.state_or_create<QuitFlag>()->exchange(true);
+  shell::WindowEvent second{shell::WindowEvent::Kind::close_requested};
+  handle_window_event(app_, main, second);
+  EXPECT_FALSE(second.prevent_close);
+}
+
+TEST_F(WindowBehaviourTest, EventsOfOtherWindowsAreIgnored) {
+  add_window();
+  FakeWindow& other = add_window("other");
+  shell::WindowEvent close{shell::WindowEvent::Kind::close_requested};
+  handle_window_event(app_, other, close);
+  EXPECT_FALSE(close.prevent_close);
+  shell::WindowEvent focus{shell::WindowEvent::Kind::focus_changed, true};
+  handle_window_event(app_, other, focus);
+  EXPECT_FALSE(main_window_flags(app_)->main_window_active);
+}
+
+TEST_F(WindowBehaviourTest, FocusChangesOfTheMainWindowSetTheActiveFlag) {
+  FakeWindow& main = add_window();
+  shell::WindowEvent gained{shell::WindowEvent::Kind::focus_changed, true};
+  handle_window_event(app_, main, gained);
+  EXPECT_TRUE(main_window_flags(app_)->main_window_active);
+  shell::WindowEvent lost{shell::WindowEvent::Kind::focus_changed, false};
+  handle_window_event(app_, main, lost);
+  EXPECT_FALSE(main_window_flags(app_)->main_window_active);
+}
+
+TEST_F(WindowBehaviourTest, ShowBringsTheWindowForwardWithoutKeepingItOnTop) {
+  FakeWindow& main = add_window();
+  main.minimized = true;
+  set_settings({.opacity = 0.5});
+  show_main_window(app_);
+  EXPECT_THAT(main.calls, ElementsAre("unminimize", "show", "on-top:on", "focus", "on-top:off", "native-opacity"));
+  EXPECT_TRUE(main.visible);
+  EXPECT_FALSE(main.minimized);
+  EXPECT_FALSE(main.on_top);
+  EXPECT_TRUE(main_window_flags(app_)->shown_once);
+  EXPECT_TRUE(main_window_flags(app_)->main_window_active);
+}
+
+TEST_F(WindowBehaviourTest, ShowKeepsAnAlwaysOnTopWindowOnTop) {
+  FakeWindow& main = add_window();
+  main.on_top = true;
+  set_settings({.always_on_top = true});
+  show_main_window(app_);
+  EXPECT_THAT(main.calls, ElementsAre("unminimize", "show", "focus", "native-opacity"));
+  EXPECT_TRUE(main.on_top);
+}
+
+TEST_F(WindowBehaviourTest, ShowGivesUpAfterSixAttemptsWithoutAWindow) {
+  auto& sleeps = record_sleeps();
+  show_main_window(app_);
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(6, 10ms));
+  EXPECT_FALSE(main_window_flags(app_)->shown_once);
+}
+
+TEST_F(WindowBehaviourTest, FindMainWindowFallsBackToAnyWindow) {
+  EXPECT_EQ(find_main_window(app_), nullptr);
+  FakeWindow& other = add_window("other");
+  EXPECT_EQ(find_main_window(app_), &other);
+  FakeWindow& main = add_window("main");
+  EXPECT_EQ(find_main_window(app_), &main);
+}
+
+TEST_F(WindowBehaviourTest, RequestsRunDirectlyWhenTheyCannotBePosted) {
+  FakeWindow& main = add_window();
+  app_.post_fails = true;
+  request_show_main_window(app_);
+  EXPECT_TRUE(main.visible);
+  request_hide_main_window(app_);
+  EXPECT_FALSE(main.visible);
+}
+
+TEST_F(WindowBehaviourTest, OpacityScriptPrintsTheShortestForm) {
+  struct Case {
+    std::optional<double> opacity;
+    const char* script;
+  } cases[] = {
+      {std::nullopt, "document.documentElement.style.opacity = '';"},
+      {1.0, "document.documentElement.style.opacity = '1';"},
+      {0.35, "document.documentElement.style.opacity = '0.35';"},
+      {0.5, "document.documentElement.style.opacity = '0.5';"},
+      {0.0, "document.documentElement.style.opacity = '0';"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(opacity_script(c.opacity), c.script) << (c.opacity ? std::to_string(*c.opacity) : "none");
+  }
+}
+
+TEST_F(WindowBehaviourTest, ApplyOpacityUsesTheScreenWhereItCanAndTheCssOtherwise) {
+  FakeWindow& main = add_window();
+  apply_opacity(app_, 1.7);
+  EXPECT_THAT(main.scripts, ElementsAre("document.documentElement.style.opacity = '1';"));
+
+  main.scripts.clear();
+  main.native_opacity_available = true;
+  apply_opacity(app_, 0.5);
+  EXPECT_EQ(main.native_opacity, 0.5);
+  EXPECT_THAT(main.scripts, ElementsAre("document.documentElement.style.opacity = '';"));
+}
+
+TEST_F(WindowBehaviourTest, StartMinimisedArgumentIsMatchedExactly) {
+  struct Case {
+    std::vector<std::string> args;
+    bool expected;
+  } cases[] = {
+      {{"lumaro-calendar"}, false},
+      {{"lumaro-calendar", "--start-minimised"}, true},
+      {{"--start-minimised"}, true},
+      {{"lumaro-calendar", "--start-minimized"}, false},
+      {{"lumaro-calendar", "--start-minimised=1"}, false},
+      {{"lumaro-calendar", "--START-MINIMISED"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_start_minimised_arg(c.args), c.expected) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(WindowBehaviourTest, SettingsAtStartDecideWhetherTheWindowShows) {
+  struct Case {
+    bool argument;
+    bool stored_start_minimised;
+    bool show_on_start;
+    bool shown;
+  } cases[] = {
+      {false, false, true, true},
+      {true, false, true, false},
+      {false, true, true, false},
+      {false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    FakeApp app;
+    shell::WindowOptions options;
+    options.label = "main";
+    auto* main = static_cast<FakeWindow*>(*app.create_window(options));
+    if (c.argument) app.args.push_back("--start-minimised");
+    TrayBaseConfig config;
+    config.show_on_start = c.show_on_start;
+    app.manage(std::make_shared<TrayBaseState>(
+        config, "/nonexistent/settings.json",
+        PersistedSettings{.always_on_top = true, .start_minimised = c.stored_start_minimised}));
+    apply_settings_at_start(app);
+    app.drain_ui();
+    std::string label = std::string("argument=") + (c.argument ? "1" : "0") + " stored=" +
+                        (c.stored_start_minimised ? "1" : "0") + " show_on_start=" + (c.show_on_start ? "1" : "0");
+    EXPECT_EQ(main->visible, c.shown) << label;
+    EXPECT_TRUE(main->on_top) << label;
+    EXPECT_EQ(app.worker_names(), c.shown ? std::vector<std::string>{"show-watchdog"} : std::vector<std::string>{})
+        << label;
+    // A second call changes nothing about showing.
+    main->visible = false;
+    apply_settings_at_start(app);
+    app.drain_ui();
+    EXPECT_FALSE(main->visible) << label;
+  }
+}
+
+TEST_F(WindowBehaviourTest, WatchdogRetriesUntilTheWindowHasBeenShown) {
+  add_window();
+  set_settings({});
+  auto& sleeps = record_sleeps();
+  // The posted shows never run: the UI queue is not drained.
+  startup_show_watchdog(app_);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{150ms, 400ms, 1200ms}));
+  EXPECT_EQ(app_.ui_queue.size(), 3u);
+}
+
+TEST_F(WindowBehaviourTest, WatchdogStopsOnceTheWindowIsShownOrToStayHidden) {
+  add_window();
+  set_settings({});
+  auto& sleeps = record_sleeps();
+  main_window_flags(app_)->shown_once = true;
+  startup_show_watchdog(app_);
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{150ms});
+  EXPECT_TRUE(app_.ui_queue.empty());
+
+  FakeApp hidden;
+  hidden.args.push_back("--start-minimised");
+  main_window_flags(hidden)->sleep = [](std::chrono::milliseconds) {};
+  startup_show_watchdog(hidden);
+  EXPECT_TRUE(hidden.ui_queue.empty());
+}
+
+TEST_F(WindowBehaviourTest, FinishedPageLoadShowsTheWindowOnce) {
+  FakeWindow& main = add_window();
+  set_settings({});
+  handle_page_load(app_, main, shell::PageLoadEvent::started);
+  EXPECT_TRUE(app_.ui_queue.empty());
+  handle_page_load(app_, main, shell::PageLoadEvent::finished);
+  app_.drain_ui();
+  EXPECT_TRUE(main.visible);
+  main.visible = false;
+  handle_page_load(app_, main, shell::PageLoadEvent::finished);
+  app_.drain_ui();
+  EXPECT_FALSE(main.visible);
+}
+
+TEST_F(WindowBehaviourTest, PageLoadKeepsAMinimisedStartHidden) {
+  FakeWindow& main = add_window();
+  set_settings({.start_minimised = true});
+  handle_page_load(app_, main, shell::PageLoadEvent::finished);
+  app_.drain_ui();
+  EXPECT_FALSE(main.visible);
+}
+
+}  // namespace
+}  // namespace lumaro

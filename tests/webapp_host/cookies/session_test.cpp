@@ -1,0 +1,799 @@
+#include "webapp_host/cookies/session.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "tests/support/temp_dir.h"
+#include "tests/webapp_host/test_provider.h"
+#include "webapp_host/provider_hosts.h"
+
+namespace lumaro {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::url;
+using Lines = std::vector<std::string>;
+
+constexpr int64_t kNow = 1700000000;
+constexpr int64_t kLater = kNow + 15552000;
+constexpr int64_t kFuture = 1800000000;
+constexpr const char* kAuth = "X-TANDOR-WEBAUTH-TOKEN";
+
+StoredCookie stored(std::string name, std::string value, std::string domain = ".tandor.com") {
+  StoredCookie c;
+  c.url = "https://" + std::string(strip_leading_dots(domain)) + "/";
+  c.name = std::move(name);
+  c.value = std::move(value);
+  c.domain = std::move(domain);
+  c.path = "/";
+  c.secure = true;
+  c.http_only = true;
+  c.expiration_date = kFuture;
+  c.same_site = "lax";
+  return c;
+}
+
+WebViewCookie listed(std::string name, std::string value, std::string domain = ".tandor.com") {
+  return restore_cookie(stored(std::move(name), std::move(value), std::move(domain)));
+}
+
+// The main web view in memory. Added cookies land in the jar that the listing returns; the UI
+// thread is the calling thread unless the test holds or drops the task.
+class FakeWebView : public SessionWebView {
+ public:
+  enum class Ui { run, hold, drop };
+
+  // The hook runs after the answer was taken, as when the caller has its list but goes on later.
+  Result<std::vector<WebViewCookie>> list_cookies() override {
+    std::function<void()> hook;
+    Result<std::vector<WebViewCookie>> answer;
+    {
+      std::lock_guard lock(mutex);
+      ++lists;
+      hook = inside_listing;
+      answer = list_error ? Result<std::vector<WebViewCookie>>(fail(*list_error)) : jar;
+    }
+    if (hook) hook();
+    return answer;
+  }
+
+  Status navigate(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    navigations.push_back(url);
+    if (navigate_error) return fail(*navigate_error);
+    return ok();
+  }
+
+  Status delete_cookie(const WebViewCookie& cookie) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      hook = inside_delete;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mutex);
+    deleted.push_back(cookie.name);
+    if (auto it = delete_errors.find(cookie.name); it != delete_errors.end()) return fail(it->second);
+    std::erase_if(jar, [&](const WebViewCookie& c) { return same_slot(c, cookie); });
+    return ok();
+  }
+
+  Status clear_browsing_data() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      ++clears;
+      hook = inside_clear;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mutex);
+    if (clear_error) return fail(*clear_error);
+    jar.clear();
+    return ok();
+  }
+
+  Status post_to_ui(std::function<void()> task) override {
+    Ui mode;
+    {
+      std::lock_guard lock(mutex);
+      if (post_error) return fail(*post_error);
+      mode = ui;
+      if (mode == Ui::hold) held.push_back(task);
+    }
+    if (mode == Ui::run) task();
+    return ok();
+  }
+
+  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override {
+    std::vector<Status> statuses;
+    {
+      std::lock_guard lock(mutex);
+      for (const WebViewCookie& cookie : cookies) {
+        added.push_back(cookie);
+        if (auto it = reject.find(cookie.name); it != reject.end()) {
+          statuses.push_back(fail(it->second));
+          continue;
+        }
+        std::erase_if(jar, [&](const WebViewCookie& c) { return same_slot(c, cookie); });
+        jar.push_back(cookie);
+        statuses.push_back(ok());
+      }
+    }
+    done(std::move(statuses));
+  }
+
+  std::mutex mutex;
+  std::vector<WebViewCookie> jar;
+  Ui ui = Ui::run;
+  std::vector<std::function<void()>> held;
+  std::map<std::string, std::string> reject;         // cookie name -> the store's error
+  std::map<std::string, std::string> delete_errors;  // cookie name -> error
+  std::optional<std::string> list_error, navigate_error, clear_error, post_error;
+  std::function<void()> inside_listing, inside_delete, inside_clear;
+
+  int lists = 0;
+  int clears = 0;
+  std::vector<WebViewCookie> added;
+  std::vector<std::string> deleted;
+  std::vector<std::string> navigations;
+
+ private:
+  static bool same_slot(const WebViewCookie& a, const WebViewCookie& b) {
+    return a.name == b.name && a.domain == b.domain && a.path == b.path;
+  }
+};
+
+// The collaborators of the routines, recorded: log lines, sleeps, started threads (kept, not run),
+// exit requests and window shows.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionContext context() {
+    SessionContext c;
+    c.cookie_file = file_;
+    c.quit = quit_;
+    c.tray_state = tray_state_;
+    c.main_web_view = [this]() -> std::shared_ptr<SessionWebView> {
+      if (!main_window_) return nullptr;
+      return view_;
+    };
+    c.show_main_window = [this] {
+      std::lock_guard lock(mutex_);
+      ++shows_;
+    };
+    c.request_exit = [this](int code) {
+      std::lock_guard lock(mutex_);
+      exits_.push_back(code);
+    };
+    c.spawn = [this](const std::string& name, std::function<void()> work) -> Status {
+      std::lock_guard lock(mutex_);
+      if (spawn_error_) return fail(*spawn_error_);
+      spawned_.emplace_back(name, std::move(work));
+      return ok();
+    };
+    c.sleep = [this](milliseconds d) {
+      std::function<void(size_t)> hook;
+      size_t n;
+      {
+        std::lock_guard lock(mutex_);
+        sleeps_.push_back(d);
+        n = sleeps_.size();
+        hook = on_sleep_;
+      }
+      if (hook) hook(n);
+    };
+    c.now = [] { return kNow; };
+    c.log = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      logs_.emplace_back(line);
+    };
+    return c;
+  }
+
+  std::filesystem::path cookies_json() const { return app_dir_ / "cookies.json"; }
+  std::string contents() const { return read_file(cookies_json()).value_or("<none>"); }
+  void store(const std::vector<StoredCookie>& list) { store_text(serialise_cookies(list)); }
+  void store_text(const std::string& text) {
+    ASSERT_TRUE(make_directories(app_dir_));
+    ASSERT_TRUE(write_file(cookies_json(), text, 0600, Flush::no));
+  }
+  Lines logs() {
+    std::lock_guard lock(mutex_);
+    return logs_;
+  }
+  std::vector<milliseconds> sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+  std::vector<std::string> spawned_names() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (auto& [name, work] : spawned_) names.push_back(name);
+    return names;
+  }
+
+  const Provider provider_ = testing::test_provider();
+  testing::TempDir dir_;
+  std::filesystem::path app_dir_ = dir_ / "app";
+  Result<std::filesystem::path> resolved_ = app_dir_;
+  std::shared_ptr<CookieFile> file_ =
+      std::make_shared<CookieFile>(provider_, [this] { return resolved_; }, [] { return kNow; });
+  std::shared_ptr<QuitFlag> quit_ = std::make_shared<QuitFlag>();
+  std::shared_ptr<TrayBaseState> tray_state_;
+  std::shared_ptr<FakeWebView> view_ = std::make_shared<FakeWebView>();
+  bool main_window_ = true;
+
+  std::mutex mutex_;
+  Lines logs_;
+  std::vector<milliseconds> sleeps_;
+  std::function<void(size_t)> on_sleep_;  // called with the 1-based number of the sleep
+  std::vector<std::pair<std::string, std::function<void()>>> spawned_;
+  std::optional<std::string> spawn_error_;
+  std::vector<int> exits_;
+  int shows_ = 0;
+};
+
+std::vector<milliseconds> as_ms(std::initializer_list<int> values) {
+  std::vector<milliseconds> out;
+  for (int v : values) out.emplace_back(v);
+  return out;
+}
+
+// --- Restore at start ----------------------------------------------------------------------------
+
+TEST(RestoreDelays, DoubleUpTo3200ThenSlowDown) {
+  EXPECT_EQ(restore_delays_ms, (std::array<int, 10>{50, 100, 200, 400, 800, 1600, 3200, 5000, 8000, 12000}));
+  int sum = 0;
+  for (int d : restore_delays_ms) sum += d;
+  EXPECT_EQ(sum, 31350);
+}
+
+using RestoreTest = SessionTest;
+
+TEST_F(RestoreTest, NothingStoredNavigatesAfterTheFirstWaitWithoutPause) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> file;  // nothing: no file
+  } cases[] = {
+      {"no file", std::nullopt},
+      {"empty list", "[]"},
+      {"garbage", "not json"},
+      {"an object", "{}"},
+      {"fractional expiry", R"([{"name": "a", "value": "1", "domain": ".tandor.com", "path": "/", "secure": true,)"
+                            R"( "httpOnly": true, "expirationDate": 1.5, "sameSite": "lax"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(cookies_json());
+    if (c.file) store_text(*c.file);
+    logs_.clear();
+    sleeps_.clear();
+    spawned_.clear();
+    view_->navigations.clear();
+
+    run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
+    EXPECT_EQ(logs(), Lines{"[cookies] no persisted cookies"});
+    EXPECT_EQ(sleeps(), as_ms({50}));
+    EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com/calendar"});
+    EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
+    EXPECT_TRUE(view_->added.empty());
+  }
+}
+
+TEST_F(RestoreTest, CookiesWithoutSignInNamesAreRestoredWithoutACheck) {
+  const std::vector<StoredCookie> list = {stored("lang", "en"), stored("tz", "utc", "www.tandor.com")};
+  store(list);
+  run_cookie_restore(context(), view_, url("https://www.tandor.com.cn/calendar"));
+
+  EXPECT_EQ(logs(), (Lines{"[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
+  EXPECT_EQ(sleeps(), as_ms({50, 300}));
+  EXPECT_EQ(view_->lists, 0);
+  EXPECT_EQ(view_->jar.size(), 2u);
+  EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com.cn/calendar"});
+  EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
+  EXPECT_EQ(file_->last_saved_fingerprint(), cookie_fingerprint(list));
+  EXPECT_FALSE(file_->cookie_busy);
+}
+
+TEST_F(RestoreTest, SignInCookieFoundAfterApplyIsRestored) {
+  store({stored("lang", "en"), stored(kAuth, "t", ".tandorid.com")});
+  run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
+  EXPECT_EQ(logs(), (Lines{"[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
+  EXPECT_EQ(view_->lists, 1);
+}
+
+// The cookie as the web view receives it: normalised, expiry, Secure and HttpOnly as stored, and
+// the same-site table applied; cookies without a name or domain are skipped uncounted.
+TEST_F(RestoreTest, CookiesReachTheWebViewAsStoredAfterRepair) {
+  StoredCookie expired = stored("expired", "1", "TANDOR.COM");
+  expired.expiration_date = kNow - 1;
+  expired.same_site = "None";
+  expired.path = "";
+  expired.url = "";
+  StoredCookie open = stored("open", "2", "www.tandor.com");
+  open.same_site = "no_restriction";
+  open.secure = false;
+  open.http_only = false;
+  StoredCookie strict = stored("strict", "3");
+  strict.same_site = "strict";
+  store({expired, stored("", "nameless"), stored("domainless", "x", ""), open, strict});
+
+  auto outcome = apply_stored_cookies(context(), view_);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, RestoreOutcome::restored);
+  EXPECT_EQ(logs(), Lines{"[cookies] applied 3 cookies from disk"});
+
+  ASSERT_EQ(view_->added.size(), 3u);
+  const WebViewCookie& a = view_->added[0];
+  EXPECT_EQ(a.name, "expired");
+  EXPECT_EQ(a.domain, ".tandor.com");
+  EXPECT_EQ(a.path, "/");
+  EXPECT_EQ(a.expiry, WebViewCookie::Expiry::at);
+  EXPECT_EQ(a.expires_unix, kLater);
+  EXPECT_EQ(a.same_site, CookieSameSite::lax);
+  EXPECT_EQ(a.secure, true);
+  EXPECT_EQ(a.http_only, true);
+  const WebViewCookie& b = view_->added[1];
+  EXPECT_EQ(b.name, "open");
+  EXPECT_EQ(b.domain, "www.tandor.com");
+  EXPECT_EQ(b.expires_unix, kFuture);
+  EXPECT_EQ(b.same_site, CookieSameSite::none);
+  EXPECT_EQ(b.secure, false);
+  EXPECT_EQ(b.http_only, false);
+  EXPECT_EQ(view_->added[2].same_site, CookieSameSite::strict);
+}
+
+TEST(SameSiteForRestore, ComparesExactly) {
+  struct Case {
+    const char* stored;
+    CookieSameSite expected;
+  } cases[] = {
+      {"none", CookieSameSite::none},     {"no_restriction", CookieSameSite::none},
+      {"strict", CookieSameSite::strict}, {"lax", CookieSameSite::lax},
+      {"None", CookieSameSite::lax},      {"Strict", CookieSameSite::lax},
+      {"", CookieSameSite::lax},          {"unspecified", CookieSameSite::lax},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_site_for_restore(c.stored), c.expected) << '`' << c.stored << '`';
+}
+
+TEST_F(RestoreTest, SomeRejectedCookiesStillRestore) {
+  view_->reject["b"] = "rejected by the store";
+  store({stored("a", "1"), stored("b", "2"), stored("c", "3")});
+  run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
+  EXPECT_EQ(logs(), (Lines{"[cookies] webview2 applied 2, 1 failed (e.g. AddOrUpdateCookie b: rejected by the store)",
+                           "[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
+}
+
+TEST_F(RestoreTest, ApplyErrors) {
+  StoredCookie too_late = stored("late", "1");
+  too_late.expiration_date = 253402300800;  // one second after the engine's last date
+  struct Case {
+    const char* label;
+    std::vector<StoredCookie> cookies;
+    std::map<std::string, std::string> reject;
+    const char* error;
+  } cases[] = {
+      {"all rejected, in list order",
+       {stored("a", "1"), too_late, stored("b", "2")},
+       {{"a", "bad domain"}, {"b", "bad path"}},
+       "AddOrUpdateCookie a: bad domain; SetExpires late: expiry after the year 9999; AddOrUpdateCookie b: bad path"},
+      {"only nameless or domainless", {stored("", "1"), stored("x", "2", "")}, {}, "no cookies to apply"},
+  };
+  for (const Case& c : cases) {
+    view_->reject = c.reject;
+    auto applied = apply_to_webview2(context(), view_, c.cookies);
+    ASSERT_FALSE(applied) << c.label;
+    EXPECT_EQ(applied.error(), c.error) << c.label;
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(RestoreTest, AttemptErrorTexts) {
+  struct Case {
+    const char* label;
+    std::function<void(FakeWebView&, Result<std::filesystem::path>&, SessionContext&)> arrange;
+    const char* error;
+  } cases[] = {
+      {"path", [](auto&, auto& resolved, auto&) { resolved = fail("no HOME"); }, "app_data_dir: no HOME"},
+      {"not scheduled", [](auto& v, auto&, auto&) { v.post_error = "loop ended"; }, "with_webview: loop ended"},
+      {"task dropped", [](auto& v, auto&, auto&) { v.ui = FakeWebView::Ui::drop; },
+       "cookie set wait: the UI task ended without an answer"},
+      {"no answer in time",
+       [](auto& v, auto&, auto& c) {
+         v.ui = FakeWebView::Ui::hold;
+         c.ui_wait = milliseconds(0);
+       },
+       "cookie set wait: timed out"},
+      {"listing fails in the check", [](auto& v, auto&, auto&) { v.list_error = "boom"; },
+       "auth check after restore: cookies(): boom"},
+  };
+  store({stored(kAuth, "t")});
+  for (const Case& c : cases) {
+    view_ = std::make_shared<FakeWebView>();
+    resolved_ = app_dir_;
+    SessionContext ctx = context();
+    c.arrange(*view_, resolved_, ctx);
+    auto outcome = apply_stored_cookies(ctx, view_);
+    ASSERT_FALSE(outcome) << c.label;
+    EXPECT_EQ(outcome.error(), c.error) << c.label;
+    EXPECT_FALSE(file_->cookie_busy) << c.label;
+    // A held task that runs after the wait gave up does no harm.
+    for (auto& task : std::exchange(view_->held, {})) task();
+  }
+}
+
+TEST_F(RestoreTest, RetriesUntilAnAttemptSucceeds) {
+  store({stored("a", "1")});
+  view_->post_error = "busy";
+  on_sleep_ = [this](size_t n) {
+    if (n == 2) view_->post_error.reset();
+  };
+  run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
+  EXPECT_EQ(logs(), (Lines{"[cookies] restore retry: with_webview: busy", "[cookies] applied 1 cookies from disk",
+                           "[cookies] restored persisted Tandor cookies"}));
+  EXPECT_EQ(sleeps(), as_ms({50, 100, 300}));
+}
+
+// The check looks only at provider cookies, so a sign-in cookie elsewhere is never found: all ten
+// attempts fail, then the start URL loads anyway.
+TEST_F(RestoreTest, SignInCookieOutsideProviderDomainsFailsEveryAttempt) {
+  store({stored("a", "1"), stored(kAuth, "t", ".example.com")});
+  run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
+
+  EXPECT_EQ(logs(), Lines(10, "[cookies] restore retry: auth cookies missing in webview after restore"));
+  std::vector<milliseconds> expected_sleeps;
+  for (int d : restore_delays_ms) expected_sleeps.emplace_back(d);
+  EXPECT_EQ(sleeps(), expected_sleeps);
+  EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com/calendar"});
+  EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
+  EXPECT_FALSE(file_->cookie_busy);
+}
+
+TEST_F(RestoreTest, FailedNavigationIsLoggedAndThePollStillStarts) {
+  view_->navigate_error = "load failed";
+  run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
+  EXPECT_EQ(logs(), (Lines{"[cookies] no persisted cookies", "[cookies] navigate after restore: load failed"}));
+  EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
+}
+
+TEST(AuthCookiesPresent, LooksForSignInNamesOnProviderDomains) {
+  const Provider provider = testing::test_provider();
+  struct Case {
+    const char* label;
+    std::vector<WebViewCookie> jar;
+    bool expected;
+  } cases[] = {
+      {"global service", {listed("lang", "en"), listed(kAuth, "t")}, true},
+      {"china account, lower case", {listed("x-tandor-ds-web-session-token", "t", "auth.tandorid.com.cn")}, true},
+      {"other site", {listed(kAuth, "t", ".example.com")}, false},
+      {"no dot boundary", {listed(kAuth, "t", "nottandor.com")}, false},
+      {"other names only", {listed("lang", "en")}, false},
+      {"empty", {}, false},
+  };
+  for (const Case& c : cases) {
+    FakeWebView view;
+    view.jar = c.jar;
+    auto present = auth_cookies_present(provider, view);
+    ASSERT_TRUE(present) << c.label;
+    EXPECT_EQ(*present, c.expected) << c.label;
+  }
+  FakeWebView failing;
+  failing.list_error = "boom";
+  EXPECT_EQ(auth_cookies_present(provider, failing).error(), "cookies(): boom");
+}
+
+// --- Saves and redirects while running -----------------------------------------------------------
+
+using RunningTest = SessionTest;
+
+TEST_F(RunningTest, SaveOnAuthWritesOnlyWhenSignedIn) {
+  save_on_auth(context(), view_);
+  EXPECT_FALSE(std::filesystem::exists(cookies_json()));
+
+  view_->jar = {listed(kAuth, "t")};
+  save_on_auth(context(), view_);
+  EXPECT_EQ(contents(), serialise_cookies({stored(kAuth, "t")}));
+  EXPECT_TRUE(logs().empty());
+
+  view_->list_error = "boom";
+  save_on_auth(context(), view_);
+  view_->list_error.reset();
+  view_->jar = {listed(kAuth, "t2")};
+  resolved_ = fail("no HOME");
+  save_on_auth(context(), view_);
+  EXPECT_EQ(logs(), (Lines{"[cookies] save on auth: cookies(): boom", "[cookies] save on auth: app_data_dir: no HOME"}));
+}
+
+TEST_F(RunningTest, PostSignInRedirectReturnsToTheBaseUrlWhenSignedIn) {
+  const Url base = url("https://www.tandor.com.cn/calendar");
+  post_sign_in_redirect(context(), base);
+  EXPECT_TRUE(view_->navigations.empty());
+
+  view_->jar = {listed(kAuth, "t")};
+  post_sign_in_redirect(context(), base);
+  EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com.cn/calendar"});
+  EXPECT_EQ(sleeps(), as_ms({200, 200}));
+
+  view_->navigate_error = "dropped";
+  view_->list_error = "also dropped";
+  post_sign_in_redirect(context(), base);
+  main_window_ = false;
+  post_sign_in_redirect(context(), base);
+  EXPECT_EQ(view_->navigations.size(), 1u);
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(RunningTest, AuthWindowRedirectLoadsThePopUpInTheMainView) {
+  auth_window_redirect(context(), "https://signin.tandorid.com/auth?x=1");
+  EXPECT_EQ(view_->navigations, Lines{"https://signin.tandorid.com/auth?x=1"});
+  view_->navigate_error = "refused";
+  auth_window_redirect(context(), "https://signin.tandorid.com/again");
+  EXPECT_EQ(logs(), Lines{"[cookies] navigate auth window: refused"});
+  main_window_ = false;
+  auth_window_redirect(context(), "https://signin.tandorid.com/none");
+  EXPECT_EQ(view_->navigations.size(), 2u);
+}
+
+// Each sleep of the poll is one tick; the hook changes the world before the tick's work.
+TEST_F(RunningTest, PollSavesEachTickSkipsWhileBusyAndEndsOnQuit) {
+  std::map<size_t, std::string> file_at;  // file contents seen at the start of a tick
+  std::map<size_t, int> lists_at;
+  on_sleep_ = [&](size_t n) {
+    file_at[n] = contents();
+    lists_at[n] = view_->lists;
+    switch (n) {
+      case 2: view_->jar = {listed(kAuth, "t")}; break;  // the user signs in
+      case 3:
+        file_->cookie_busy = true;
+        view_->jar.push_back(listed("lang", "en"));
+        break;
+      case 4: file_->cookie_busy = false; break;
+      case 5: view_->list_error = "boom"; break;
+      case 6: quit_->exchange(true); break;
+    }
+  };
+  cookie_poll(context(), view_);
+
+  EXPECT_EQ(sleeps(), std::vector<milliseconds>(6, milliseconds(5000)));
+  EXPECT_EQ(file_at[2], "<none>");  // signed out: nothing to write
+  EXPECT_EQ(file_at[3], serialise_cookies({stored(kAuth, "t")}));
+  EXPECT_EQ(file_at[4], file_at[3]);  // busy: skipped without listing
+  EXPECT_EQ(lists_at[4], lists_at[3]);
+  EXPECT_EQ(file_at[5], serialise_cookies({stored(kAuth, "t"), stored("lang", "en")}));
+  EXPECT_EQ(logs(), Lines{"[cookies] poll: cookies(): boom"});
+  EXPECT_EQ(view_->lists, lists_at[6]);  // nothing after the quit
+}
+
+TEST_F(RunningTest, PersistNowSavesTheMainWebView) {
+  view_->jar = {listed("a", "1")};
+  main_window_ = false;
+  persist_now(context());
+  EXPECT_FALSE(std::filesystem::exists(cookies_json()));
+
+  main_window_ = true;
+  persist_now(context());
+  EXPECT_EQ(contents(), serialise_cookies({stored("a", "1")}));
+  view_->list_error = "boom";
+  persist_now(context());
+  EXPECT_EQ(logs(), Lines{"[cookies] persist: cookies(): boom"});
+}
+
+// --- Exit ----------------------------------------------------------------------------------------
+
+TEST_F(SessionTest, FirstExitRequestIsReplacedByOneSaveAndAnExitWithZero) {
+  view_->jar = {listed(kAuth, "t")};
+  ExitSequence sequence;
+  EXPECT_EQ(decide_exit_request(context(), sequence), ExitVerdict::refuse);
+  EXPECT_EQ(decide_exit_request(context(), sequence), ExitVerdict::proceed);  // while the save runs
+  ASSERT_EQ(spawned_names(), Lines{"exit-persist"});
+  EXPECT_FALSE(std::filesystem::exists(cookies_json()));
+
+  spawned_[0].second();
+  EXPECT_TRUE(quit_->is_set());
+  EXPECT_EQ(contents(), serialise_cookies({stored(kAuth, "t")}));
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(decide_exit_request(context(), sequence), ExitVerdict::proceed);
+  EXPECT_EQ(spawned_.size(), 1u);
+}
+
+TEST_F(SessionTest, ExitRequestsAfterAQuitOrAFailedStartProceed) {
+  ExitSequence after_quit;
+  quit_->exchange(true);
+  EXPECT_EQ(decide_exit_request(context(), after_quit), ExitVerdict::proceed);
+  EXPECT_FALSE(after_quit.started);
+  EXPECT_TRUE(spawned_.empty());
+
+  quit_ = std::make_shared<QuitFlag>();
+  ExitSequence failed_start;
+  spawn_error_ = "no threads";
+  EXPECT_EQ(decide_exit_request(context(), failed_start), ExitVerdict::refuse);
+  EXPECT_EQ(decide_exit_request(context(), failed_start), ExitVerdict::proceed);
+  EXPECT_FALSE(quit_->is_set());
+}
+
+// --- Sign-out ------------------------------------------------------------------------------------
+
+class SignOutTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    PersistedSettings settings;
+    settings.extra["lumaroHost"] = "www.tandor.com.cn";
+    settings.extra["other"] = 7;
+    tray_state_ = std::make_shared<TrayBaseState>(webapp_tray_config("Lumaro Calendar"), dir_ / "settings.json",
+                                                  std::move(settings));
+    view_->jar = {listed(kAuth, "t"), listed("lang", "en", "www.tandor.com"), listed("elsewhere", "1", ".example.com"),
+                  listed("acct", "2", ".tandorid.com.cn")};
+    store({stored(kAuth, "t"), stored("lang", "en", "www.tandor.com")});
+    file_->set_last_saved_fingerprint("restored");
+  }
+
+  bool preference_stored() {
+    return tray_state_->with_settings([](PersistedSettings& s) { return s.extra.contains("lumaroHost"); });
+  }
+
+  const Url base_ = url("https://www.tandor.com.cn/calendar");
+};
+
+TEST_F(SignOutTest, EmptiesTheSessionAndShowsTheBaseUrl) {
+  bool busy_inside = true;
+  view_->inside_listing = view_->inside_delete = view_->inside_clear = [&] { busy_inside &= file_->cookie_busy.load(); };
+  sign_out_session(context(), base_);
+
+  EXPECT_EQ(view_->deleted, (Lines{kAuth, "lang", "acct"}));
+  EXPECT_EQ(view_->clears, 1);
+  EXPECT_EQ(contents(), "[]");
+  EXPECT_EQ(file_->last_saved_fingerprint(), "");
+  EXPECT_FALSE(preference_stored());
+  auto settings_file = parse_json_strict(read_file(dir_ / "settings.json").value_or(""));
+  ASSERT_TRUE(settings_file);
+  EXPECT_FALSE(settings_file->contains("lumaroHost"));
+  EXPECT_EQ((*settings_file)["other"], 7);
+  EXPECT_EQ(sleeps(), as_ms({50}));
+  EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com.cn/calendar"});
+  EXPECT_EQ(shows_, 1);
+  EXPECT_TRUE(logs().empty());
+  EXPECT_TRUE(busy_inside);
+  EXPECT_FALSE(file_->cookie_busy);
+}
+
+TEST_F(SignOutTest, FailuresAreLoggedAndTheSequenceGoesOn) {
+  view_->delete_errors[kAuth] = "locked";
+  view_->clear_error = "still in use";
+  view_->navigate_error = "gone";
+  resolved_ = fail("no HOME");
+  sign_out_session(context(), base_);
+
+  EXPECT_EQ(view_->deleted, (Lines{kAuth, "lang", "acct"}));
+  EXPECT_EQ(logs(), (Lines{"[cookies] delete failed: locked", "[cookies] clear browsing data: still in use",
+                           "[cookies] sign out: app_data_dir: no HOME", "[cookies] navigate after sign out: gone"}));
+  EXPECT_FALSE(preference_stored());
+  EXPECT_EQ(shows_, 1);
+  EXPECT_FALSE(file_->cookie_busy);
+}
+
+TEST_F(SignOutTest, FailedListingSkipsToClearingSilently) {
+  view_->list_error = "boom";
+  sign_out_session(context(), base_);
+  EXPECT_TRUE(view_->deleted.empty());
+  EXPECT_EQ(view_->clears, 1);
+  EXPECT_EQ(contents(), "[]");
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(SignOutTest, WithoutAMainWindowNothingHappens) {
+  main_window_ = false;
+  const std::string before = contents();
+  sign_out_session(context(), base_);
+  EXPECT_EQ(contents(), before);
+  EXPECT_EQ(file_->last_saved_fingerprint(), "restored");
+  EXPECT_TRUE(preference_stored());
+  EXPECT_EQ(view_->clears, 0);
+  EXPECT_TRUE(sleeps().empty());
+  EXPECT_EQ(shows_, 0);
+  EXPECT_TRUE(logs().empty());
+}
+
+// A save already listing the old cookies when the sign-out begins writes them first; the sign-out's
+// "[]" comes last, and the poll after it finds nothing to write.
+TEST_F(SignOutTest, SaveUnderWayWhenTheSignOutBeginsDoesNotOutliveIt) {
+  auto lists = [this] {
+    std::lock_guard lock(view_->mutex);
+    return view_->lists;
+  };
+  std::latch listing(1), release(1);
+  view_->inside_listing = [&] {
+    view_->inside_listing = nullptr;  // only the save's listing waits
+    listing.count_down();
+    release.wait();
+  };
+  Status saved;
+  std::thread save([&] { saved = file_->persist_session_cookies(*view_); });
+  listing.wait();
+  std::thread sign_out([&] { sign_out_session(context(), base_); });
+  while (!file_->cookie_busy.load()) std::this_thread::yield();
+  // Give a sign-out that does not wait for the save the chance to finish first. The correct one
+  // cannot list before the release, so the outcome never depends on how long this takes.
+  for (int i = 0; i < 100000 && lists() < 2; ++i) std::this_thread::yield();
+  release.count_down();
+  save.join();
+  sign_out.join();
+
+  EXPECT_TRUE(saved) << saved.error();
+  EXPECT_EQ(contents(), "[]");
+  EXPECT_EQ(view_->clears, 1);
+  on_sleep_ = [this](size_t n) {
+    if (n == 3) quit_->exchange(true);
+  };
+  cookie_poll(context(), view_);
+  EXPECT_EQ(contents(), "[]");
+}
+
+// --- When the web view's callbacks start the routines --------------------------------------------
+
+TEST(SessionConditions, PageLoadSavesOnFinishedProviderPages) {
+  const Provider provider = testing::test_provider();
+  using Event = shell::PageLoadEvent;
+  struct Case {
+    Event event;
+    const char* url;
+    bool expected;
+  } cases[] = {
+      {Event::finished, "https://www.tandor.com/calendar", true},
+      {Event::started, "https://www.tandor.com/calendar", false},
+      {Event::finished, "https://WWW.TANDOR.COM.CN/", true},
+      {Event::finished, "https://signin.tandorid.com/auth", true},
+      {Event::finished, "https://example.com/", false},
+      {Event::finished, "https://tandor.com.evil.test/", false},
+      {Event::finished, "lumaro://localhost/index.html", false},
+      {Event::finished, "about:blank", false},
+      {Event::finished, "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(should_save_on_page_load(provider, c.event, c.url), c.expected)
+        << c.url << (c.event == Event::started ? " (started)" : " (finished)");
+  }
+}
+
+TEST(SessionConditions, RedirectAfterSignInFromABareRegionalRoot) {
+  const Provider provider = testing::test_provider();
+  struct Case {
+    const char* url;
+    const char* base;
+    bool expected;
+  } cases[] = {
+      {"https://tandor.com.cn", "https://www.tandor.com/calendar", true},
+      {"https://www.tandor.com/calendar", "https://www.tandor.com/calendar", false},
+      {"https://www.tandor.com/", "https://www.tandor.com/", false},
+      {"not a url", "https://www.tandor.com/calendar", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(should_redirect_after_sign_in(provider, c.url, url(c.base)), c.expected) << c.url << " on " << c.base;
+  }
+}
+
+TEST(SessionConditions, AuthPopUpsAreProviderOrSignInPages) {
+  const Provider provider = testing::test_provider();
+  struct Case {
+    const char* url;
+    bool expected;
+  } cases[] = {
+      {"https://signin.tandorid.com/auth", true},
+      {"https://account.tandorid.com.cn/", true},
+      {"https://www.tandor.com/calendar", true},
+      {"https://help.tandor.com/", true},
+      {"https://example.com/", false},
+      {"https://evil-tandorid.com/", false},
+      {"about:blank#blocked", false},
+      {"mailto:someone@tandor.com", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_auth_popup(provider, c.url), c.expected) << c.url;
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,243 @@
+#include "webapp_host/cookies/shell_session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "base/fs.h"
+#include "tests/support/temp_dir.h"
+#include "tests/webapp_host/test_provider.h"
+
+namespace lumaro {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+WebViewCookie named(std::string name, std::string domain = ".tandor.com") {
+  WebViewCookie cookie;
+  cookie.name = std::move(name);
+  cookie.domain = std::move(domain);
+  cookie.path = "/";
+  return cookie;
+}
+
+// A window whose web view keeps cookies in a list; everything else succeeds and does nothing.
+class FakeWindow final : public shell::Window, public CookieSource {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+  Status show() override { return ok(); }
+  Status hide() override { return ok(); }
+  Result<bool> is_visible() override { return true; }
+  Status minimize() override { return ok(); }
+  Status unminimize() override { return ok(); }
+  Status maximize() override { return ok(); }
+  Status unmaximize() override { return ok(); }
+  Result<bool> is_maximized() override { return false; }
+  Status set_decorations(bool) override { return ok(); }
+  Status set_shadow(bool) override { return ok(); }
+  Status set_background_color(shell::Rgba) override { return ok(); }
+  Status set_always_on_top(bool) override { return ok(); }
+  Status set_focus() override { return ok(); }
+  Status set_native_opacity(double) override { return ok(); }
+  Status destroy() override { return ok(); }
+  Status evaluate_script(const std::string&) override { return ok(); }
+  Status zoom(shell::Shortcut) override { return ok(); }
+
+  Status navigate(const std::string& url) override {
+    navigations.push_back(url);
+    if (navigate_error) return fail(*navigate_error);
+    return ok();
+  }
+  Status clear_browsing_data() override {
+    ++clears;
+    if (clear_error) return fail(*clear_error);
+    jar.clear();
+    return ok();
+  }
+  CookieSource& cookies() override { return *this; }
+  Result<std::vector<WebViewCookie>> list_cookies() override { return jar; }
+  Status add_cookie(const WebViewCookie& cookie) override {
+    if (auto it = reject.find(cookie.name); it != reject.end()) return fail(it->second);
+    jar.push_back(cookie);
+    return ok();
+  }
+  Status delete_cookie(const WebViewCookie& cookie) override {
+    deleted.push_back(cookie.name);
+    return ok();
+  }
+
+  std::vector<WebViewCookie> jar;
+  std::map<std::string, std::string> reject;
+  std::optional<std::string> navigate_error, clear_error;
+  Lines navigations, deleted;
+  int clears = 0;
+
+ private:
+  std::string label_;
+};
+
+// An application whose UI thread is whichever thread posts: tasks run at once. Workers run at once
+// too, unless the test keeps them.
+class FakeApp final : public shell::App {
+ public:
+  Result<shell::Window*> create_window(shell::WindowOptions) override { return fail("not here"); }
+  shell::Window* window(std::string_view label) override {
+    for (auto& w : windows_) {
+      if (w->label() == label) return w.get();
+    }
+    return nullptr;
+  }
+  std::vector<shell::Window*> windows() override {
+    std::vector<shell::Window*> all;
+    for (auto& w : windows_) all.push_back(w.get());
+    return all;
+  }
+  Status post_to_ui(std::function<void()> task) override {
+    ++posts;
+    if (post_error) return fail(*post_error);
+    task();
+    return ok();
+  }
+  bool on_ui_thread() const override { return ui_thread; }
+  ListenerId listen(const std::string&, std::function<void(const std::string&)>) override { return 1; }
+  void emit(const std::string&, const std::string&) override {}
+  Status notify(const std::string&, const std::string&) override { return ok(); }
+  Status open_url(const std::string&) override { return ok(); }
+  void request_exit(int code) override { exits.push_back(code); }
+  std::vector<std::string> arguments() const override { return {}; }
+  Result<std::filesystem::path> app_data_dir() const override { return std::filesystem::path("/nonexistent"); }
+  std::filesystem::path downloads_dir() const override { return "/nonexistent"; }
+  Status spawn_worker(const std::string& name, std::function<void()> work) override {
+    workers.push_back(name);
+    if (spawn_error) return fail(*spawn_error);
+    if (keep_worker.contains(name)) return ok();
+    work();
+    return ok();
+  }
+
+  FakeWindow& add_window(std::string label) {
+    windows_.push_back(std::make_unique<FakeWindow>(std::move(label)));
+    return *windows_.back();
+  }
+
+  bool ui_thread = false;
+  int posts = 0;
+  std::optional<std::string> post_error, spawn_error;
+  std::set<std::string> keep_worker;
+  Lines workers;
+  std::vector<int> exits;
+
+ private:
+  std::vector<std::unique_ptr<FakeWindow>> windows_;
+};
+
+TEST(FindSessionWebView, LooksUpTheWindowOnTheUiThread) {
+  FakeApp app;
+  FakeWindow& main = app.add_window("main");
+  main.jar = {named("a")};
+
+  auto found = find_session_web_view(app, "main");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(app.posts, 1);  // a worker asks the UI thread
+  EXPECT_EQ(found->list_cookies()->size(), 1u);
+  EXPECT_EQ(find_session_web_view(app, "other"), nullptr);
+
+  app.ui_thread = true;
+  EXPECT_NE(find_session_web_view(app, "main"), nullptr);
+  EXPECT_EQ(app.posts, 2);  // on the UI thread it looks directly
+
+  app.ui_thread = false;
+  app.post_error = "loop ended";
+  EXPECT_EQ(find_session_web_view(app, "main"), nullptr);
+}
+
+TEST(ShellSessionWebView, PassesRequestsToTheWindow) {
+  FakeApp app;
+  FakeWindow& window = app.add_window("main");
+  ShellSessionWebView view(app, window);
+
+  EXPECT_TRUE(view.navigate("https://www.tandor.com/calendar"));
+  window.navigate_error = "refused";
+  EXPECT_EQ(view.navigate("https://www.tandor.com/").error(), "refused");
+  EXPECT_EQ(window.navigations, (Lines{"https://www.tandor.com/calendar", "https://www.tandor.com/"}));
+
+  window.clear_error = "busy";
+  EXPECT_EQ(view.clear_browsing_data().error(), "busy");
+  EXPECT_EQ(window.clears, 1);
+
+  EXPECT_TRUE(view.delete_cookie(named("gone")));
+  EXPECT_EQ(window.deleted, Lines{"gone"});
+
+  app.post_error = "loop ended";
+  EXPECT_EQ(view.navigate("https://x.test/").error(), "post: loop ended");
+}
+
+TEST(ShellSessionWebView, AddsCookiesOnAWorkerAndAnswersEachInOrder) {
+  FakeApp app;
+  FakeWindow& window = app.add_window("main");
+  ShellSessionWebView view(app, window);
+  window.reject["b"] = "bad cookie";
+
+  std::optional<std::vector<Status>> answer;
+  view.add_cookies({named("a"), named("b"), named("c")},
+                   [&](std::vector<Status> statuses) { answer = std::move(statuses); });
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->size(), 3u);
+  EXPECT_TRUE((*answer)[0]);
+  EXPECT_EQ((*answer)[1].error(), "bad cookie");
+  EXPECT_TRUE((*answer)[2]);
+  EXPECT_EQ(window.jar.size(), 2u);
+
+  app.spawn_error = "no threads";
+  answer.reset();
+  view.add_cookies({named("d")}, [&](std::vector<Status> statuses) { answer = std::move(statuses); });
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ((*answer)[0].error(), "no threads");
+}
+
+// The wiring as setup uses it: the restore through the shell, its first navigation and the poll.
+TEST(ShellSessionContext, RunsTheRestoreThroughTheShell) {
+  testing::TempDir dir;
+  FakeApp app;
+  FakeWindow& window = app.add_window("main");
+  auto state = std::make_shared<TrayBaseState>(TrayBaseConfig{}, dir / "settings.json", PersistedSettings{});
+  app.manage(state);
+  auto file = std::make_shared<CookieFile>(testing::test_provider(), [&] { return Result<std::filesystem::path>(dir.path()); });
+  StoredCookie auth;
+  auth.name = "X-TANDOR-WEBAUTH-TOKEN";
+  auth.value = "t";
+  auth.domain = ".tandor.com";
+  auth.path = "/";
+  auth.expiration_date = 4000000000;
+  auth.same_site = "lax";
+  ASSERT_TRUE(write_file(dir / "cookies.json", serialise_cookies({auth}), 0600, Flush::no));
+
+  int shows = 0;
+  SessionContext context = shell_session_context(app, file, "main", [&] { ++shows; });
+  EXPECT_EQ(context.quit, app.state<QuitFlag>());
+  EXPECT_EQ(context.tray_state, state);
+  Lines logs;
+  context.log = [&](std::string_view line) { logs.emplace_back(line); };
+  context.sleep = [](std::chrono::milliseconds) {};
+  app.keep_worker.insert("cookie-poll");
+
+  run_cookie_restore(context, context.main_web_view(), testing::url("https://www.tandor.com/calendar"));
+  EXPECT_EQ(logs, (Lines{"[cookies] applied 1 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
+  ASSERT_EQ(window.jar.size(), 1u);
+  EXPECT_EQ(window.jar[0].name, "X-TANDOR-WEBAUTH-TOKEN");
+  EXPECT_EQ(window.jar[0].expires_unix, 4000000000);
+  EXPECT_EQ(window.navigations, Lines{"https://www.tandor.com/calendar"});
+  EXPECT_EQ(app.workers, (Lines{"cookie-add", "cookie-poll"}));
+
+  context.request_exit(0);
+  EXPECT_EQ(app.exits, std::vector<int>{0});
+  context.show_main_window();
+  EXPECT_EQ(shows, 1);
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,71 @@
+#include "webapp_host/cookies/shell_session.h"
+
+#include <utility>
+
+namespace lumaro {
+
+Result<std::vector<WebViewCookie>> ShellSessionWebView::list_cookies() { return window_.cookies().list_cookies(); }
+
+Status ShellSessionWebView::navigate(const std::string& url) {
+  shell::Window* window = &window_;
+  return shell::call_on_ui<void>(
+      app_, [window, url](std::function<void(Status)> done) { done(window->navigate(url)); }, kUiAnswerLimit,
+      "navigate");
+}
+
+Status ShellSessionWebView::delete_cookie(const WebViewCookie& cookie) { return window_.delete_cookie(cookie); }
+
+Status ShellSessionWebView::clear_browsing_data() {
+  shell::Window* window = &window_;
+  return shell::call_on_ui<void>(
+      app_, [window](std::function<void(Status)> done) { done(window->clear_browsing_data()); }, kUiAnswerLimit,
+      "clear browsing data");
+}
+
+Status ShellSessionWebView::post_to_ui(std::function<void()> task) { return app_.post_to_ui(std::move(task)); }
+
+void ShellSessionWebView::add_cookies(std::vector<WebViewCookie> cookies,
+                                      std::function<void(std::vector<Status>)> done) {
+  // The shell adds one cookie per call, from a worker, each waiting for the UI thread; a worker
+  // walks the list so that this task returns to the event loop at once.
+  shell::Window* window = &window_;
+  auto shared_done = std::make_shared<std::function<void(std::vector<Status>)>>(std::move(done));
+  auto started = app_.spawn_worker("cookie-add", [window, cookies, shared_done] {
+    std::vector<Status> statuses;
+    statuses.reserve(cookies.size());
+    for (const WebViewCookie& cookie : cookies) statuses.push_back(window->add_cookie(cookie));
+    (*shared_done)(std::move(statuses));
+  });
+  if (!started) (*shared_done)(std::vector<Status>(cookies.size(), fail(started.error())));
+}
+
+std::shared_ptr<SessionWebView> find_session_web_view(shell::App& app, const std::string& label) {
+  shell::Window* window = nullptr;
+  if (app.on_ui_thread()) {
+    window = app.window(label);
+  } else {
+    auto found = shell::call_on_ui<shell::Window*>(
+        app, [&app, label](std::function<void(Result<shell::Window*>)> done) { done(app.window(label)); },
+        kUiAnswerLimit, "find window");
+    if (found) window = *found;
+  }
+  if (window == nullptr) return nullptr;
+  return std::make_shared<ShellSessionWebView>(app, *window);
+}
+
+SessionContext shell_session_context(shell::App& app, std::shared_ptr<CookieFile> cookie_file, std::string main_label,
+                                     std::function<void()> show_main_window) {
+  SessionContext context;
+  context.cookie_file = std::move(cookie_file);
+  context.quit = app.state_or_create<QuitFlag>();
+  context.tray_state = app.state<TrayBaseState>();
+  context.main_web_view = [&app, main_label] { return find_session_web_view(app, main_label); };
+  context.show_main_window = std::move(show_main_window);
+  context.request_exit = [&app](int code) { app.request_exit(code); };
+  context.spawn = [&app](const std::string& name, std::function<void()> work) {
+    return app.spawn_worker(name, std::move(work));
+  };
+  return context;
+}
+
+}  // namespace lumaro
