@@ -138,12 +138,18 @@ class Window {
   // Runs a script in the main frame; the result is not awaited.
   virtual Status evaluate_script(const std::string& script) = 0;
   virtual Status zoom(Shortcut how) = 0;  // zoom_in, zoom_out or zoom_reset
-  virtual Status clear_browsing_data() = 0;
+  // Removes the data of every site (cookies, storage, caches). `done` receives the engine's answer
+  // once it has finished, on the UI thread; it is dropped uncalled only if the engine goes away.
+  virtual void clear_browsing_data(std::function<void(Status)> done) = 0;
   // The web view's cookie store, for worker threads (its calls block until the UI thread has
   // answered and must not be made on the UI thread).
   virtual CookieSource& cookies() = 0;
-  virtual Status add_cookie(const WebViewCookie& cookie) = 0;     // worker threads only
-  virtual Status delete_cookie(const WebViewCookie& cookie) = 0;  // worker threads only
+  // Adds each cookie to the engine's store, replacing one with the same name, domain and path; a
+  // cookie without an expiry becomes a session cookie. `done` receives one status per cookie, in
+  // order, once the engine has answered for all of them; errors are the engine's bare causes.
+  virtual void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) = 0;
+  // Worker threads only: waits for the engine. Errors are the engine's bare causes.
+  virtual Status delete_cookie(const WebViewCookie& cookie) = 0;
 };
 
 // The running application. post_to_ui, emit, notify, open_url, request_exit, spawn_worker and the
@@ -212,6 +218,14 @@ class App {
   std::map<std::type_index, std::shared_ptr<void>> state_;
 };
 
+// An action the desktop can activate from outside the process (on Linux: an action of the
+// application on the session bus, whose one parameter is a string). Activating it emits `event`
+// with that string as a JSON string, as if the application had emitted it itself.
+struct RemoteAction {
+  std::string name;
+  std::string event;
+};
+
 // What the program hands to the shell before the event loop starts.
 struct AppBuilder {
   // Runs once on the UI thread when the loop is ready. An error ends the program.
@@ -223,6 +237,7 @@ struct AppBuilder {
       page_load_hooks;
   // Every exit request: the end of the session, a termination signal, or request_exit.
   std::function<void(App& app, ExitRequest& request)> exit_requested;
+  std::vector<RemoteAction> remote_actions;
 };
 
 // The generated shell context: the identity, the application pages served from the executable

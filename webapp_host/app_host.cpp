@@ -12,6 +12,7 @@
 #include "tray_base/tray_state.h"
 #include "tray_base/window_behaviour.h"
 #include "webapp_host/cookies/cookie_file.h"
+#include "webapp_host/cookies/shell_session.h"
 #include "webapp_host/downloads.h"
 #include "webapp_host/page_scripts.h"
 #include "webapp_host/provider_hosts.h"
@@ -19,12 +20,7 @@
 namespace lumaro {
 namespace {
 
-// Set by the first exit request that starts the exit-persist sequence; later requests pass.
-struct ExitSequence {
-  std::atomic<bool> started{false};
-};
-
-// Opened by the first finished page load of the main web view (the loading page).
+// Opened once the loading page has been drawn, or has loaded when the window starts hidden.
 struct LoadingPageShown {
   std::mutex mutex;
   std::condition_variable changed;
@@ -43,10 +39,34 @@ struct LoadingPageShown {
   }
 };
 
+// The main web view as the cookie restore sees it: its navigation, the first one away from the
+// loading page, waits for that page to be shown. Everything else passes straight through.
+class LoadingPageGate final : public SessionWebView {
+ public:
+  LoadingPageGate(std::shared_ptr<SessionWebView> webview, std::shared_ptr<LoadingPageShown> shown)
+      : webview_(std::move(webview)), shown_(std::move(shown)) {}
+
+  Result<std::vector<WebViewCookie>> list_cookies() override { return webview_->list_cookies(); }
+  Status navigate(const std::string& url) override {
+    shown_->wait(kLoadingPageWait);
+    return webview_->navigate(url);
+  }
+  Status delete_cookie(const WebViewCookie& cookie) override { return webview_->delete_cookie(cookie); }
+  Status clear_browsing_data() override { return webview_->clear_browsing_data(); }
+  Status post_to_ui(std::function<void()> task) override { return webview_->post_to_ui(std::move(task)); }
+  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override {
+    webview_->add_cookies(std::move(cookies), std::move(done));
+  }
+
+ private:
+  std::shared_ptr<SessionWebView> webview_;
+  std::shared_ptr<LoadingPageShown> shown_;
+};
+
 std::shared_ptr<WebAppHost> host_of(shell::App& app) { return app.state<WebAppHost>(); }
 
-void spawn_or_panic(shell::App& app, const std::string& name, std::function<void()> work) {
-  if (!app.spawn_worker(name, std::move(work))) panic("failed to spawn thread");
+void spawn_or_panic(shell::App& app, std::string_view name, std::function<void()> work) {
+  if (!app.spawn_worker(std::string(name), std::move(work))) panic("failed to spawn thread");
 }
 
 std::filesystem::path webview_data_dir(shell::App& app) {
@@ -117,6 +137,8 @@ Status setup(shell::App& app, const AppDescriptor& descriptor, const Provider& p
   host->cookie_file = cookie_file;
   host->base_url = std::make_shared<BaseUrl>(
       choose_start_url(provider, state.get(), *start, cookie_file->stored_region_hint()));
+  host->session = std::make_shared<SessionContext>(shell_session_context(
+      app, cookie_file, std::string(kMainWindowLabel), [&app] { request_show_main_window(app); }));
   app.manage(host);
 
   const std::filesystem::path data_dir = webview_data_dir(app);
@@ -161,21 +183,18 @@ Status setup(shell::App& app, const AppDescriptor& descriptor, const Provider& p
     (void)main->set_shadow(true);
   }
 
-  CookieSource* cookies = &window.cookies();
-  state->set_before_quit_hook([cookie_file, cookies] { cookie_file->persist_now(cookies); });
+  std::shared_ptr<SessionContext> session = host->session;
+  state->set_before_quit_hook([session] { persist_now(*session); });
 
-  start_first_navigation(app, host->base_url->get());
+  // The restore makes the first navigation, once the stored cookies are in the web view.
+  auto restore_view = std::make_shared<LoadingPageGate>(std::make_shared<ShellSessionWebView>(app, window),
+                                                        app.state_or_create<LoadingPageShown>());
+  spawn_or_panic(app, kRestoreThread, [session, restore_view, start_url = host->base_url->get()] {
+    run_cookie_restore(*session, restore_view, start_url);
+  });
 
   app.listen(std::string(kTrayActionEvent), [&app](const std::string& payload) { handle_tray_action(app, payload); });
   return ok();
-}
-
-void start_first_navigation(shell::App& app, const Url& base_url) {
-  auto loading_page = app.state_or_create<LoadingPageShown>();
-  spawn_or_panic(app, "first-navigation", [&app, base_url, loading_page] {
-    loading_page->wait(kLoadingPageWait);
-    navigate_main(app, base_url);
-  });
 }
 
 bool on_navigation(shell::App& app, const std::string& url_text) {
@@ -188,6 +207,11 @@ bool on_navigation(shell::App& app, const std::string& url_text) {
   }
   if (!url->host().empty()) {
     switch_region_host(app.state<TrayBaseState>().get(), host->provider, *host->base_url, url->host());
+  }
+  const Url base_url = host->base_url->get();
+  if (should_redirect_after_sign_in(host->provider, url_text, base_url)) {
+    spawn_or_panic(app, kSignInRedirectThread,
+                   [session = host->session, base_url] { post_sign_in_redirect(*session, base_url); });
   }
   return true;
 }
@@ -204,9 +228,10 @@ void on_new_window(shell::App& app, const std::string& url_text) {
     if (!url->host().empty()) {
       switch_region_host(app.state<TrayBaseState>().get(), host->provider, *host->base_url, url->host());
     }
-    if (is_provider_domain(host->provider, url->host()) || is_sign_in_host(host->provider, *url)) {
+    if (is_auth_popup(host->provider, url_text)) {
       // Sign-in pop-ups stay inside the main web view, where the session is.
-      navigate_main(app, *url);
+      spawn_or_panic(app, kAuthWindowThread,
+                     [session = host->session, url_text] { auth_window_redirect(*session, url_text); });
       return;
     }
   }
@@ -219,9 +244,14 @@ void on_page_load(shell::App& app, shell::Window& window, shell::PageLoadEvent e
   if (event != shell::PageLoadEvent::finished) return;
   if (should_start_hidden(app)) app.state_or_create<LoadingPageShown>()->open();
   auto host = host_of(app);
+  if (!host || !should_save_on_page_load(host->provider, event, url_text)) return;
   auto url = Url::parse(url_text);
-  if (!host || !url || !is_provider_domain(host->provider, url->host())) return;
+  if (!url) return;
   switch_region_host(app.state<TrayBaseState>().get(), host->provider, *host->base_url, url->host());
+  spawn_or_panic(app, kSaveOnAuthThread,
+                 [session = host->session, webview = std::make_shared<ShellSessionWebView>(app, window)] {
+                   save_on_auth(*session, webview);
+                 });
 }
 
 void on_page_drawn(shell::App& app, shell::Window&) { app.state_or_create<LoadingPageShown>()->open(); }
@@ -310,26 +340,22 @@ void handle_tray_action(shell::App& app, std::string_view payload) {
   while (!payload.empty() && payload.back() == '"') payload.remove_suffix(1);
   auto host = host_of(app);
   if (!host) return;
-  if (payload == "refresh") navigate_main(app, host->base_url->get());
+  if (payload == "refresh") {
+    navigate_main(app, host->base_url->get());
+  } else if (payload == "sign-out") {
+    spawn_or_panic(app, kSignOutThread, [session = host->session, base_url = host->base_url->get()] {
+      sign_out_session(*session, base_url);
+    });
+  }
 }
 
 void handle_exit_request(shell::App& app, shell::ExitRequest& request) {
-  auto quit = app.state_or_create<QuitFlag>();
-  if (quit->is_set()) return;
-  if (app.state_or_create<ExitSequence>()->started.exchange(true)) return;
-  request.prevent_exit = true;
-
-  // The cookie listing blocks on the UI thread, so the save runs on a thread of its own while the
-  // loop keeps turning.
-  CookieSource* cookies = nullptr;
-  if (shell::Window* window = app.window(kMainWindowLabel)) cookies = &window->cookies();
-  auto cookie_file = app.state<CookieFile>();
-  auto started = app.spawn_worker("exit-persist", [&app, quit, cookie_file, cookies] {
-    quit->exchange(true);
-    if (cookie_file) cookie_file->persist_now(cookies);
-    app.request_exit(0);
-  });
-  (void)started;  // the exit stays cancelled; the next request passes at once
+  auto host = host_of(app);
+  if (!host) return;
+  // The save lists the cookies through the UI thread, so it runs on the "exit-persist" thread
+  // while the loop keeps turning.
+  request.prevent_exit =
+      decide_exit_request(*host->session, *app.state_or_create<ExitSequence>()) == ExitVerdict::refuse;
 }
 
 }  // namespace lumaro

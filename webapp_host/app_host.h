@@ -12,11 +12,10 @@
 #include "base/url.h"
 #include "shell/shell.h"
 #include "webapp_host/chrome_action.h"
+#include "webapp_host/cookies/session.h"
 #include "webapp_host/region_host.h"
 
 namespace lumaro {
-
-class CookieFile;
 
 // What the entry point tells the host about the application.
 struct AppDescriptor {
@@ -32,6 +31,9 @@ inline constexpr std::string_view kUserAgent =
 inline constexpr double kMainWindowWidth = 1280.0;
 inline constexpr double kMainWindowHeight = 800.0;
 inline constexpr std::string_view kTrayActionEvent = "tray:action";
+// The application's action on the session bus that emits "tray:action" with its string parameter,
+// for whatever drives the tray's items from outside the process.
+inline constexpr std::string_view kTrayActionRemote = "tray-action";
 
 // The host's shared state, kept as managed state of the application.
 struct WebAppHost {
@@ -39,6 +41,8 @@ struct WebAppHost {
   std::string display_name;
   std::shared_ptr<BaseUrl> base_url;
   std::shared_ptr<CookieFile> cookie_file;
+  // What the session routines reach the application through; every thread they start holds it.
+  std::shared_ptr<SessionContext> session;
 };
 
 // Builds the application and runs it until an exit request goes through; returns the exit code.
@@ -68,15 +72,15 @@ void perform_chrome_action(shell::App& app, ChromeAction action, const Url& base
 // The "tray:action" listener; `payload` is the event's JSON string.
 void handle_tray_action(shell::App& app, std::string_view payload);
 
-// The first navigation away from the loading page, on its own thread. It waits (at most
-// `kLoadingPageWait`) until the loading page has been drawn, or has loaded when the window starts
-// hidden: a navigation that starts earlier keeps the engine from ever drawing the loading page, and
-// the window stays blank until the calendar arrives.
+// The cookie restore's first navigation away from the loading page waits (at most this long) until
+// the loading page has been drawn, or has loaded when the window starts hidden: a navigation that
+// starts earlier keeps the engine from ever drawing the loading page, and the window stays blank
+// until the calendar arrives.
 inline constexpr std::chrono::milliseconds kLoadingPageWait{5000};
-void start_first_navigation(shell::App& app, const Url& base_url);
 
 // Every exit request: the first one that is not a quit of the application's own is cancelled and
-// replaced by the "exit-persist" thread, which saves the session and exits with code 0.
+// replaced by the "exit-persist" thread, which saves the session and exits with code 0. Before
+// setup there is no session to save, and every request proceeds.
 void handle_exit_request(shell::App& app, shell::ExitRequest& request);
 
 // Ends the program at once with one line on standard error and exit status 101.

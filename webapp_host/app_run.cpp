@@ -17,6 +17,7 @@ int run(AppDescriptor descriptor, shell::ShellContext context) {
   };
   builder.window_event_handlers.push_back(&handle_window_event);
   builder.exit_requested = &handle_exit_request;
+  builder.remote_actions.push_back({std::string(kTrayActionRemote), std::string(kTrayActionEvent)});
 
   auto code = shell::run_application(std::move(builder), std::move(context));
   if (!code) panic(code.error());

@@ -1,6 +1,9 @@
-// The web view's cookie store for worker threads: each call posts the engine's asynchronous
-// request to the UI thread and blocks the worker until the answer arrives (or a limit passes).
+// The web view's cookie store. Listing and deleting are for worker threads: each call posts the
+// engine's asynchronous request to the UI thread and blocks the worker until the answer arrives (or
+// a limit passes). Adding runs on the UI thread and answers through a callback.
 #include <chrono>
+#include <memory>
+#include <string_view>
 
 #include "shell/gtk/compat.h"
 #include "shell/gtk/gtk_shell.h"
@@ -9,6 +12,8 @@ namespace lumaro::shell::gtk {
 namespace {
 
 constexpr std::chrono::seconds kCookieAnswerLimit{20};
+// Names the wait in a time-out error; the callers add what they were doing.
+constexpr std::string_view kUiWait = "wait for the web view";
 
 template <class T>
 using Done = std::function<void(Result<T>)>;
@@ -61,21 +66,18 @@ SoupCookie* to_soup_cookie(const WebViewCookie& cookie) {
   }
   soup_cookie_set_secure(result, cookie.secure.value_or(false));
   soup_cookie_set_http_only(result, cookie.http_only.value_or(false));
-  if (cookie.same_site) {
-    switch (*cookie.same_site) {
-      case CookieSameSite::strict: soup_cookie_set_same_site_policy(result, SOUP_SAME_SITE_POLICY_STRICT); break;
-      case CookieSameSite::lax: soup_cookie_set_same_site_policy(result, SOUP_SAME_SITE_POLICY_LAX); break;
-      case CookieSameSite::none: soup_cookie_set_same_site_policy(result, SOUP_SAME_SITE_POLICY_NONE); break;
-    }
-  }
+  SoupSameSitePolicy policy = SOUP_SAME_SITE_POLICY_LAX;
+  if (cookie.same_site == CookieSameSite::strict) policy = SOUP_SAME_SITE_POLICY_STRICT;
+  if (cookie.same_site == CookieSameSite::none) policy = SOUP_SAME_SITE_POLICY_NONE;
+  soup_cookie_set_same_site_policy(result, policy);
   return result;
 }
 
 Result<std::vector<WebViewCookie>> WebViewCookieSource::list_cookies() {
   using List = std::vector<WebViewCookie>;
-  if (app_.on_ui_thread()) return fail("cookies()", "must not be called on the UI thread");
+  if (app_.on_ui_thread()) return fail("must not be called on the UI thread");
   if constexpr (!compat::kCanListAllCookies) {
-    return fail("cookies()", "this WebKitGTK cannot list cookies");
+    return fail("this WebKitGTK cannot list cookies");
   } else {
     GtkShellApp& app = app_;
     std::string label = label_;
@@ -84,7 +86,7 @@ Result<std::vector<WebViewCookie>> WebViewCookieSource::list_cookies() {
         [&app, label](Done<List> done) {
           WebKitCookieManager* manager = cookie_manager_of(app, label);
           if (manager == nullptr) {
-            done(fail("cookies()", "no web view"));
+            done(fail("no web view"));
             return;
           }
           auto* pending = new Done<List>(std::move(done));
@@ -96,7 +98,7 @@ Result<std::vector<WebViewCookie>> WebViewCookieSource::list_cookies() {
                 GList* cookies = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result,
                                                                               out(error));
                 if (error) {
-                  (*finish)(fail("cookies()", error_text(error)));
+                  (*finish)(fail(error_text(error)));
                   return;
                 }
                 List list;
@@ -108,57 +110,77 @@ Result<std::vector<WebViewCookie>> WebViewCookieSource::list_cookies() {
               },
               pending);
         },
-        kCookieAnswerLimit, "cookies()");
+        kCookieAnswerLimit, kUiWait);
   }
 }
 
-namespace {
-
-// Adds or deletes one cookie and waits for the engine to confirm.
-Status change_cookie(GtkShellApp& app, const std::string& label, const WebViewCookie& cookie, bool add) {
-  const char* what = add ? "add cookie" : "delete cookie";
-  if (app.on_ui_thread()) return fail(what, "must not be called on the UI thread");
-  return call_on_ui<void>(
-      app,
-      [&app, label, cookie, add, what](Done<void> done) {
-        WebKitCookieManager* manager = cookie_manager_of(app, label);
-        if (manager == nullptr) {
-          done(fail(what, "no web view"));
-          return;
-        }
-        struct Pending {
-          Done<void> done;
-          std::string what;
-          bool add;
-        };
-        auto* pending = new Pending{std::move(done), what, add};
-        SoupCookiePtr soup(to_soup_cookie(cookie));
-        auto callback = [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Pending> finish(static_cast<Pending*>(data));
+void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) {
+  if (cookies.empty()) {
+    done({});
+    return;
+  }
+  WebKitCookieManager* manager = cookie_manager_of(app_, label_);
+  if (manager == nullptr) {
+    done(std::vector<Status>(cookies.size(), fail("no web view")));
+    return;
+  }
+  // The engine answers each cookie on its own, on this thread; the last answer reports them all.
+  struct Batch {
+    std::vector<Status> statuses;
+    size_t waiting = 0;
+    std::function<void(std::vector<Status>)> done;
+  };
+  struct One {
+    std::shared_ptr<Batch> batch;
+    size_t index = 0;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->statuses.assign(cookies.size(), ok());
+  batch->waiting = cookies.size();
+  batch->done = std::move(done);
+  for (size_t i = 0; i < cookies.size(); ++i) {
+    SoupCookiePtr soup(to_soup_cookie(cookies[i]));
+    webkit_cookie_manager_add_cookie(
+        manager, soup.get(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<One> one(static_cast<One*>(data));
           GErrorPtr error;
-          gboolean ok_flag = finish->add
-                                 ? webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error))
-                                 : webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
-                                                                              out(error));
-          if (!ok_flag) {
-            finish->done(fail(finish->what, error_text(error)));
-          } else {
-            finish->done(Result<void>{});
+          if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error))) {
+            one->batch->statuses[one->index] = fail(error_text(error));
           }
-        };
-        if (add) {
-          webkit_cookie_manager_add_cookie(manager, soup.get(), nullptr, callback, pending);
-        } else {
-          webkit_cookie_manager_delete_cookie(manager, soup.get(), nullptr, callback, pending);
-        }
-      },
-      kCookieAnswerLimit, what);
+          if (--one->batch->waiting == 0) one->batch->done(std::move(one->batch->statuses));
+        },
+        new One{batch, i});
+  }
 }
 
-}  // namespace
-
-Status GtkWebWindow::add_cookie(const WebViewCookie& cookie) { return change_cookie(app_, label_, cookie, true); }
-
-Status GtkWebWindow::delete_cookie(const WebViewCookie& cookie) { return change_cookie(app_, label_, cookie, false); }
+Status GtkWebWindow::delete_cookie(const WebViewCookie& cookie) {
+  if (app_.on_ui_thread()) return fail("must not be called on the UI thread");
+  GtkShellApp& app = app_;
+  std::string label = label_;
+  return call_on_ui<void>(
+      app_,
+      [&app, label, cookie](Done<void> done) {
+        WebKitCookieManager* manager = cookie_manager_of(app, label);
+        if (manager == nullptr) {
+          done(fail("no web view"));
+          return;
+        }
+        SoupCookiePtr soup(to_soup_cookie(cookie));
+        webkit_cookie_manager_delete_cookie(
+            manager, soup.get(), nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<Done<void>> finish(static_cast<Done<void>*>(data));
+              GErrorPtr error;
+              if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error))) {
+                (*finish)(fail(error_text(error)));
+              } else {
+                (*finish)(ok());
+              }
+            },
+            new Done<void>(std::move(done)));
+      },
+      kCookieAnswerLimit, kUiWait);
+}
 
 }  // namespace lumaro::shell::gtk

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 
@@ -67,6 +68,7 @@ GtkShellApp::GtkShellApp(AppBuilder builder, ShellContext context)
     : builder_(std::move(builder)), context_(std::move(context)), arguments_(read_process_arguments()) {}
 
 GtkShellApp::~GtkShellApp() {
+  if (bus_name_owner_ != 0) g_bus_unown_name(bus_name_owner_);
   for (guint source : signal_sources_) g_source_remove(source);
   connections_.clear();
   windows_.clear();
@@ -83,6 +85,7 @@ Result<int> GtkShellApp::run() {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     signal_sources_.push_back(g_unix_signal_add(signal_number, &on_exit_signal, this));
   }
+  add_remote_actions();
   notify_init(context_.product_name.c_str());
 
   // GApplication would read the program's own arguments as files to open.
@@ -103,6 +106,7 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
   self->setup_done_ = true;
   // A tray application lives on while its window is hidden or gone.
   g_application_hold(G_APPLICATION(application));
+  self->own_bus_name();
 
   if (!self->context_.default_window_icon_rgba.empty()) {
     int size = self->context_.default_window_icon_size;
@@ -122,6 +126,36 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
       g_application_quit(G_APPLICATION(application));
     }
   }
+}
+
+void GtkShellApp::add_remote_actions() {
+  for (const RemoteAction& remote : builder_.remote_actions) {
+    auto action = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(remote.name.c_str(), G_VARIANT_TYPE_STRING));
+    connections_.push_back(connect_signal(action.get(), "activate", &on_remote_action, this));
+    g_action_map_add_action(G_ACTION_MAP(application_.get()), G_ACTION(action.get()));
+  }
+}
+
+void GtkShellApp::on_remote_action(GSimpleAction* action, GVariant* parameter, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+  const std::string name = g_action_get_name(G_ACTION(action));
+  const std::string payload = json_quote(g_variant_get_string(parameter, nullptr));
+  for (const RemoteAction& remote : self->builder_.remote_actions) {
+    if (remote.name == name) self->emit(remote.event, payload);
+  }
+}
+
+void GtkShellApp::own_bus_name() {
+  // GApplication exports its actions on the session bus at the application's object path, but a
+  // non-unique application owns no name there, so callers could only find it by the connection's
+  // unique name. Owning the application id gives them a fixed address; a second instance queues
+  // for the name and gets it when the first one ends.
+  if (builder_.remote_actions.empty()) return;
+  GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(application_.get()));
+  if (connection == nullptr) return;
+  bus_name_owner_ = g_bus_own_name_on_connection(connection, context_.identifier.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShellApp::on_query_end(GtkApplication*, gpointer data) {

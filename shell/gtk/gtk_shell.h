@@ -61,9 +61,9 @@ class GtkWebWindow final : public Window {
   Status navigate(const std::string& url) override;
   Status evaluate_script(const std::string& script) override;
   Status zoom(Shortcut how) override;
-  Status clear_browsing_data() override;
+  void clear_browsing_data(std::function<void(Status)> done) override;
   CookieSource& cookies() override { return cookie_source_; }
-  Status add_cookie(const WebViewCookie& cookie) override;
+  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override;
   Status delete_cookie(const WebViewCookie& cookie) override;
 
   WebKitWebView* web_view() const { return web_view_; }
@@ -141,6 +141,7 @@ class GtkShellApp final : public App {
 
  private:
   static void on_activate(GtkApplication*, gpointer self);
+  static void on_remote_action(GSimpleAction* action, GVariant* parameter, gpointer self);
   static void on_query_end(GtkApplication*, gpointer self);
   static gboolean on_exit_signal(gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer self);
@@ -149,6 +150,8 @@ class GtkShellApp final : public App {
 
   WebKitWebContext* web_context_for(const WindowOptions& options);
   void handle_exit_request(int code);
+  void add_remote_actions();
+  void own_bus_name();
 
   AppBuilder builder_;
   ShellContext context_;
@@ -161,6 +164,7 @@ class GtkShellApp final : public App {
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;
   std::vector<SignalConnection> connections_;
   std::vector<guint> signal_sources_;
+  guint bus_name_owner_ = 0;
   std::optional<std::string> setup_error_;
   bool setup_done_ = false;
   int exit_code_ = 0;

@@ -478,11 +478,25 @@ Status GtkWebWindow::zoom(Shortcut how) {
   return ok();
 }
 
-Status GtkWebWindow::clear_browsing_data() {
-  if (web_view_ == nullptr) return gone();
+void GtkWebWindow::clear_browsing_data(std::function<void(Status)> done) {
+  if (web_view_ == nullptr) {
+    done(gone());
+    return;
+  }
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(webkit_web_view_get_context(web_view_));
-  webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
-  return ok();
+  using Done = std::function<void(Status)>;
+  webkit_website_data_manager_clear(
+      manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> finish(static_cast<Done*>(data));
+        GErrorPtr error;
+        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, out(error))) {
+          (*finish)(fail(error_text(error)));
+        } else {
+          (*finish)(ok());
+        }
+      },
+      new Done(std::move(done)));
 }
 
 

@@ -70,13 +70,13 @@ def start_app(desktop, provider, workdir):
     """Starts the application; every run started through it is ended after the test."""
     runs = []
 
-    def start(args=(), settings=None):
-        app = e2e.App(e2e.app_binary(), desktop, provider, workdir, args=args, settings=settings)
+    def start(args=(), settings=None, files=None, home=None):
+        open(provider.gate, "w").close()
+        app = e2e.App(e2e.app_binary(), desktop, provider, workdir, args=args, settings=settings, files=files,
+                      home=home)
         runs.append(app)
         return app
 
     yield start
     for app in runs:
-        if app.alive():
-            app.process.kill()
-            app.process.wait(10)
+        app.dispose()

@@ -1,13 +1,17 @@
 """The pieces of the end-to-end harness: an X server with a window manager, a private session bus
 with a notification server, a network namespace in which the provider's host names lead to a fake
 provider over real HTTPS, and the application itself, started as a person would start it."""
+import ctypes
 import json
 import os
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,7 +28,19 @@ PAGE_TARGETS = {
     "blank": (190, 200),
     "download": (190, 260),
     "signin": (190, 320),
+    "china": (190, 380),
+    "root": (190, 440),
+    "signout": (190, 500),
+    "prefs": (190, 560),
+    # the sign-in page's button
+    "submit": (190, 80),
 }
+
+# The key order of one element of cookies.json.
+COOKIE_KEYS = ["url", "name", "value", "domain", "path", "secure", "httpOnly", "expirationDate", "sameSite"]
+ACCOUNT_COOKIE = "X-TANDOR-WEBAUTH-TOKEN"
+SESSION_COOKIE = "X-TANDOR-DS-WEB-SESSION-TOKEN"
+SESSION_LIFETIME = 15552000  # 180 days
 
 
 def run(cmd, check=True, **kwargs):
@@ -47,6 +63,120 @@ def read_json_lines(path):
         return []
     with open(path, encoding="utf-8") as lines:
         return [json.loads(line) for line in lines if line.strip()]
+
+
+def cookie_file_text(cookies):
+    """The exact bytes the application writes for a list of cookies (with ASCII texts)."""
+    return json.dumps(cookies, indent=2)
+
+
+def stored_cookie(name, value, domain, path="/", secure=True, http_only=True, expires=None, same_site="lax"):
+    return {"url": "https://" + domain.lstrip(".") + path, "name": name, "value": value, "domain": domain,
+            "path": path, "secure": secure, "httpOnly": http_only,
+            "expirationDate": int(time.time()) + 86400 * 30 if expires is None else expires, "sameSite": same_site}
+
+
+def cookie_header(entry):
+    """The cookies a logged request carried, as a dict."""
+    cookies = {}
+    for part in entry.get("cookie", "").split(";"):
+        name, _, value = part.strip().partition("=")
+        if name:
+            cookies[name] = value
+    return cookies
+
+
+def children(pid):
+    """Process ids and names of the direct children of `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid:
+            found.append((int(entry), name))
+    return found
+
+
+class FileVersions:
+    """Records every version of the files of one folder as it is written (renamed into place or
+    closed after writing), through inotify, so that a test sees states that last only moments."""
+
+    IN_CLOSE_WRITE = 0x00000008
+    IN_MOVED_TO = 0x00000080
+
+    def __init__(self, folder):
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        self.folder = folder
+        self.versions = []  # (time, name, text)
+        self._lock = threading.Lock()
+        self._stop = False
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        self._fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self._fd < 0 or libc.inotify_add_watch(self._fd, folder.encode(),
+                                                   self.IN_CLOSE_WRITE | self.IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _watch(self):
+        while not self._stop:
+            ready, _, _ = select.select([self._fd], [], [], 0.1)
+            if not ready:
+                continue
+            data = os.read(self._fd, 65536)
+            offset = 0
+            while offset < len(data):
+                _, _, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0").decode()
+                offset += 16 + length
+                try:
+                    with open(os.path.join(self.folder, name), encoding="utf-8") as f:
+                        text = f.read()
+                except OSError:
+                    continue
+                with self._lock:
+                    self.versions.append((time.time(), name, text))
+
+    def of(self, name, since=0.0):
+        """The texts `name` was written with since `since`, oldest first."""
+        with self._lock:
+            return [text for when, file, text in self.versions if file == name and when >= since]
+
+    def first_written(self, name):
+        with self._lock:
+            return next((when for when, file, _ in self.versions if file == name), None)
+
+    def close(self):
+        self._stop = True
+        self._thread.join(5)
+        os.close(self._fd)
+
+
+def signed_in_cookies(user, account_domain=".tandorid.com", service_domain=".tandor.com"):
+    """A cookies.json list as the application saves it after `user` signed in."""
+    web_host = "www" + service_domain
+    return [
+        stored_cookie(SESSION_COOKIE, f"svc-{user}", service_domain, same_site="no_restriction"),
+        stored_cookie(ACCOUNT_COOKIE, f"acct-{user}", account_domain, same_site="strict"),
+        stored_cookie("dslang", "en-US", web_host, http_only=False),
+    ]
+
+
+def sign_in(app, window, user="alice"):
+    """Signs in through the provider's pop-up and sign-in page; returns the calendar's report."""
+    since = time.time()
+    app.click_page(window, "signin")
+    app.provider.wait_report("/login", since)
+    since = time.time()
+    app.click_page(window, "submit")
+    return app.provider.wait_report("/calendar", since, user=user)
 
 
 def stop_process(process, timeout=5):
@@ -186,7 +316,9 @@ class Provider:
         self.server = subprocess.Popen(
             ["ip", "netns", "exec", self.name, PYTHON, os.path.join(HERE, "fake_provider.py"),
              "--cert", self.server_cert, "--key", self.server_key, "--log", self.log, "--gate", self.gate,
-             "--signin-host", self.config["provider"]["signInHosts"][0], "--ready", ready],
+             "--signin-host", self.config["provider"]["signInHosts"][0],
+             "--global-host", self.config["provider"]["globalWebHost"],
+             "--china-host", self.config["provider"]["chinaWebHost"], "--ready", ready],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.workdir, "provider.stderr"), "w"))
         wait_for(lambda: os.path.exists(ready) or self.server.poll() is not None, 10, "the fake provider")
         if self.server.poll() is not None:
@@ -239,18 +371,22 @@ class Provider:
             return None
         return wait_for(found, timeout, f"a request for {path}")
 
-    def wait_report(self, page, since=0.0, timeout=20):
-        return wait_for(lambda: next((e for e in self.reports(since) if e.get("page") == page), None),
-                        timeout, f"a report from {page}")
+    def wait_report(self, page, since=0.0, timeout=20, host=None, user=None):
+        def found():
+            for e in self.reports(since):
+                if e.get("page") == page and host in (None, e["host"]) and user in (None, e.get("user")):
+                    return e
+            return None
+        return wait_for(found, timeout, f"a report from {page}" + (f" for {user!r}" if user is not None else ""))
 
 
 class App:
     """One run of the application with a home folder of its own."""
 
-    def __init__(self, binary, desktop, provider, workdir, args=(), settings=None):
+    def __init__(self, binary, desktop, provider, workdir, args=(), settings=None, files=None, home=None):
         self.desktop = desktop
         self.provider = provider
-        self.home = tempfile.mkdtemp(prefix="home-", dir=workdir)
+        self.home = home or tempfile.mkdtemp(prefix="home-", dir=workdir)
         self.data_home = os.path.join(self.home, ".local", "share")
         self.config_home = os.path.join(self.home, ".config")
         self.runtime = os.path.join(self.home, "runtime")
@@ -261,10 +397,15 @@ class App:
         self._install_default_browser()
         self.identifier = provider.config["identifier"]
         self.app_dir = os.path.join(self.data_home, self.identifier)
+        files = dict(files or {})
         if settings is not None:
-            os.makedirs(self.app_dir, mode=0o700, exist_ok=True)
-            with open(os.path.join(self.app_dir, "settings.json"), "w", encoding="utf-8") as f:
-                f.write(settings)
+            files["settings.json"] = settings
+        os.makedirs(self.app_dir, mode=0o700, exist_ok=True)
+        for name, text in files.items():
+            with open(os.path.join(self.app_dir, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        # Watching starts before the program does, so that its first writes are seen too.
+        self.files = FileVersions(self.app_dir)
         env = {
             "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
             "HOME": self.home,
@@ -278,7 +419,8 @@ class App:
             "GDK_BACKEND": "x11",
             "LANG": "C.UTF-8",
         }
-        self.stderr_path = os.path.join(self.home, "stderr.log")
+        runs = len([n for n in os.listdir(self.home) if n.startswith("stderr")])
+        self.stderr_path = os.path.join(self.home, f"stderr-{runs}.log")
         self.started = time.time()
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", provider.name, "env", "-i", *[f"{k}={v}" for k, v in env.items()],
@@ -303,6 +445,47 @@ class App:
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
+
+    def stderr_lines(self):
+        return self.stderr().splitlines()
+
+    def cookie_lines(self):
+        return [line for line in self.stderr_lines() if line.startswith("[cookies]")]
+
+    def wait_stderr(self, line, timeout=20):
+        return wait_for(lambda: line in self.stderr_lines(), timeout, f"the line {line!r} on stderr")
+
+    def cookie_file(self):
+        """The text of cookies.json, or None when there is none."""
+        path = os.path.join(self.app_dir, "cookies.json")
+        if not os.path.exists(path):
+            return None
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def settings(self):
+        with open(os.path.join(self.app_dir, "settings.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def tray_action(self, item, timeout=10):
+        """Activates the application's "tray-action" on the session bus, as the tray's menu would."""
+        cmd = ["gdbus", "call", "--session", "--dest", self.identifier,
+               "--object-path", "/" + self.identifier.replace(".", "/"),
+               "--method", "org.gtk.Actions.Activate", "tray-action", f"[<'{item}'>]", "{}"]
+        # The application takes its name on the bus shortly after it has started.
+        wait_for(lambda: run(cmd, check=False, env=self.desktop.env()).returncode == 0, timeout,
+                 lambda: f"the tray action {item} ({run(cmd, check=False, env=self.desktop.env()).stderr.strip()})")
+
+    def network_process(self):
+        return wait_for(lambda: next((pid for pid, name in children(self.process.pid)
+                                      if name.startswith("WebKitNetwork")), None), 10, "the network process")
+
+    def dispose(self):
+        """Kills the process if it still runs and stops watching its files."""
+        if self.alive():
+            self.process.kill()
+            self.process.wait(10)
+        self.files.close()
 
     def opened(self):
         if not os.path.exists(self.opened_log):

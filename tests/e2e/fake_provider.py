@@ -5,6 +5,12 @@ and the pages report what they see (the chrome bar, frames) by posting to /repor
 
 The first /calendar answer can be held back until a gate file exists, so that a test can look at
 the window while the application still shows its own loading page.
+
+Signing in works as with the real provider, through cookies: the sign-in page on the sign-in host
+posts its form, which sets the account cookie on the account domain and passes on to the service
+host, which sets the session cookie on the service domain and lands on the bare root "/". The
+calendar shows who is signed in from the session cookie it receives, and "/signout" clears both
+cookies again.
 """
 import argparse
 import json
@@ -13,6 +19,25 @@ import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# Every page reports what it sees once it has loaded; `extra` adds page-specific fields.
+REPORT_SCRIPT = """<script>
+  function report(extra) {
+    const toolbar = document.querySelector('header.hostos-toolbar');
+    fetch('/report', {method: 'POST', body: JSON.stringify(Object.assign({
+      page: location.pathname,
+      host: location.hostname,
+      user: %(user)s,
+      chrome_bars: document.querySelectorAll('#lumaro-win-chrome').length,
+      chrome_parent: (document.getElementById('lumaro-win-chrome') || {}).parentNode === document.documentElement,
+      toolbar_present: !!toolbar,
+      toolbar_height: toolbar ? toolbar.getBoundingClientRect().height : -1,
+      user_agent: navigator.userAgent,
+      in_frame: window.top !== window,
+    }, extra || {}))});
+  }
+  window.addEventListener('load', () => setTimeout(report, 300));
+</script>"""
 
 # Elements at fixed places below the window chrome, so that the tests can click them (their
 # centres are listed in e2e_support.PAGE_TARGETS).
@@ -24,6 +49,7 @@ CALENDAR_PAGE = """<!doctype html>
   .target { position: fixed; left: 40px; width: 300px; height: 40px; display: block; background: #dde6ff;
             color: #1d1d1f; border: 0; font-size: 16px; text-align: left; padding: 0 8px; }
   #calendar-grid { position: fixed; left: 400px; top: 60px; width: 600px; height: 400px; background: #2f6fde; }
+  #who { position: fixed; left: 400px; top: 600px; }
 </style></head>
 <body>
 <header class="hostos-toolbar">provider toolbar</header>
@@ -32,43 +58,49 @@ CALENDAR_PAGE = """<!doctype html>
 <button class="target" id="blank" style="top: 180px" onclick="window.open('about:blank')">Blank pop-up</button>
 <a class="target" id="download" style="top: 240px" href="/download/report.pdf">Download report</a>
 <a class="target" id="signin" style="top: 300px" href="https://%(signin_host)s/login" target="_blank">Sign in</a>
+<a class="target" id="china" style="top: 360px" href="https://%(china_host)s/calendar">China-mainland calendar</a>
+<a class="target" id="root" style="top: 420px" href="/">Home</a>
+<a class="target" id="signout" style="top: 480px" href="/signout">Sign out</a>
+<button class="target" id="prefs" style="top: 540px" onclick="savePrefs()">Save preferences</button>
 <div id="calendar-grid"></div>
+<p id="who">%(who)s</p>
 <iframe id="frame" src="/frame" style="position: fixed; left: 400px; top: 480px; width: 300px; height: 100px"></iframe>
+%(report)s
 <script>
-  function report() {
-    const toolbar = document.querySelector('header.hostos-toolbar');
-    fetch('/report', {method: 'POST', body: JSON.stringify({
-      page: location.pathname,
-      chrome_bars: document.querySelectorAll('#lumaro-win-chrome').length,
-      chrome_parent: (document.getElementById('lumaro-win-chrome') || {}).parentNode === document.documentElement,
-      toolbar_present: !!toolbar,
-      toolbar_height: toolbar ? toolbar.getBoundingClientRect().height : -1,
-      user_agent: navigator.userAgent,
-    })});
+  // A preference the page keeps in a cookie of its own, set without any page load.
+  function savePrefs() {
+    const value = 'p' + Date.now();
+    document.cookie = 'tandor-prefs=' + value + '; domain=' + location.hostname.replace(/^www\\./, '') +
+        '; path=/; max-age=86400; secure; samesite=lax';
+    report({page: 'prefs', prefs: value});
   }
-  window.addEventListener('load', () => setTimeout(report, 300));
 </script>
 </body></html>
 """
 
-FRAME_PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"></head><body>frame
-<script>
-  window.addEventListener('load', () => setTimeout(() => fetch('/report', {method: 'POST', body: JSON.stringify({
-    page: location.pathname,
-    chrome_bars: document.querySelectorAll('#lumaro-win-chrome').length,
-    in_frame: window.top !== window,
-  })}), 300));
-</script></body></html>
+SIGN_IN_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Sign in</title>
+<style>
+  .target { position: fixed; left: 40px; width: 300px; height: 40px; display: block; background: #dde6ff;
+            color: #1d1d1f; border: 0; font-size: 16px; text-align: left; padding: 0 8px; }
+</style></head>
+<body>
+<form method="post" action="/login">
+  <input type="hidden" name="user" value="%(user_name)s">
+  <button class="target" id="submit" style="top: 60px" type="submit">Sign in as %(user_name)s</button>
+</form>
+%(report)s
+</body></html>
 """
 
-OTHER_PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><title>Other</title></head><body><p>Another page</p>
-<script>
-  window.addEventListener('load', () => setTimeout(() => fetch('/report', {method: 'POST', body: JSON.stringify({
-    page: location.pathname, chrome_bars: document.querySelectorAll('#lumaro-win-chrome').length})}), 300));
-</script></body></html>
+PLAIN_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>%(title)s</title></head><body><p>%(title)s</p>
+%(report)s
+</body></html>
 """
+
+ACCOUNT_COOKIE = "X-TANDOR-WEBAUTH-TOKEN"
+SESSION_COOKIE = "X-TANDOR-DS-WEB-SESSION-TOKEN"
 
 DOWNLOAD_BYTES = b"%PDF-1.4 fake report\n"
 
@@ -95,27 +127,81 @@ class Provider(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def service_domain(self, host):
+        return host[4:] if host.startswith("www.") else host
+
+    def account_domain(self, host):
+        # sign-in hosts are "<name>.<account domain>"
+        return host.split(".", 1)[1]
+
+    def signed_in_user(self):
+        value = self.cookies().get(SESSION_COOKIE, "")
+        return value[len("svc-"):] if value.startswith("svc-") else ""
+
+    def cookies(self):
+        cookies = {}
+        for part in (self.headers.get("Cookie") or "").split(";"):
+            name, _, value = part.strip().partition("=")
+            if name:
+                cookies[name] = value
+        return cookies
+
+    def page(self, template, **values):
+        user = self.signed_in_user()
+        values.setdefault("user_name", "alice")
+        return (template % {"report": REPORT_SCRIPT % {"user": json.dumps(user)}, **values}).encode()
+
+    def redirect(self, location, cookies=()):
+        self.send(303, b"", "text/plain", [("Location", location)] + [("Set-Cookie", c) for c in cookies])
+
     def do_GET(self):
         host = (self.headers.get("Host") or "").split(":")[0]
         self.record({"kind": "request", "method": "GET", "host": host, "path": self.path,
-                     "user_agent": self.headers.get("User-Agent", "")})
-        path = self.path.split("?")[0]
+                     "user_agent": self.headers.get("User-Agent", ""), "cookie": self.headers.get("Cookie", "")})
+        path, _, query = self.path.partition("?")
+        params = dict(p.partition("=")[::2] for p in query.split("&") if p)
         if path == "/calendar":
             gate = self.server.gate_path
             deadline = time.time() + 30
             while gate and not os.path.exists(gate) and time.time() < deadline:
                 time.sleep(0.05)
-            page = CALENDAR_PAGE % {"signin_host": self.server.signin_host}
-            self.send(200, page.encode(), "text/html; charset=utf-8")
+            user = self.signed_in_user()
+            body = self.page(CALENDAR_PAGE, signin_host=self.server.signin_host, china_host=self.server.china_host,
+                             who=f"Signed in as {user}" if user else "Signed out")
+            self.send(200, body, "text/html; charset=utf-8")
         elif path == "/frame":
-            self.send(200, FRAME_PAGE.encode(), "text/html; charset=utf-8")
+            self.send(200, self.page(PLAIN_PAGE, title="frame"), "text/html; charset=utf-8")
         elif path == "/download/report.pdf":
             self.send(200, DOWNLOAD_BYTES, "application/octet-stream",
                       [("Content-Disposition", 'attachment; filename="report.pdf"')])
         elif path == "/favicon.ico":
             self.send(404, b"", "text/plain")
+        elif path == "/login":
+            self.send(200, self.page(SIGN_IN_PAGE, user_name=params.get("user", "alice")),
+                      "text/html; charset=utf-8")
+        elif path == "/auth/complete":
+            # The service's own session cookie: a session cookie without an expiry, and a host-only
+            # preference next to it.
+            user = params.get("user", "alice")
+            self.redirect(f"https://{host}/", [
+                f"{SESSION_COOKIE}=svc-{user}; Domain={self.service_domain(host)}; Path=/; Secure; HttpOnly; "
+                "SameSite=None",
+                "dslang=en-US; Path=/; Max-Age=31536000; Secure; SameSite=Lax",
+            ])
+        elif path == "/signout":
+            self.redirect(f"https://{self.server.signin_host}/logout", [
+                f"{SESSION_COOKIE}=; Domain={self.service_domain(host)}; Path=/; Max-Age=0; Secure; HttpOnly; "
+                "SameSite=None",
+            ])
+        elif path == "/logout":
+            self.redirect(f"https://{self.server.global_host}/calendar", [
+                f"{ACCOUNT_COOKIE}=; Domain={self.account_domain(host)}; Path=/; Max-Age=0; Secure; HttpOnly; "
+                "SameSite=Strict",
+            ])
+        elif path == "/":
+            self.send(200, self.page(PLAIN_PAGE, title="Welcome"), "text/html; charset=utf-8")
         else:
-            self.send(200, OTHER_PAGE.encode(), "text/html; charset=utf-8")
+            self.send(200, self.page(PLAIN_PAGE, title="Another page"), "text/html; charset=utf-8")
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -126,9 +212,18 @@ class Provider(BaseHTTPRequestHandler):
                 data = json.loads(body)
             except ValueError:
                 data = {"raw": body}
-            self.record({"kind": "report", "host": host, **data})
-        else:
-            self.record({"kind": "request", "method": "POST", "host": host, "path": self.path})
+            self.record({"kind": "report", **data, "host": host})
+            self.send(204, b"", "text/plain")
+            return
+        self.record({"kind": "request", "method": "POST", "host": host, "path": self.path,
+                     "cookie": self.headers.get("Cookie", "")})
+        if self.path == "/login":
+            user = dict(p.partition("=")[::2] for p in body.split("&") if p).get("user", "alice")
+            self.redirect(f"https://{self.server.global_host}/auth/complete?user={user}", [
+                f"{ACCOUNT_COOKIE}=acct-{user}; Domain={self.account_domain(host)}; Path=/; Max-Age=2592000; "
+                "Secure; HttpOnly; SameSite=Strict",
+            ])
+            return
         self.send(204, b"", "text/plain")
 
 
@@ -139,6 +234,8 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--gate", default="")
     parser.add_argument("--signin-host", required=True)
+    parser.add_argument("--global-host", required=True)
+    parser.add_argument("--china-host", required=True)
     parser.add_argument("--ready", required=True)
     parser.add_argument("--port", type=int, default=443)
     args = parser.parse_args()
@@ -148,6 +245,8 @@ def main():
     server.log_path = args.log
     server.gate_path = args.gate
     server.signin_host = args.signin_host
+    server.global_host = args.global_host
+    server.china_host = args.china_host
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

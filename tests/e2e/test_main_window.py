@@ -23,9 +23,7 @@ def run(desktop, provider, workdir):
     yield app
     # The gate must be open for the other runs whatever happened here.
     open(provider.gate, "w").close()
-    if app.alive():
-        app.process.kill()
-        app.process.wait(10)
+    app.dispose()
 
 
 @pytest.fixture(scope="module")

@@ -63,10 +63,26 @@ class FakeWindow final : public shell::Window {
     return ok();
   }
   Status zoom(shell::Shortcut how) override { return record("zoom", [&] { zooms.push_back(how); }); }
-  Status clear_browsing_data() override { return record("clear", [] {}); }
+  void clear_browsing_data(std::function<void(Status)> done) override {
+    calls.push_back("clear");
+    cookie_source.cookies.clear();
+    done(ok());
+  }
   CookieSource& cookies() override { return cookie_source; }
-  Status add_cookie(const WebViewCookie&) override { return ok(); }
-  Status delete_cookie(const WebViewCookie&) override { return ok(); }
+  // Added cookies join the listed ones, replacing one with the same name, domain and path.
+  void add_cookies(std::vector<WebViewCookie> added, std::function<void(std::vector<Status>)> done) override {
+    calls.push_back("add-cookies");
+    for (const WebViewCookie& cookie : added) {
+      std::erase_if(cookie_source.cookies, [&](const WebViewCookie& c) { return same_slot(c, cookie); });
+      cookie_source.cookies.push_back(cookie);
+    }
+    done(std::vector<Status>(added.size(), ok()));
+  }
+  Status delete_cookie(const WebViewCookie& cookie) override {
+    deleted_cookies.push_back(cookie.name);
+    std::erase_if(cookie_source.cookies, [&](const WebViewCookie& c) { return same_slot(c, cookie); });
+    return ok();
+  }
 
   shell::WindowOptions options;
   std::vector<std::string> calls;
@@ -84,8 +100,13 @@ class FakeWindow final : public shell::Window {
   std::optional<double> native_opacity;
   std::optional<shell::Rgba> background;
   FakeCookies cookie_source;
+  std::vector<std::string> deleted_cookies;
 
  private:
+  static bool same_slot(const WebViewCookie& a, const WebViewCookie& b) {
+    return a.name == b.name && a.domain == b.domain && a.path == b.path;
+  }
+
   template <class Fn>
   Status record(const char* what, Fn&& change) {
     calls.push_back(what);

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "base/fs.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/temp_dir.h"
@@ -14,11 +19,78 @@
 namespace lumaro {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::FakeApp;
 using testing::FakeWindow;
 
 constexpr const char* kBase = "https://www.tandor.com/calendar";
+constexpr const char* kChinaBase = "https://www.tandor.com.cn/calendar";
+
+WebViewCookie auth_cookie(std::string domain = ".tandor.com") {
+  WebViewCookie cookie;
+  cookie.name = "X-TANDOR-WEBAUTH-TOKEN";
+  cookie.value = "token";
+  cookie.domain = std::move(domain);
+  cookie.path = "/";
+  cookie.expiry = WebViewCookie::Expiry::at;
+  cookie.expires_unix = 4000000000;
+  return cookie;
+}
+
+// Runs the started worker named `name` on a thread of its own while this thread plays the UI
+// thread, until the worker has finished; the workers it starts are kept.
+void run_worker(FakeApp& app, std::string_view name) {
+  auto it = std::ranges::find(app.workers, name, [](const auto& worker) { return std::string_view(worker.first); });
+  ASSERT_NE(it, app.workers.end()) << name;
+  std::function<void()> work = std::move(it->second);
+  app.workers.erase(it);
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    work();
+    finished = true;
+  });
+  while (!finished) {
+    app.drain_ui();
+    std::this_thread::yield();
+  }
+  worker.join();
+  app.drain_ui();
+}
+
+// The session routines of a set-up application without waits, logging into `logs`.
+void quiet_session(FakeApp& app, std::vector<std::string>* logs = nullptr, std::mutex* logs_mutex = nullptr) {
+  auto host = app.state<WebAppHost>();
+  if (!host) return;
+  host->session->sleep = [](std::chrono::milliseconds) {};
+  host->session->log = [logs, logs_mutex](std::string_view line) {
+    if (logs == nullptr) return;
+    std::lock_guard lock(*logs_mutex);
+    logs->emplace_back(line);
+  };
+}
+
+// An application of its own for one table case, set up with its start-up work done.
+struct CaseApp {
+  enum class Setup { run, skip };
+
+  explicit CaseApp(Setup setup_step = Setup::run) {
+    app.data_dir = dir.path();
+    main_window_flags(app)->sleep = [](std::chrono::milliseconds) {};
+    if (setup_step == Setup::skip) return;
+    EXPECT_TRUE(setup(app, {"Lumaro Calendar", kBase}, testing::test_provider()));
+    quiet_session(app);
+    app.drain_ui();
+    app.workers.clear();
+  }
+
+  FakeWindow& main() { return *app.fake_window("main"); }
+
+  testing::TempDir dir;
+  FakeApp app;
+};
 
 class AppHostTest : public ::testing::Test {
  protected:
@@ -33,13 +105,26 @@ class AppHostTest : public ::testing::Test {
   FakeWindow& started() {
     auto status = run_setup();
     EXPECT_TRUE(status) << status.error();
+    quiet_session(app_, &logs_, &logs_mutex_);
     return *app_.fake_window("main");
   }
 
   std::string base_url() { return app_.state<WebAppHost>()->base_url->get().text(); }
 
+  std::vector<std::string> logs() {
+    std::lock_guard lock(logs_mutex_);
+    return logs_;
+  }
+
+  std::string cookie_file() {
+    auto text = read_file(dir_ / "data" / "cookies.json");
+    return text ? *text : "(none)";
+  }
+
   testing::TempDir dir_;
   FakeApp app_;
+  std::mutex logs_mutex_;
+  std::vector<std::string> logs_;
 };
 
 TEST_F(AppHostTest, SetupCreatesTheHiddenMainWindowOnTheLoadingPage) {
@@ -73,14 +158,31 @@ TEST_F(AppHostTest, SetupCreatesTheHiddenMainWindowOnTheLoadingPage) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "settings.json"));
 }
 
-TEST_F(AppHostTest, FirstNavigationGoesToTheBaseUrlAfterTheLoadingPageWasDrawn) {
+TEST_F(AppHostTest, RestoreMakesTheFirstNavigationAfterTheLoadingPageWasDrawn) {
   FakeWindow& main = started();
-  EXPECT_THAT(app_.worker_names(), ElementsAre("show-watchdog", "first-navigation"));
+  EXPECT_THAT(app_.worker_names(), ElementsAre("show-watchdog", "cookie-restore"));
   app_.drain_ui();
   EXPECT_TRUE(main.visible);
   on_page_drawn(app_, main);
-  app_.run_workers();
+  run_worker(app_, "cookie-restore");
+  EXPECT_THAT(main.navigations, ElementsAre(kBase));
+  EXPECT_THAT(logs(), ElementsAre("[cookies] no persisted cookies"));
+  EXPECT_THAT(app_.worker_names(), Contains("cookie-poll"));
+}
+
+TEST_F(AppHostTest, RestorePutsTheStoredCookiesInBeforeTheCalendarIsRequested) {
+  StoredCookie stored = *from_webview_cookie(testing::test_provider(), auth_cookie(), 0);
+  ASSERT_TRUE(make_directories(dir_ / "data"));
+  ASSERT_TRUE(write_file(dir_ / "data" / "cookies.json", serialise_cookies({stored}), kPrivateFileMode, Flush::no));
+  FakeWindow& main = started();
   app_.drain_ui();
+  on_page_drawn(app_, main);
+  main.calls.clear();
+  run_worker(app_, "cookie-restore");
+  EXPECT_THAT(logs(), ElementsAre("[cookies] applied 1 cookies from disk", "[cookies] restored persisted Tandor cookies"));
+  EXPECT_THAT(main.calls, ElementsAre("add-cookies", "navigate"));
+  ASSERT_EQ(main.cookie_source.cookies.size(), 1u);
+  EXPECT_EQ(main.cookie_source.cookies[0].name, "X-TANDOR-WEBAUTH-TOKEN");
   EXPECT_THAT(main.navigations, ElementsAre(kBase));
 }
 
@@ -191,20 +293,143 @@ TEST_F(AppHostTest, NewWindowRequestsNeverOpenAWindow) {
       {"https://www.tandor.com/__lumaro_win_chrome__/close", nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    FakeApp app;
-    testing::TempDir dir;
-    app.data_dir = dir.path();
-    main_window_flags(app)->sleep = [](std::chrono::milliseconds) {};
-    ASSERT_TRUE(setup(app, {"Lumaro Calendar", kBase}, testing::test_provider()));
-    app.drain_ui();
-    auto* main = app.fake_window("main");
-    main->navigations.clear();
+    CaseApp fresh;
+    FakeApp& app = fresh.app;
+    FakeWindow* main = &fresh.main();
     on_new_window(app, c.url);
+    if (c.navigated) {
+      EXPECT_THAT(app.worker_names(), ElementsAre("auth-window")) << c.url;
+      run_worker(app, "auth-window");
+    }
     app.drain_ui();
+    EXPECT_TRUE(app.workers.empty()) << c.url;
     EXPECT_EQ(app.windows().size(), 1u) << c.url;
     EXPECT_EQ(main->navigations, c.navigated ? std::vector<std::string>{c.navigated} : std::vector<std::string>{})
         << c.url;
     EXPECT_EQ(app.opened, c.opened ? std::vector<std::string>{c.opened} : std::vector<std::string>{}) << c.url;
+  }
+}
+
+TEST_F(AppHostTest, CallbacksStartTheSessionRoutinesOnlyWhenTheirConditionHolds) {
+  enum class Event { navigation, new_window, load_started, load_finished };
+  struct Case {
+    Event event;
+    const char* url;
+    const char* worker;  // the thread started, if any
+  } cases[] = {
+      {Event::navigation, "https://www.tandor.com/", "sign-in-redirect"},
+      {Event::navigation, "https://WWW.tandor.com.cn", "sign-in-redirect"},
+      {Event::navigation, "https://www.tandor.com/calendar", nullptr},
+      {Event::navigation, "https://tandor.com", "sign-in-redirect"},
+      {Event::navigation, "https://www.tandor.com/calendar/", nullptr},
+      {Event::navigation, "https://signin.tandorid.com/", nullptr},
+      {Event::navigation, "https://www.tandor.com/__lumaro_win_chrome__/close", nullptr},
+      {Event::new_window, "https://auth.tandorid.com.cn/", "auth-window"},
+      {Event::new_window, "https://example.org/", nullptr},
+      {Event::load_finished, "https://www.tandor.com/calendar", "save-on-auth"},
+      {Event::load_finished, "https://signin.tandorid.com/login", "save-on-auth"},
+      {Event::load_started, "https://www.tandor.com/calendar", nullptr},
+      {Event::load_finished, "lumaro://localhost/index.html", nullptr},
+      {Event::load_finished, "https://example.org/", nullptr},
+  };
+  for (const auto& c : cases) {
+    CaseApp fresh;
+    FakeApp& app = fresh.app;
+    FakeWindow* main = &fresh.main();
+    switch (c.event) {
+      case Event::navigation: on_navigation(app, c.url); break;
+      case Event::new_window: on_new_window(app, c.url); break;
+      case Event::load_started: on_page_load(app, *main, shell::PageLoadEvent::started, c.url); break;
+      case Event::load_finished: on_page_load(app, *main, shell::PageLoadEvent::finished, c.url); break;
+    }
+    EXPECT_EQ(app.worker_names(), c.worker ? std::vector<std::string>{c.worker} : std::vector<std::string>{})
+        << c.url;
+  }
+}
+
+TEST_F(AppHostTest, LandingOnTheBareRootAfterSignInReturnsToTheMovedBaseUrl) {
+  struct Case {
+    bool signed_in;
+    std::vector<std::string> navigations;
+  } cases[] = {
+      {true, {kChinaBase}},
+      {false, {}},
+  };
+  for (const auto& c : cases) {
+    CaseApp fresh;
+    FakeApp& app = fresh.app;
+    FakeWindow* main = &fresh.main();
+    if (c.signed_in) main->cookie_source.cookies = {auth_cookie()};
+    EXPECT_TRUE(on_navigation(app, "https://www.tandor.com.cn/"));
+    run_worker(app, "sign-in-redirect");
+    EXPECT_EQ(main->navigations, c.navigations) << c.signed_in;
+  }
+}
+
+TEST_F(AppHostTest, FinishedProviderPageSavesTheSessionWhenSignedIn) {
+  FakeWindow& main = started();
+  on_page_load(app_, main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
+  run_worker(app_, "save-on-auth");
+  EXPECT_EQ(cookie_file(), "(none)");
+
+  main.cookie_source.cookies = {auth_cookie()};
+  on_page_load(app_, main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
+  run_worker(app_, "save-on-auth");
+  EXPECT_THAT(cookie_file(), HasSubstr("\"name\": \"X-TANDOR-WEBAUTH-TOKEN\""));
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(AppHostTest, TraySignOutClearsTheSessionAndLoadsTheBaseUrlOfTheMomentItArrived) {
+  FakeWindow& main = started();
+  app_.drain_ui();
+  on_navigation(app_, "https://www.tandor.com.cn/calendar");
+  main.cookie_source.cookies = {auth_cookie()};
+  main.visible = false;
+  main.navigations.clear();
+  app_.workers.clear();
+
+  app_.emit("tray:action", "\"sign-out\"");
+  EXPECT_THAT(app_.worker_names(), ElementsAre("sign-out"));
+  // The view moves on before the thread runs; the sign-out still loads the address of its start.
+  on_navigation(app_, "https://www.tandor.com/elsewhere");
+  run_worker(app_, "sign-out");
+
+  EXPECT_EQ(cookie_file(), "[]");
+  EXPECT_THAT(*read_file(dir_ / "data" / "settings.json"), Not(HasSubstr("lumaroHost")));
+  EXPECT_THAT(main.deleted_cookies, ElementsAre("X-TANDOR-WEBAUTH-TOKEN"));
+  EXPECT_THAT(main.calls, Contains("clear"));
+  EXPECT_THAT(main.navigations, ElementsAre(kChinaBase));
+  EXPECT_TRUE(main.visible);
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(AppHostTest, BeforeQuitHookSavesTheSession) {
+  FakeWindow& main = started();
+  main.cookie_source.cookies = {auth_cookie()};
+  auto hook = app_.state<TrayBaseState>()->before_quit_hook(TrayBaseState::HookUse::take);
+  ASSERT_TRUE(hook && *hook);
+  (*hook)();
+  EXPECT_THAT(cookie_file(), HasSubstr("X-TANDOR-WEBAUTH-TOKEN"));
+}
+
+TEST_F(AppHostTest, AThreadACallbackCannotStartEndsTheProgram) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeApp&)> act;
+  } cases[] = {
+      {"setup", [](FakeApp& app) { (void)setup(app, {"Lumaro Calendar", kBase}, testing::test_provider()); }},
+      {"navigation", [](FakeApp& app) { on_navigation(app, "https://www.tandor.com/"); }},
+      {"new window", [](FakeApp& app) { on_new_window(app, "https://signin.tandorid.com/"); }},
+      {"page load",
+       [](FakeApp& app) {
+         on_page_load(app, *app.window("main"), shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
+       }},
+      {"sign-out", [](FakeApp& app) { app.emit("tray:action", "\"sign-out\""); }},
+  };
+  for (const auto& c : cases) {
+    CaseApp fresh(std::string_view(c.what) == "setup" ? CaseApp::Setup::skip : CaseApp::Setup::run);
+    fresh.app.spawn_fails = true;
+    EXPECT_EXIT(c.act(fresh.app), ::testing::ExitedWithCode(101), "failed to spawn thread") << c.what;
   }
 }
 
@@ -321,7 +546,7 @@ TEST_F(AppHostTest, ExitAfterTheApplicationsOwnQuitIsNotHeldBack) {
   shell::ExitRequest request{0};
   handle_exit_request(app_, request);
   EXPECT_FALSE(request.prevent_exit);
-  EXPECT_THAT(app_.worker_names(), ElementsAre("show-watchdog", "first-navigation"));
+  EXPECT_THAT(app_.worker_names(), ElementsAre("show-watchdog", "cookie-restore"));
 }
 
 TEST_F(AppHostTest, ExitStaysCancelledWhenTheThreadCannotStartAndTheNextPasses) {

@@ -3,6 +3,12 @@
 #include <utility>
 
 namespace lumaro {
+namespace {
+
+// Names the wait in a time-out error; the routines' log lines say what was being done.
+constexpr std::string_view kUiWait = "wait for the web view";
+
+}  // namespace
 
 Result<std::vector<WebViewCookie>> ShellSessionWebView::list_cookies() { return window_.cookies().list_cookies(); }
 
@@ -10,7 +16,7 @@ Status ShellSessionWebView::navigate(const std::string& url) {
   shell::Window* window = &window_;
   return shell::call_on_ui<void>(
       app_, [window, url](std::function<void(Status)> done) { done(window->navigate(url)); }, kUiAnswerLimit,
-      "navigate");
+      kUiWait);
 }
 
 Status ShellSessionWebView::delete_cookie(const WebViewCookie& cookie) { return window_.delete_cookie(cookie); }
@@ -18,25 +24,15 @@ Status ShellSessionWebView::delete_cookie(const WebViewCookie& cookie) { return 
 Status ShellSessionWebView::clear_browsing_data() {
   shell::Window* window = &window_;
   return shell::call_on_ui<void>(
-      app_, [window](std::function<void(Status)> done) { done(window->clear_browsing_data()); }, kUiAnswerLimit,
-      "clear browsing data");
+      app_, [window](std::function<void(Status)> done) { window->clear_browsing_data(std::move(done)); },
+      kUiAnswerLimit, kUiWait);
 }
 
 Status ShellSessionWebView::post_to_ui(std::function<void()> task) { return app_.post_to_ui(std::move(task)); }
 
 void ShellSessionWebView::add_cookies(std::vector<WebViewCookie> cookies,
                                       std::function<void(std::vector<Status>)> done) {
-  // The shell adds one cookie per call, from a worker, each waiting for the UI thread; a worker
-  // walks the list so that this task returns to the event loop at once.
-  shell::Window* window = &window_;
-  auto shared_done = std::make_shared<std::function<void(std::vector<Status>)>>(std::move(done));
-  auto started = app_.spawn_worker("cookie-add", [window, cookies, shared_done] {
-    std::vector<Status> statuses;
-    statuses.reserve(cookies.size());
-    for (const WebViewCookie& cookie : cookies) statuses.push_back(window->add_cookie(cookie));
-    (*shared_done)(std::move(statuses));
-  });
-  if (!started) (*shared_done)(std::vector<Status>(cookies.size(), fail(started.error())));
+  window_.add_cookies(std::move(cookies), std::move(done));
 }
 
 std::shared_ptr<SessionWebView> find_session_web_view(shell::App& app, const std::string& label) {
@@ -46,7 +42,7 @@ std::shared_ptr<SessionWebView> find_session_web_view(shell::App& app, const std
   } else {
     auto found = shell::call_on_ui<shell::Window*>(
         app, [&app, label](std::function<void(Result<shell::Window*>)> done) { done(app.window(label)); },
-        kUiAnswerLimit, "find window");
+        kUiAnswerLimit, kUiWait);
     if (found) window = *found;
   }
   if (window == nullptr) return nullptr;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/fs.h"
 #include "tests/support/temp_dir.h"
@@ -51,18 +53,30 @@ class FakeWindow final : public shell::Window, public CookieSource {
     if (navigate_error) return fail(*navigate_error);
     return ok();
   }
-  Status clear_browsing_data() override {
+  void clear_browsing_data(std::function<void(Status)> done) override {
     ++clears;
-    if (clear_error) return fail(*clear_error);
+    if (hold_clear) {
+      held_clear = std::move(done);
+      hold_clear->count_down();
+      return;
+    }
+    if (clear_error) return done(fail(*clear_error));
     jar.clear();
-    return ok();
+    done(ok());
   }
   CookieSource& cookies() override { return *this; }
   Result<std::vector<WebViewCookie>> list_cookies() override { return jar; }
-  Status add_cookie(const WebViewCookie& cookie) override {
-    if (auto it = reject.find(cookie.name); it != reject.end()) return fail(it->second);
-    jar.push_back(cookie);
-    return ok();
+  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override {
+    std::vector<Status> statuses;
+    for (const WebViewCookie& cookie : cookies) {
+      if (auto it = reject.find(cookie.name); it != reject.end()) {
+        statuses.push_back(fail(it->second));
+        continue;
+      }
+      jar.push_back(cookie);
+      statuses.push_back(ok());
+    }
+    done(std::move(statuses));
   }
   Status delete_cookie(const WebViewCookie& cookie) override {
     deleted.push_back(cookie.name);
@@ -72,6 +86,9 @@ class FakeWindow final : public shell::Window, public CookieSource {
   std::vector<WebViewCookie> jar;
   std::map<std::string, std::string> reject;
   std::optional<std::string> navigate_error, clear_error;
+  // When set, the engine's answer to a clear is kept in `held_clear` and the latch counted down.
+  std::latch* hold_clear = nullptr;
+  std::function<void(Status)> held_clear;
   Lines navigations, deleted;
   int clears = 0;
 
@@ -175,7 +192,7 @@ TEST(ShellSessionWebView, PassesRequestsToTheWindow) {
   EXPECT_EQ(view.navigate("https://x.test/").error(), "post: loop ended");
 }
 
-TEST(ShellSessionWebView, AddsCookiesOnAWorkerAndAnswersEachInOrder) {
+TEST(ShellSessionWebView, HandsTheBatchToTheWindowAndPassesItsAnswers) {
   FakeApp app;
   FakeWindow& window = app.add_window("main");
   ShellSessionWebView view(app, window);
@@ -190,13 +207,22 @@ TEST(ShellSessionWebView, AddsCookiesOnAWorkerAndAnswersEachInOrder) {
   EXPECT_EQ((*answer)[1].error(), "bad cookie");
   EXPECT_TRUE((*answer)[2]);
   EXPECT_EQ(window.jar.size(), 2u);
+  EXPECT_TRUE(app.workers.empty());
+}
 
-  app.spawn_error = "no threads";
-  answer.reset();
-  view.add_cookies({named("d")}, [&](std::vector<Status> statuses) { answer = std::move(statuses); });
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->size(), 1u);
-  EXPECT_EQ((*answer)[0].error(), "no threads");
+TEST(ShellSessionWebView, ClearingWaitsForTheEnginesAnswer) {
+  FakeApp app;
+  FakeWindow& window = app.add_window("main");
+  ShellSessionWebView view(app, window);
+  std::latch asked(1);
+  window.hold_clear = &asked;
+  // The engine answers from elsewhere once it has been asked; the caller must wait for that answer.
+  std::thread engine([&] {
+    asked.wait();
+    window.held_clear(fail("network process gone"));
+  });
+  EXPECT_EQ(view.clear_browsing_data().error(), "network process gone");
+  engine.join();
 }
 
 // The wiring as setup uses it: the restore through the shell, its first navigation and the poll.
@@ -231,7 +257,7 @@ TEST(ShellSessionContext, RunsTheRestoreThroughTheShell) {
   EXPECT_EQ(window.jar[0].name, "X-TANDOR-WEBAUTH-TOKEN");
   EXPECT_EQ(window.jar[0].expires_unix, 4000000000);
   EXPECT_EQ(window.navigations, Lines{"https://www.tandor.com/calendar"});
-  EXPECT_EQ(app.workers, (Lines{"cookie-add", "cookie-poll"}));
+  EXPECT_EQ(app.workers, (Lines{"cookie-poll"}));
 
   context.request_exit(0);
   EXPECT_EQ(app.exits, std::vector<int>{0});
