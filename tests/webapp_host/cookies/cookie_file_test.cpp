@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/url.h"
 #include "tests/support/temp_dir.h"
+#include "tests/webapp_host/cookies/cookie_fixtures.h"
 #include "tests/webapp_host/test_provider.h"
 
 namespace lumaro {
@@ -24,22 +25,10 @@ namespace {
 
 using Expiry = WebViewCookie::Expiry;
 
-constexpr int64_t kNow = 1700000000;
-constexpr int64_t kLater = kNow + 15552000;
-
-StoredCookie stored(std::string name, std::string value, std::string domain = ".tandor.com") {
-  StoredCookie c;
-  c.url = "https://" + std::string(strip_leading_dots(domain)) + "/";
-  c.name = std::move(name);
-  c.value = std::move(value);
-  c.domain = std::move(domain);
-  c.path = "/";
-  c.secure = true;
-  c.http_only = true;
-  c.expiration_date = 1800000000;
-  c.same_site = "lax";
-  return c;
-}
+using testing::kFuture;
+using testing::kLater;
+using testing::kNow;
+using testing::stored;
 
 WebViewCookie listed(std::string name, std::string value, std::string domain = ".tandor.com") {
   WebViewCookie c;
@@ -48,7 +37,7 @@ WebViewCookie listed(std::string name, std::string value, std::string domain = "
   c.domain = std::move(domain);
   c.path = "/";
   c.expiry = Expiry::at;
-  c.expires_unix = 1800000000;
+  c.expires_unix = kFuture;
   c.secure = true;
   c.http_only = true;
   c.same_site = CookieSameSite::lax;

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "tests/support/temp_dir.h"
+#include "tests/webapp_host/cookies/cookie_fixtures.h"
 #include "tests/webapp_host/test_provider.h"
 #include "webapp_host/provider_hosts.h"
 
@@ -21,24 +22,11 @@ using std::chrono::milliseconds;
 using testing::url;
 using Lines = std::vector<std::string>;
 
-constexpr int64_t kNow = 1700000000;
-constexpr int64_t kLater = kNow + 15552000;
-constexpr int64_t kFuture = 1800000000;
+using testing::kFuture;
+using testing::kLater;
+using testing::kNow;
+using testing::stored;
 constexpr const char* kAuth = "X-TANDOR-WEBAUTH-TOKEN";
-
-StoredCookie stored(std::string name, std::string value, std::string domain = ".tandor.com") {
-  StoredCookie c;
-  c.url = "https://" + std::string(strip_leading_dots(domain)) + "/";
-  c.name = std::move(name);
-  c.value = std::move(value);
-  c.domain = std::move(domain);
-  c.path = "/";
-  c.secure = true;
-  c.http_only = true;
-  c.expiration_date = kFuture;
-  c.same_site = "lax";
-  return c;
-}
 
 WebViewCookie listed(std::string name, std::string value, std::string domain = ".tandor.com") {
   return restore_cookie(stored(std::move(name), std::move(value), std::move(domain)));
