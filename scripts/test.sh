@@ -14,3 +14,12 @@ cmake -S . -B "$build" -G Ninja -DLUMARO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build"
 
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
+
+# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer: memory errors and
+# leaks that pass silently in a normal build fail here.
+asan=${build}-asan
+cmake -S . -B "$asan" -G Ninja -DLUMARO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$asan"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L unit --output-on-failure --timeout 300 -j "$(nproc)"

@@ -184,7 +184,11 @@ Status setup(shell::App& app, const AppDescriptor& descriptor, const Provider& p
   }
 
   std::shared_ptr<SessionContext> session = host->session;
-  state->set_before_quit_hook([session] { persist_now(*session); });
+  // The session context holds the tray state, so the hook the tray state keeps refers back to the
+  // session weakly; the host keeps the session alive for as long as the application lives.
+  state->set_before_quit_hook([weak = std::weak_ptr<SessionContext>(session)] {
+    if (auto live = weak.lock()) persist_now(*live);
+  });
 
   // The restore makes the first navigation, once the stored cookies are in the web view.
   auto restore_view = std::make_shared<LoadingPageGate>(std::make_shared<ShellSessionWebView>(app, window),

@@ -52,7 +52,9 @@ class Minisign : public ::testing::Test {
   static inline TempDir* dir_ = nullptr;
   static inline MinisignKey* key_ = nullptr;
   static inline MinisignKey* other_ = nullptr;
-  const std::string package_ = std::string("!<arch>\ndebian-binary   \0\x01\x02 package bytes", 44);
+  // A literal with the size taken from the literal itself: it holds a NUL byte.
+  static constexpr char kPackage[] = "!<arch>\ndebian-binary   \0\x01\x02 package bytes";
+  const std::string package_ = std::string(kPackage, sizeof kPackage - 1);
 };
 
 TEST_F(Minisign, AcceptsPrehashedAndLegacySignatures) {
