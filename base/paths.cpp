@@ -80,8 +80,8 @@ Result<std::filesystem::path> app_data_dir(const std::string& app_id, const EnvL
   return *base / app_id;
 }
 
-std::filesystem::path settings_dir(const std::string& app_id, const EnvLookup& env) {
-  if (auto dir = app_data_dir(app_id, env)) return *dir;
+std::filesystem::path settings_dir(const Result<std::filesystem::path>& app_data) {
+  if (app_data) return *app_data;
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec && !cwd.empty()) return cwd;

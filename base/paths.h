@@ -22,8 +22,9 @@ Result<std::filesystem::path> user_data_dir(const EnvLookup& env);
 // It holds settings.json, cookies.json and the web view's folder.
 Result<std::filesystem::path> app_data_dir(const std::string& app_id, const EnvLookup& env);
 
-// The folder for settings.json: app_data_dir, else the current directory, else ".".
-std::filesystem::path settings_dir(const std::string& app_id, const EnvLookup& env);
+// The folder for settings.json: the per-user folder when it could be resolved, else the current
+// directory, else ".".
+std::filesystem::path settings_dir(const Result<std::filesystem::path>& app_data);
 
 // The user's Downloads folder: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (or
 // ~/.config/user-dirs.dirs), else $HOME/Downloads, else ./Downloads. Not created here.

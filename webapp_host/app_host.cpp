@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "tray_base/tray_state.h"
 #include "tray_base/window_behaviour.h"
 #include "webapp_host/cookies/cookie_file.h"
@@ -74,13 +75,6 @@ std::filesystem::path webview_data_dir(shell::App& app) {
   return (base ? *base : std::filesystem::path(".")) / "webview";
 }
 
-std::filesystem::path settings_folder(shell::App& app) {
-  if (auto base = app.app_data_dir()) return *base;
-  std::error_code error;
-  auto current = std::filesystem::current_path(error);
-  return error ? std::filesystem::path(".") : current;
-}
-
 void evaluate_page_scripts(shell::Window& window) {
   for (std::string_view script : {FONT_FIX_SCRIPT, TOOLBAR_HIDE_SCRIPT, WINDOW_CHROME_SCRIPT}) {
     (void)window.evaluate_script(std::string(script));
@@ -119,7 +113,7 @@ void panic(std::string_view message) {
 Status setup(shell::App& app, const AppDescriptor& descriptor, const Provider& provider) {
   const std::string display_name = descriptor.display_name;
 
-  auto tray_state = init_tray_state(webapp_tray_config(display_name), settings_folder(app));
+  auto tray_state = init_tray_state(webapp_tray_config(display_name), settings_dir(app.app_data_dir()));
   if (!tray_state) return std::unexpected(tray_state.error());
   std::shared_ptr<TrayBaseState> state = *tray_state;
   app.manage(state);

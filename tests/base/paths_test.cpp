@@ -34,7 +34,7 @@ TEST(AppDataDir, XdgDataHomeThenHome) {
     if (c.expected.empty()) {
       ASSERT_FALSE(dir);
       EXPECT_EQ(dir.error(), "no HOME directory");
-      EXPECT_EQ(settings_dir("app.id", env_of(c.env)), std::filesystem::current_path());
+      EXPECT_EQ(settings_dir(app_data_dir("app.id", env_of(c.env))), std::filesystem::current_path());
     } else {
       EXPECT_EQ(dir.value(), c.expected);
     }
