@@ -1,13 +1,14 @@
-// Entry point: builds the shell context on a thread with a deep stack, then hands the application
-// to the web-app host, which runs the event loop on this thread until an exit request goes through.
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
+// Entry point: reads this build's configuration, refuses a build whose updater section is
+// unusable, and hands the application to the web-app host, which runs the event loop on this
+// thread until an exit request goes through.
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/config.h"
-#include "base/log.h"
+#include "base/panic.h"
 #include "shell/shell.h"
-#include "shell/stack_thread.h"
+#include "tray_base/updater/updater_settings.h"
 #include "webapp_host/app_host.h"
 
 namespace lumaro::embedded {
@@ -19,10 +20,9 @@ namespace {
 
 constexpr int kWindowIconSize = 32;
 
-lumaro::shell::ShellContext build_shell_context() {
-  const auto& config = lumaro::app_config();
+lumaro::shell::ShellContext build_shell_context(const lumaro::AppConfig& config, std::vector<std::string> arguments) {
   if (lumaro::embedded::window_icon_rgba.size() != kWindowIconSize * kWindowIconSize * 4) {
-    throw std::runtime_error("default window icon: not 32 x 32 RGBA pixels");
+    lumaro::panic("default window icon: not 32 x 32 RGBA pixels");
   }
   lumaro::shell::ShellContext context;
   context.product_name = config.display_name;
@@ -31,27 +31,20 @@ lumaro::shell::ShellContext build_shell_context() {
   context.pages.emplace("index.html", lumaro::embedded::index_html);
   context.default_window_icon_rgba = lumaro::embedded::window_icon_rgba;
   context.default_window_icon_size = kWindowIconSize;
+  context.arguments = std::move(arguments);
   return context;
 }
 
 }  // namespace
 
-int main() {
-  const auto& config = lumaro::app_config();
-  lumaro::AppDescriptor descriptor{config.display_name, config.provider.start_url};
-
-  auto context = lumaro::shell::run_on_stack<lumaro::shell::ShellContext>(
-      lumaro::shell::kContextStackBytes, "build-context", build_shell_context);
-  if (!context) {
-    if (context.error().kind == lumaro::shell::StackThreadFailure::Kind::not_created) {
-      lumaro::panic("unable to create thread with 8MiB stack");
-    }
-    lumaro::log_line("creating the generated shell context panicked: " + context.error().message);
-    return 101;
+int main(int argc, char** argv) {
+  const lumaro::AppConfig& config = lumaro::app_config();
+  // A release whose updater section is unusable could never update itself again, so such a build
+  // does not start at all.
+  if (auto updater = lumaro::parse_updater_settings(config.updater_section_json); !updater) {
+    lumaro::panic("failed to build the application: " + updater.error());
   }
-
-  int code = lumaro::run(std::move(descriptor), std::move(*context));
-  // Worker threads may still be running; the process ends here without unwinding under them.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  std::vector<std::string> arguments(argv, argv + argc);
+  lumaro::AppDescriptor descriptor{config.display_name, config.provider.start_url, config.provider};
+  return lumaro::run(std::move(descriptor), build_shell_context(config, std::move(arguments)));
 }

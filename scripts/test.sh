@@ -9,8 +9,12 @@ bash scripts/install-deps.sh
 # The page scripts are tested in a DOM from the npm registry, pinned by its lock file.
 npm ci --prefix tests/webapp_host/page_scripts --no-audit --no-fund --loglevel=error >/dev/null
 
+# Compiler warnings fail the build when LUMARO_WERROR=1 (as .ci/run sets it) or under CI.
+werror=OFF
+if [ "${LUMARO_WERROR:-}" = 1 ] || [ "${CI:-}" = true ]; then werror=ON; fi
+
 build=${LUMARO_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DLUMARO_BUILD_TESTS=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DLUMARO_BUILD_TESTS=ON -DLUMARO_WERROR=$werror >/dev/null
 cmake --build "$build"
 
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
@@ -18,7 +22,7 @@ ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer: memory errors and
 # leaks that pass silently in a normal build fail here.
 asan=${build}-asan
-cmake -S . -B "$asan" -G Ninja -DLUMARO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B "$asan" -G Ninja -DLUMARO_BUILD_TESTS=ON -DLUMARO_WERROR=$werror -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$asan"

@@ -1,27 +1,8 @@
 #include "shell/shell.h"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
-
 #include "base/url.h"
 
 namespace lumaro::shell {
-
-Status App::spawn_worker(const std::string& name, std::function<void()> work) {
-  try {
-    std::thread thread([name, work = std::move(work)]() {
-      // Linux keeps at most 15 characters of a thread name.
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-      work();
-    });
-    thread.detach();
-    return ok();
-  } catch (const std::system_error& error) {
-    return fail("spawn " + name, error.what());
-  }
-}
 
 bool is_openable_url(std::string_view url) {
   size_t colon = url.find(':');

@@ -1,23 +1,22 @@
 // The desktop shell as the rest of the program sees it: one application object with labelled
-// windows, one web view per window, a UI thread that every window operation runs on, application
-// events, notifications and the opener. Plain C++: a backend (shell/gtk/ today) implements it, and
-// the tests implement it in memory. Nothing here names a toolkit type.
+// windows, one web view per window, a UI thread that every window operation runs on, a proxy for
+// worker threads, application events, notifications and the opener. Plain C++: a backend
+// (shell/gtk/ today) implements it, and the tests implement it in memory. Nothing here names a
+// toolkit type.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
+#include "base/one_shot.h"
 #include "base/result.h"
 #include "shell/web_cookie.h"
 
@@ -53,6 +52,8 @@ struct DownloadFinished {
 // Keyboard shortcuts the window offers on its own, since the page cannot be relied on for them.
 enum class Shortcut { refresh, hide, quit, zoom_in, zoom_out, zoom_reset };
 
+enum class Zoom { in, out, reset };
+
 // Permissions a page may ask for. Only notifications can ever be granted.
 enum class Permission { notifications, other };
 
@@ -76,6 +77,14 @@ struct WebViewCallbacks {
   std::function<void(Shortcut shortcut)> shortcut;
 };
 
+// The band across the top of the page that moves the window when dragged and maximises it on a
+// double click: `height` CSS pixels tall, ending `right_inset` CSS pixels before the right edge,
+// where the page draws its buttons. Both scale with the page's zoom. A height of 0: no strip.
+struct DragStrip {
+  double height = 0.0;
+  double right_inset = 0.0;
+};
+
 struct WindowOptions {
   std::string label;
   std::string title;
@@ -93,6 +102,7 @@ struct WindowOptions {
   WebViewCallbacks callbacks;
   // Origins that hold the notification permission from the start.
   std::vector<std::string> notification_origins;
+  DragStrip drag_strip;
 };
 
 struct WindowEvent {
@@ -107,9 +117,12 @@ struct ExitRequest {
   bool prevent_exit = false;  // a handler sets it to cancel this request
 };
 
-// A window with its web view. Every method must be called on the UI thread; worker threads reach
-// a window only through App::post_to_ui. Methods return a status even where the toolkit cannot
-// fail, so that other backends fit.
+// A window with its web view.
+//
+// Threads: every method is called on the UI thread, and none of them waits. The engine's
+// asynchronous answers (`done`) arrive later on the UI thread; a `done` is dropped uncalled only if
+// the engine goes away. Worker threads reach a window only through AppProxy::post, finding it by
+// its label. Methods return a status even where the toolkit cannot fail, so that other backends fit.
 class Window {
  public:
   virtual ~Window() = default;
@@ -137,35 +150,56 @@ class Window {
   virtual Status navigate(const std::string& url) = 0;
   // Runs a script in the main frame; the result is not awaited.
   virtual Status evaluate_script(const std::string& script) = 0;
-  virtual Status zoom(Shortcut how) = 0;  // zoom_in, zoom_out or zoom_reset
-  // Removes the data of every site (cookies, storage, caches). `done` receives the engine's answer
-  // once it has finished, on the UI thread; it is dropped uncalled only if the engine goes away.
+  virtual Status zoom(Zoom how) = 0;
+  // Removes the data of every site (cookies, storage, caches).
   virtual void clear_browsing_data(std::function<void(Status)> done) = 0;
-  // The web view's cookie store, for worker threads (its calls block until the UI thread has
-  // answered and must not be made on the UI thread).
-  virtual CookieSource& cookies() = 0;
+  // Every cookie the engine's store holds. Errors are the engine's bare causes.
+  virtual void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) = 0;
   // Adds each cookie to the engine's store, replacing one with the same name, domain and path; a
   // cookie without an expiry becomes a session cookie. `done` receives one status per cookie, in
   // order, once the engine has answered for all of them; errors are the engine's bare causes.
   virtual void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) = 0;
-  // Worker threads only: waits for the engine. Errors are the engine's bare causes.
-  virtual Status delete_cookie(const WebViewCookie& cookie) = 0;
+  virtual void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) = 0;
 };
 
-// The running application. post_to_ui, emit, notify, open_url, request_exit, spawn_worker and the
-// managed state may be used from any thread; the window methods only on the UI thread.
+// The application as worker threads see it. A shared handle that stays safe to use after the
+// application has ended, as an event-loop proxy does: posts then fail, and waits end at once.
+//
+// Threads: every method may be called from any thread.
+class AppProxy {
+ public:
+  virtual ~AppProxy() = default;
+
+  // Queues `task` to run on the UI thread with the application, after the tasks queued before it.
+  // Fails with "post_to_ui: event loop has ended" once the loop is over; tasks still queued then
+  // are destroyed unrun, so whoever waits for one of them learns it at once.
+  virtual Status post(std::function<void(App& app)> task) = 0;
+  virtual bool on_ui_thread() const = 0;
+
+  // Starts a named worker thread that the application owns: at shutdown it is told to stop and
+  // joined, so it must hold only shared handles (never an App or Window). Errors: "spawn {name}:
+  // {cause}"; once shutdown has begun, "spawn {name}: shutting down".
+  virtual Status spawn(const std::string& name, std::function<void()> work) = 0;
+
+  // Waits `duration`, or less when the application shuts down meanwhile. False once it shuts
+  // down: the worker ends its work.
+  virtual bool wait_for(std::chrono::milliseconds duration) = 0;
+};
+
+// The running application.
+//
+// Threads: `proxy`, `arguments`, `app_data_dir` and `downloads_dir` may be called from any thread;
+// everything else only on the UI thread.
 class App {
  public:
   virtual ~App() = default;
+
+  virtual std::shared_ptr<AppProxy> proxy() = 0;
 
   virtual Result<Window*> create_window(WindowOptions options) = 0;
   // The window with this label, or nullptr.
   virtual Window* window(std::string_view label) = 0;
   virtual std::vector<Window*> windows() = 0;
-
-  // Queues `task` to run on the UI thread. Fails once the event loop has ended.
-  virtual Status post_to_ui(std::function<void()> task) = 0;
-  virtual bool on_ui_thread() const = 0;
 
   // Application events for native listeners. The payload is JSON text.
   using ListenerId = uint64_t;
@@ -186,36 +220,6 @@ class App {
   // The per-user folder of this application, and the user's Downloads folder.
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
   virtual std::filesystem::path downloads_dir() const = 0;
-
-  // Starts a named, detached worker thread. Fails when the thread cannot be created.
-  virtual Status spawn_worker(const std::string& name, std::function<void()> work);
-
-  // Managed state: one shared object per type, registered once and reachable from everywhere the
-  // application handle is.
-  template <class T>
-  void manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(state_mutex_);
-    state_[std::type_index(typeid(T))] = std::move(value);
-  }
-  // The registered object, or a default-constructed one registered now.
-  template <class T>
-  std::shared_ptr<T> state_or_create() {
-    std::lock_guard lock(state_mutex_);
-    auto& slot = state_[std::type_index(typeid(T))];
-    if (!slot) slot = std::make_shared<T>();
-    return std::static_pointer_cast<T>(slot);
-  }
-  template <class T>
-  std::shared_ptr<T> state() const {
-    std::lock_guard lock(state_mutex_);
-    auto it = state_.find(std::type_index(typeid(T)));
-    if (it == state_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-
- private:
-  mutable std::mutex state_mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> state_;
 };
 
 // An action the desktop can activate from outside the process (on Linux: an action of the
@@ -238,6 +242,9 @@ struct AppBuilder {
   // Every exit request: the end of the session, a termination signal, or request_exit.
   std::function<void(App& app, ExitRequest& request)> exit_requested;
   std::vector<RemoteAction> remote_actions;
+  // Runs once on the UI thread after the event loop has ended and before the worker threads are
+  // joined and the windows destroyed: the place to release whatever a worker may be waiting for.
+  std::function<void(App& app)> loop_ended;
 };
 
 // The generated shell context: the identity, the application pages served from the executable
@@ -249,6 +256,7 @@ struct ShellContext {
   std::map<std::string, std::string_view> pages;  // "index.html" -> bytes
   std::string_view default_window_icon_rgba;      // 32 x 32 RGBA pixels
   int default_window_icon_size = 32;
+  std::vector<std::string> arguments;             // as the process received them, program included
 };
 
 // Implemented by the platform backend linked into the executable: builds the application, runs the
@@ -259,34 +267,28 @@ Result<int> run_application(AppBuilder builder, ShellContext context);
 // True for the schemes the opener hands to the default handler: http, https, mailto and tel.
 bool is_openable_url(std::string_view url);
 
+// How long a worker waits for the UI thread to answer one request.
+inline constexpr std::chrono::milliseconds kUiAnswerLimit{20000};
+
 // Starts `start` on the UI thread and waits at most `limit` for it to call `done` (at once or
-// later, from an engine callback). Must not be called on the UI thread. Errors: "post: {cause}",
-// "{what}: timed out", or the error `start` passed to `done`. A task that finishes after the wait
-// gave up is harmless: the shared slot outlives both sides.
+// later, from an engine callback). For worker threads only. Errors: "post: {cause}",
+// "{what}: must not be called on the UI thread", "{what}: timed out", "{what}: the UI task ended
+// without an answer" (the loop ended, or the engine dropped the callback), or the error `start`
+// passed to `done`. A task that answers after the wait gave up is harmless.
 template <class T>
-Result<T> call_on_ui(App& app, std::function<void(std::function<void(Result<T>)> done)> start,
+Result<T> call_on_ui(AppProxy& proxy, std::function<void(App& app, std::function<void(Result<T>)> done)> start,
                      std::chrono::milliseconds limit, std::string_view what) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<Result<T>> value;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto done = [slot](Result<T> value) {
-    {
-      std::lock_guard lock(slot->mutex);
-      if (slot->value) return;
-      slot->value = std::move(value);
-    }
-    slot->ready.notify_all();
-  };
-  auto posted = app.post_to_ui([start = std::move(start), done]() { start(done); });
+  if (proxy.on_ui_thread()) return fail(what, "must not be called on the UI thread");
+  OneShot<Result<T>> answer;
+  auto posted = proxy.post([start = std::move(start), sender = answer.sender()](App& app) {
+    start(app, [sender](Result<T> value) { sender.send(std::move(value)); });
+  });
   if (!posted) return fail("post", posted.error());
-  std::unique_lock lock(slot->mutex);
-  if (!slot->ready.wait_for(lock, limit, [&] { return slot->value.has_value(); })) {
-    return fail(what, "timed out");
+  auto received = answer.receive_for(limit);
+  if (!received) {
+    return fail(what, received.error() == ReceiveError::timed_out ? "timed out" : "the UI task ended without an answer");
   }
-  return std::move(*slot->value);
+  return std::move(*received);
 }
 
 }  // namespace lumaro::shell

@@ -1,12 +1,10 @@
 #include "tray_base/tray_state.h"
 
-#include <future>
-#include <pthread.h>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/fs.h"
+#include "base/one_shot.h"
+#include "base/threads.h"
 
 namespace lumaro {
 
@@ -61,22 +59,19 @@ void run_before_quit_hook(TrayBaseState& state, TrayBaseState::HookUse use,
                           std::chrono::milliseconds limit) {
   std::shared_ptr<BeforeQuitHook> hook = state.before_quit_hook(use);
   if (!hook || !*hook) return;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  try {
-    std::thread([hook, done] {
-      pthread_setname_np(pthread_self(), "before-quit");
-      // A failing hook must not take the quit path down with it.
-      try {
-        (*hook)();
-      } catch (...) {
-      }
-      done->set_value();
-    }).detach();
-  } catch (const std::system_error&) {
-    return;
-  }
-  finished.wait_for(limit);
+  OneShot<bool> finished;
+  auto thread = start_named_thread("before-quit", [hook, done = finished.sender()] {
+    // A failing hook must not take the quit path down with it.
+    try {
+      (*hook)();
+    } catch (...) {
+    }
+    done.send(true);
+  });
+  if (!thread) return;
+  // A hook still running after the limit goes on by itself; it holds only shared handles.
+  thread->detach();
+  (void)finished.receive_for(limit);
 }
 
 }  // namespace lumaro

@@ -2,72 +2,48 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
-
-#include "tray_base/tray_state.h"
 
 namespace lumaro {
 namespace {
 
 using namespace std::chrono_literals;
 
+// A show that finds no main window tries on this many turns of the loop in all.
 constexpr int kFindAttempts = 6;
-constexpr auto kFindRetryWait = 10ms;
 constexpr auto kWatchdogFirstWait = 150ms;
 constexpr auto kWatchdogSecondWait = 400ms;
 constexpr auto kWatchdogThirdWait = 1200ms;
 
-void wait(MainWindowFlags& flags, std::chrono::milliseconds duration) {
-  if (flags.sleep) {
-    flags.sleep(duration);
-  } else {
-    std::this_thread::sleep_for(duration);
-  }
-}
-
-bool stored_start_minimised(shell::App& app) {
-  auto state = app.state<TrayBaseState>();
-  return state && state->with_settings([](PersistedSettings& settings) { return settings.start_minimised; });
-}
-
-bool show_on_start(shell::App& app) {
-  auto state = app.state<TrayBaseState>();
-  return !state || state->show_on_start;
-}
-
 }  // namespace
 
-std::shared_ptr<MainWindowFlags> main_window_flags(shell::App& app) {
-  return app.state_or_create<MainWindowFlags>();
+WindowBehaviour::WindowBehaviour(std::shared_ptr<TrayBaseState> state, std::shared_ptr<QuitFlag> quit,
+                                 std::shared_ptr<shell::AppProxy> proxy, std::vector<std::string> arguments)
+    : state_(std::move(state)),
+      quit_(std::move(quit)),
+      proxy_(std::move(proxy)),
+      arguments_(std::move(arguments)),
+      label_(state_ ? state_->main_window_label : "main") {}
+
+bool WindowBehaviour::stored_start_minimised() const {
+  return state_ && state_->with_settings([](PersistedSettings& settings) { return settings.start_minimised; });
 }
 
-std::string main_window_label(shell::App& app) {
-  auto state = app.state<TrayBaseState>();
-  return state ? state->main_window_label : "main";
-}
+bool WindowBehaviour::start_minimised_by_argument() const { return has_start_minimised_arg(arguments_); }
 
-shell::Window* find_main_window(shell::App& app) {
-  const std::string label = main_window_label(app);
-  if (shell::Window* window = app.window(label)) return window;
+shell::Window* WindowBehaviour::find_main_window(shell::App& app) const {
+  if (shell::Window* window = app.window(label_)) return window;
   auto windows = app.windows();
-  auto it = std::find_if(windows.begin(), windows.end(), [&](shell::Window* w) { return w->label() == label; });
+  auto it = std::find_if(windows.begin(), windows.end(), [&](shell::Window* w) { return w->label() == label_; });
   if (it != windows.end()) return *it;
   return windows.empty() ? nullptr : windows.front();
 }
 
-void show_main_window(shell::App& app) {
-  auto flags = main_window_flags(app);
-  shell::Window* window = nullptr;
-  for (int attempt = 0; attempt < kFindAttempts; ++attempt) {
-    window = find_main_window(app);
-    if (window != nullptr) break;
-    wait(*flags, kFindRetryWait);
-  }
+void WindowBehaviour::show_main_window(shell::App& app) {
+  shell::Window* window = find_main_window(app);
   if (window == nullptr) return;
 
-  auto state = app.state<TrayBaseState>();
   const bool always_on_top =
-      state && state->with_settings([](PersistedSettings& settings) { return settings.always_on_top; });
+      state_ && state_->with_settings([](PersistedSettings& settings) { return settings.always_on_top; });
 
   (void)window->unminimize();
   (void)window->show();
@@ -79,30 +55,43 @@ void show_main_window(shell::App& app) {
   } else {
     (void)window->set_focus();
   }
-  if (state) {
-    double opacity = state->with_settings([](PersistedSettings& settings) { return settings.opacity; });
+  if (state_) {
+    double opacity = state_->with_settings([](PersistedSettings& settings) { return settings.opacity; });
     set_native_opacity(*window, opacity);
   }
-  flags->main_window_active = true;
-  flags->shown_once = true;
+  flags_.main_window_active = true;
+  flags_.shown_once = true;
 }
 
-void hide_main_window(shell::App& app) {
+void WindowBehaviour::hide_main_window(shell::App& app) {
   shell::Window* window = find_main_window(app);
   if (window == nullptr) return;
   (void)window->hide();
-  main_window_flags(app)->main_window_active = false;
+  flags_.main_window_active = false;
 }
 
-void request_show_main_window(shell::App& app) {
-  if (!app.post_to_ui([&app] { show_main_window(app); })) show_main_window(app);
+Status WindowBehaviour::post_show(int attempts_left) {
+  return proxy_->post([weak = weak_from_this(), attempts_left](shell::App& app) {
+    auto self = weak.lock();
+    if (!self) return;
+    // The UI thread never sleeps here: while it did, nothing could create the window anyway.
+    if (self->find_main_window(app) == nullptr && attempts_left > 1) {
+      (void)self->post_show(attempts_left - 1);
+      return;
+    }
+    self->show_main_window(app);
+  });
 }
 
-void request_hide_main_window(shell::App& app) {
-  if (!app.post_to_ui([&app] { hide_main_window(app); })) hide_main_window(app);
+Status WindowBehaviour::request_show_main_window() { return post_show(kFindAttempts); }
+
+Status WindowBehaviour::request_hide_main_window() {
+  return proxy_->post([weak = weak_from_this()](shell::App& app) {
+    if (auto self = weak.lock()) self->hide_main_window(app);
+  });
 }
 
-void set_main_always_on_top(shell::App& app, bool on) {
+void WindowBehaviour::set_main_always_on_top(shell::App& app, bool on) {
   if (shell::Window* window = find_main_window(app)) (void)window->set_always_on_top(on);
 }
 
@@ -117,7 +106,7 @@ std::string opacity_script(std::optional<double> opacity) {
   return "document.documentElement.style.opacity = '" + std::string(digits, end) + "';";
 }
 
-void apply_opacity(shell::App& app, double opacity) {
+void WindowBehaviour::apply_opacity(shell::App& app, double opacity) {
   opacity = std::clamp(opacity, 0.0, 1.0);
   shell::Window* window = find_main_window(app);
   if (window == nullptr) return;
@@ -132,59 +121,54 @@ bool has_start_minimised_arg(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), kStartMinimisedArg) != arguments.end();
 }
 
-bool should_start_hidden(shell::App& app) {
-  return has_start_minimised_arg(app.arguments()) || stored_start_minimised(app);
-}
+bool WindowBehaviour::should_start_hidden() const { return start_minimised_by_argument() || stored_start_minimised(); }
 
-void apply_settings_at_start(shell::App& app) {
-  auto state = app.state<TrayBaseState>();
-  if (!state) return;
-  const PersistedSettings settings = state->settings_snapshot();
+void WindowBehaviour::apply_settings_at_start(shell::App& app) {
+  if (!state_) return;
+  const PersistedSettings settings = state_->settings_snapshot();
   if (shell::Window* window = find_main_window(app)) (void)window->set_always_on_top(settings.always_on_top);
   apply_opacity(app, settings.opacity);
 
-  auto flags = main_window_flags(app);
-  if (flags->startup_applied.exchange(true) || has_start_minimised_arg(app.arguments())) return;
+  if (flags_.startup_applied.exchange(true) || start_minimised_by_argument()) return;
   if (settings.start_minimised) return;
-  if (state->show_on_start) {
-    request_show_main_window(app);
-    auto started = app.spawn_worker("show-watchdog", [&app] { startup_show_watchdog(app); });
-    (void)started;  // the page-load hook shows the window in any case
+  if (state_->show_on_start) {
+    (void)request_show_main_window();
+    // Without the watchdog the page-load hook still shows the window.
+    (void)proxy_->spawn("show-watchdog", [self = shared_from_this()] { self->startup_show_watchdog(); });
   }
 }
 
-void startup_show_watchdog(shell::App& app) {
-  auto flags = main_window_flags(app);
-  auto not_shown = [&] { return !flags->main_window_active && !flags->shown_once; };
-  wait(*flags, kWatchdogFirstWait);
-  if (!not_shown() || has_start_minimised_arg(app.arguments()) || stored_start_minimised(app)) return;
-  request_show_main_window(app);
-  wait(*flags, kWatchdogSecondWait);
-  if (!not_shown() || should_start_hidden(app)) return;
-  request_show_main_window(app);
-  wait(*flags, kWatchdogThirdWait);
-  if (!not_shown() || should_start_hidden(app)) return;
-  request_show_main_window(app);
+void WindowBehaviour::startup_show_watchdog() {
+  auto not_shown = [&] { return !flags_.main_window_active && !flags_.shown_once; };
+  if (!proxy_->wait_for(kWatchdogFirstWait)) return;
+  if (!not_shown() || start_minimised_by_argument() || stored_start_minimised()) return;
+  (void)request_show_main_window();
+  if (!proxy_->wait_for(kWatchdogSecondWait)) return;
+  if (!not_shown() || should_start_hidden()) return;
+  (void)request_show_main_window();
+  if (!proxy_->wait_for(kWatchdogThirdWait)) return;
+  if (!not_shown() || should_start_hidden()) return;
+  (void)request_show_main_window();
 }
 
-void handle_page_load(shell::App& app, shell::Window& window, shell::PageLoadEvent event) {
-  if (event != shell::PageLoadEvent::finished || window.label() != main_window_label(app)) return;
-  if (has_start_minimised_arg(app.arguments()) || stored_start_minimised(app)) return;
-  if (show_on_start(app) && !main_window_flags(app)->shown_once) request_show_main_window(app);
+void WindowBehaviour::handle_page_load(shell::Window& window, shell::PageLoadEvent event) {
+  if (event != shell::PageLoadEvent::finished || window.label() != label_) return;
+  if (start_minimised_by_argument() || stored_start_minimised()) return;
+  const bool show_on_start = !state_ || state_->show_on_start;
+  if (show_on_start && !flags_.shown_once) (void)request_show_main_window();
 }
 
-void handle_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
-  if (window.label() != main_window_label(app)) return;
+void WindowBehaviour::handle_window_event(shell::Window& window, shell::WindowEvent& event) {
+  if (window.label() != label_) return;
   switch (event.kind) {
     case shell::WindowEvent::Kind::close_requested: {
-      auto quit = app.state<QuitFlag>();
-      if (quit && quit->is_set()) return;
+      if (quit_ && quit_->is_set()) return;
       event.prevent_close = true;
-      request_hide_main_window(app);
+      (void)request_hide_main_window();
       return;
     }
     case shell::WindowEvent::Kind::focus_changed:
-      main_window_flags(app)->main_window_active = event.focused;
+      flags_.main_window_active = event.focused;
       return;
     case shell::WindowEvent::Kind::other:
       return;

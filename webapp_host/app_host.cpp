@@ -1,17 +1,12 @@
 #include "webapp_host/app_host.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/panic.h"
 #include "base/paths.h"
-#include "tray_base/tray_state.h"
-#include "tray_base/window_behaviour.h"
 #include "webapp_host/cookies/cookie_file.h"
 #include "webapp_host/cookies/shell_session.h"
 #include "webapp_host/downloads.h"
@@ -21,58 +16,37 @@
 namespace lumaro {
 namespace {
 
-// Opened once the loading page has been drawn, or has loaded when the window starts hidden.
-struct LoadingPageShown {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool shown = false;
-
-  void open() {
-    {
-      std::lock_guard lock(mutex);
-      shown = true;
-    }
-    changed.notify_all();
-  }
-  void wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, limit, [this] { return shown; });
-  }
-};
-
 // The main web view as the cookie restore sees it: its navigation, the first one away from the
 // loading page, waits for that page to be shown. Everything else passes straight through.
 class LoadingPageGate final : public SessionWebView {
  public:
-  LoadingPageGate(std::shared_ptr<SessionWebView> webview, std::shared_ptr<LoadingPageShown> shown)
+  LoadingPageGate(std::shared_ptr<SessionWebView> webview, OneShot<bool> shown)
       : webview_(std::move(webview)), shown_(std::move(shown)) {}
 
   Result<std::vector<WebViewCookie>> list_cookies() override { return webview_->list_cookies(); }
   Status navigate(const std::string& url) override {
-    shown_->wait(kLoadingPageWait);
+    // Shown, or waited for long enough: the navigation goes ahead. Given up on because the
+    // application is ending: there is nothing left to navigate.
+    auto shown = shown_.receive_for(kLoadingPageWait);
+    if (!shown && shown.error() == ReceiveError::abandoned) return ok();
     return webview_->navigate(url);
   }
   Status delete_cookie(const WebViewCookie& cookie) override { return webview_->delete_cookie(cookie); }
   Status clear_browsing_data() override { return webview_->clear_browsing_data(); }
-  Status post_to_ui(std::function<void()> task) override { return webview_->post_to_ui(std::move(task)); }
-  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override {
-    webview_->add_cookies(std::move(cookies), std::move(done));
+  Status post_add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override {
+    return webview_->post_add_cookies(std::move(cookies), std::move(done));
   }
 
  private:
   std::shared_ptr<SessionWebView> webview_;
-  std::shared_ptr<LoadingPageShown> shown_;
+  OneShot<bool> shown_;
 };
 
-std::shared_ptr<WebAppHost> host_of(shell::App& app) { return app.state<WebAppHost>(); }
-
-void spawn_or_panic(shell::App& app, std::string_view name, std::function<void()> work) {
-  if (!app.spawn_worker(std::string(name), std::move(work))) panic("failed to spawn thread");
-}
-
-std::filesystem::path webview_data_dir(shell::App& app) {
-  auto base = app.app_data_dir();
-  return (base ? *base : std::filesystem::path(".")) / "webview";
+// Loads `url` in the main web view on the loop's next turn; from any thread.
+void post_main_navigation(shell::AppProxy& proxy, std::string url) {
+  (void)proxy.post([url = std::move(url)](shell::App& app) {
+    if (shell::Window* window = app.window(kMainWindowLabel)) (void)window->navigate(url);
+  });
 }
 
 void evaluate_page_scripts(shell::Window& window) {
@@ -81,241 +55,268 @@ void evaluate_page_scripts(shell::Window& window) {
   }
 }
 
-shell::WebViewCallbacks main_web_view_callbacks(shell::App& app) {
-  shell::WebViewCallbacks callbacks;
-  callbacks.navigation = [&app](const std::string& url) { return on_navigation(app, url); };
-  callbacks.new_window = [&app](const std::string& url) { on_new_window(app, url); };
-  callbacks.page_load = [&app](shell::Window& window, shell::PageLoadEvent event, const std::string& url) {
-    on_page_load(app, window, event, url);
-  };
-  callbacks.page_drawn = [&app](shell::Window& window) { on_page_drawn(app, window); };
-  callbacks.download_requested = [&app](const shell::DownloadRequest& request) {
-    return on_download_requested(app, request);
-  };
-  callbacks.download_finished = [&app](const shell::DownloadFinished& finished) { on_download_finished(app, finished); };
-  callbacks.permission = [&app](shell::Permission permission, const std::string& origin) {
-    return on_permission_request(app, permission, origin);
-  };
-  callbacks.web_notification = [&app](const std::string& title, const std::string& body) {
-    on_web_notification(app, title, body);
-  };
-  callbacks.shortcut = [&app](shell::Shortcut shortcut) { on_shortcut(app, shortcut); };
-  return callbacks;
-}
-
-}  // namespace
-
-void panic(std::string_view message) {
-  log_line(message);
-  std::_Exit(101);
-}
-
-Status setup(shell::App& app, const AppDescriptor& descriptor, const Provider& provider) {
-  const std::string display_name = descriptor.display_name;
-
-  auto tray_state = init_tray_state(webapp_tray_config(display_name), settings_dir(app.app_data_dir()));
-  if (!tray_state) return std::unexpected(tray_state.error());
-  std::shared_ptr<TrayBaseState> state = *tray_state;
-  app.manage(state);
-  app.state_or_create<QuitFlag>();
-
-  auto start = Url::parse(descriptor.start_url);
-  if (!start) start = Url::parse("https://" + provider.global_web_host);
-  if (!start) panic("fallback");
-
-  auto cookie_file = std::make_shared<CookieFile>(provider, [&app] { return app.app_data_dir(); });
-  app.manage(cookie_file);
-  auto host = std::make_shared<WebAppHost>();
-  host->provider = provider;
-  host->display_name = display_name;
-  host->cookie_file = cookie_file;
-  host->base_url = std::make_shared<BaseUrl>(
-      choose_start_url(provider, state.get(), *start, cookie_file->stored_region_hint()));
-  host->session = std::make_shared<SessionContext>(shell_session_context(
-      app, cookie_file, std::string(kMainWindowLabel), [&app] { request_show_main_window(app); }));
-  app.manage(host);
-
-  const std::filesystem::path data_dir = webview_data_dir(app);
-  (void)make_directories(data_dir);
-
+shell::WindowOptions main_window_options(const AppDescriptor& descriptor, std::filesystem::path data_dir) {
   shell::WindowOptions options;
   options.label = std::string(kMainWindowLabel);
-  options.title = display_name;
+  options.title = descriptor.display_name;
   options.page = std::string(kStartPage);
   options.width = kMainWindowWidth;
   options.height = kMainWindowHeight;
   options.visible = false;
   options.resizable = true;
   options.user_agent = std::string(kUserAgent);
-  options.data_dir = data_dir;
+  options.data_dir = std::move(data_dir);
   options.scripts = {{std::string(FONT_FIX_SCRIPT), shell::UserScript::Frames::all},
                      {std::string(TOOLBAR_HIDE_SCRIPT), shell::UserScript::Frames::all},
                      {std::string(WINDOW_CHROME_SCRIPT), shell::UserScript::Frames::main_only}};
-  options.callbacks = main_web_view_callbacks(app);
   // Calendar reminders are web notifications of the provider's pages.
-  options.notification_origins = {"https://" + provider.global_web_host, "https://" + provider.china_web_host};
-  auto created = app.create_window(std::move(options));
+  options.notification_origins = {"https://" + descriptor.provider.global_web_host,
+                                  "https://" + descriptor.provider.china_web_host};
+  options.drag_strip = {kChromeBarHeight, kChromeButtonCount * kChromeButtonWidth};
+  return options;
+}
+
+}  // namespace
+
+WebAppHost::WebAppHost(shell::App& app, AppDescriptor descriptor)
+    : app_(app),
+      proxy_(app.proxy()),
+      descriptor_(std::move(descriptor)),
+      quit_(std::make_shared<QuitFlag>()),
+      open_loading_page_(loading_page_shown_.sender()) {}
+
+Result<std::shared_ptr<WebAppHost>> WebAppHost::create(shell::App& app, AppDescriptor descriptor) {
+  std::shared_ptr<WebAppHost> host(new WebAppHost(app, std::move(descriptor)));
+  if (auto status = host->setup(); !status) return std::unexpected(status.error());
+  return host;
+}
+
+Status WebAppHost::setup() {
+  const Provider& provider = descriptor_.provider;
+  const Result<std::filesystem::path> data_dir = app_.app_data_dir();
+
+  auto tray_state = init_tray_state(webapp_tray_config(descriptor_.display_name), settings_dir(data_dir));
+  if (!tray_state) return std::unexpected(tray_state.error());
+  tray_state_ = *tray_state;
+  window_ = std::make_shared<WindowBehaviour>(tray_state_, quit_, proxy_, app_.arguments());
+
+  auto start = Url::parse(descriptor_.start_url);
+  if (!start) start = Url::parse("https://" + provider.global_web_host);
+  if (!start) panic("fallback");
+
+  // Resolved once: the cookie file is used from worker threads, which must not reach the shell.
+  cookie_file_ = std::make_shared<CookieFile>(provider, [data_dir] { return data_dir; });
+  base_url_ = std::make_shared<BaseUrl>(
+      choose_start_url(provider, tray_state_.get(), *start, cookie_file_->stored_region_hint()));
+
+  session_ = std::make_shared<SessionContext>();
+  session_->cookie_file = cookie_file_;
+  session_->quit = quit_;
+  session_->tray_state = tray_state_;
+  session_->main_web_view = [proxy = proxy_] { return find_session_web_view(proxy, std::string(kMainWindowLabel)); };
+  session_->show_main_window = [window = window_] { (void)window->request_show_main_window(); };
+  session_->request_exit = [proxy = proxy_](int code) {
+    (void)proxy->post([code](shell::App& app) { app.request_exit(code); });
+  };
+  session_->spawn = [proxy = proxy_](const std::string& name, std::function<void()> work) {
+    return proxy->spawn(name, std::move(work));
+  };
+  session_->sleep = [proxy = proxy_](std::chrono::milliseconds duration) { return proxy->wait_for(duration); };
+
+  const std::filesystem::path webview_dir = (data_dir ? *data_dir : std::filesystem::path(".")) / "webview";
+  (void)make_directories(webview_dir);
+  shell::WindowOptions options = main_window_options(descriptor_, webview_dir);
+  options.callbacks = web_view_callbacks();
+  auto created = app_.create_window(std::move(options));
   if (!created) return std::unexpected(created.error());
   shell::Window& window = **created;
-
   (void)window.set_decorations(false);
   (void)window.set_shadow(true);
   (void)window.set_background_color(shell::Rgba{255, 255, 255, 255});
 
-  apply_settings_at_start(app);
-
-  state->with_settings([&](PersistedSettings& settings) {
+  window_->apply_settings_at_start(app_);
+  // The window is always opaque at start; a stored translucency is written back as full.
+  tray_state_->with_settings([&](PersistedSettings& settings) {
     if (std::abs(settings.opacity - 1.0) > std::numeric_limits<double>::epsilon()) {
       settings.opacity = 1.0;
-      (void)save_settings(state->settings_path, settings);
+      (void)save_settings(tray_state_->settings_path, settings);
     }
   });
-  apply_opacity(app, 1.0);
+  window_->apply_opacity(app_, 1.0);
 
-  if (shell::Window* main = app.window(kMainWindowLabel)) {
-    (void)main->set_decorations(false);
-    (void)main->set_shadow(true);
-  }
-
-  std::shared_ptr<SessionContext> session = host->session;
-  // The session context holds the tray state, so the hook the tray state keeps refers back to the
-  // session weakly; the host keeps the session alive for as long as the application lives.
-  state->set_before_quit_hook([weak = std::weak_ptr<SessionContext>(session)] {
+  // The session holds the tray state, so the hook the tray state keeps refers back to the session
+  // weakly; the host keeps the session alive for as long as the application lives.
+  tray_state_->set_before_quit_hook([weak = std::weak_ptr<SessionContext>(session_)] {
     if (auto live = weak.lock()) persist_now(*live);
   });
 
   // The restore makes the first navigation, once the stored cookies are in the web view.
-  auto restore_view = std::make_shared<LoadingPageGate>(std::make_shared<ShellSessionWebView>(app, window),
-                                                        app.state_or_create<LoadingPageShown>());
-  spawn_or_panic(app, kRestoreThread, [session, restore_view, start_url = host->base_url->get()] {
+  auto restore_view = std::make_shared<LoadingPageGate>(
+      std::make_shared<ShellSessionWebView>(proxy_, std::string(kMainWindowLabel)), loading_page_shown_);
+  spawn_or_panic(kRestoreThread, [session = session_, restore_view, start_url = base_url_->get()] {
     run_cookie_restore(*session, restore_view, start_url);
   });
 
-  app.listen(std::string(kTrayActionEvent), [&app](const std::string& payload) { handle_tray_action(app, payload); });
+  app_.listen(std::string(kTrayActionEvent), [weak = weak_from_this()](const std::string& payload) {
+    if (auto host = weak.lock()) host->handle_tray_action(payload);
+  });
   return ok();
 }
 
-bool on_navigation(shell::App& app, const std::string& url_text) {
-  auto host = host_of(app);
+shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
+  // Each callback finds the host gone once the application is ending, and then does the default.
+  std::weak_ptr<WebAppHost> weak = weak_from_this();
+  shell::WebViewCallbacks callbacks;
+  callbacks.navigation = [weak](const std::string& url) {
+    auto host = weak.lock();
+    return host ? host->on_navigation(url) : true;
+  };
+  callbacks.new_window = [weak](const std::string& url) {
+    if (auto host = weak.lock()) host->on_new_window(url);
+  };
+  callbacks.page_load = [weak](shell::Window& window, shell::PageLoadEvent event, const std::string& url) {
+    if (auto host = weak.lock()) host->on_page_load(window, event, url);
+  };
+  callbacks.page_drawn = [weak](shell::Window& window) {
+    if (auto host = weak.lock()) host->on_page_drawn(window);
+  };
+  callbacks.download_requested = [weak](const shell::DownloadRequest& request) {
+    auto host = weak.lock();
+    return host ? host->on_download_requested(request) : std::string();
+  };
+  callbacks.download_finished = [weak](const shell::DownloadFinished& finished) {
+    if (auto host = weak.lock()) host->on_download_finished(finished);
+  };
+  callbacks.permission = [weak](shell::Permission permission, const std::string& origin) {
+    auto host = weak.lock();
+    return host && host->on_permission_request(permission, origin);
+  };
+  callbacks.web_notification = [weak](const std::string& title, const std::string& body) {
+    if (auto host = weak.lock()) host->on_web_notification(title, body);
+  };
+  callbacks.shortcut = [weak](shell::Shortcut shortcut) {
+    if (auto host = weak.lock()) host->on_shortcut(shortcut);
+  };
+  return callbacks;
+}
+
+void WebAppHost::spawn_or_panic(std::string_view name, std::function<void()> work) {
+  if (!proxy_->spawn(std::string(name), std::move(work))) panic("failed to spawn thread");
+}
+
+bool WebAppHost::on_navigation(const std::string& url_text) {
   auto url = Url::parse(url_text);
-  if (!host || !url) return true;
+  if (!url) return true;
   if (auto action = parse_chrome_action(*url)) {
-    perform_chrome_action(app, *action, host->base_url->get());
+    perform_chrome_action(*action, base_url_->get());
     return false;
   }
-  if (!url->host().empty()) {
-    switch_region_host(app.state<TrayBaseState>().get(), host->provider, *host->base_url, url->host());
-  }
-  const Url base_url = host->base_url->get();
-  if (should_redirect_after_sign_in(host->provider, url_text, base_url)) {
-    spawn_or_panic(app, kSignInRedirectThread,
-                   [session = host->session, base_url] { post_sign_in_redirect(*session, base_url); });
+  const Provider& provider = descriptor_.provider;
+  if (!url->host().empty()) switch_region_host(tray_state_.get(), provider, *base_url_, url->host());
+  const Url base_url = base_url_->get();
+  if (should_redirect_after_sign_in(provider, url_text, base_url)) {
+    spawn_or_panic(kSignInRedirectThread, [session = session_, base_url] { post_sign_in_redirect(*session, base_url); });
   }
   return true;
 }
 
-void on_new_window(shell::App& app, const std::string& url_text) {
-  auto host = host_of(app);
-  if (!host) return;
-  auto url = Url::parse(url_text);
-  if (url) {
+void WebAppHost::on_new_window(const std::string& url_text) {
+  const Provider& provider = descriptor_.provider;
+  if (auto url = Url::parse(url_text)) {
     if (auto action = parse_chrome_action(*url)) {
-      perform_chrome_action(app, *action, host->base_url->get());
+      perform_chrome_action(*action, base_url_->get());
       return;
     }
-    if (!url->host().empty()) {
-      switch_region_host(app.state<TrayBaseState>().get(), host->provider, *host->base_url, url->host());
-    }
-    if (is_auth_popup(host->provider, url_text)) {
+    if (!url->host().empty()) switch_region_host(tray_state_.get(), provider, *base_url_, url->host());
+    if (is_auth_popup(provider, url_text)) {
       // Sign-in pop-ups stay inside the main web view, where the session is.
-      spawn_or_panic(app, kAuthWindowThread,
-                     [session = host->session, url_text] { auth_window_redirect(*session, url_text); });
+      spawn_or_panic(kAuthWindowThread, [session = session_, url_text] { auth_window_redirect(*session, url_text); });
       return;
     }
   }
   if (url_text.starts_with("about:blank")) return;
-  (void)app.open_url(url_text);
+  (void)app_.open_url(url_text);
 }
 
-void on_page_load(shell::App& app, shell::Window& window, shell::PageLoadEvent event, const std::string& url_text) {
+void WebAppHost::on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url_text) {
   evaluate_page_scripts(window);
   if (event != shell::PageLoadEvent::finished) return;
-  if (should_start_hidden(app)) app.state_or_create<LoadingPageShown>()->open();
-  auto host = host_of(app);
-  if (!host || !should_save_on_page_load(host->provider, event, url_text)) return;
+  // A hidden window draws nothing, so for it a loaded page counts as shown.
+  if (window_->should_start_hidden() && open_loading_page_) open_loading_page_->send(true);
+  if (!should_save_on_page_load(descriptor_.provider, event, url_text)) return;
   auto url = Url::parse(url_text);
   if (!url) return;
-  switch_region_host(app.state<TrayBaseState>().get(), host->provider, *host->base_url, url->host());
-  spawn_or_panic(app, kSaveOnAuthThread,
-                 [session = host->session, webview = std::make_shared<ShellSessionWebView>(app, window)] {
+  switch_region_host(tray_state_.get(), descriptor_.provider, *base_url_, url->host());
+  spawn_or_panic(kSaveOnAuthThread,
+                 [session = session_, webview = std::make_shared<ShellSessionWebView>(proxy_, window.label())] {
                    save_on_auth(*session, webview);
                  });
 }
 
-void on_page_drawn(shell::App& app, shell::Window&) { app.state_or_create<LoadingPageShown>()->open(); }
-
-std::string on_download_requested(shell::App& app, const shell::DownloadRequest& request) {
-  return download_destination(app.downloads_dir(), request.proposed_destination, request.url).string();
+void WebAppHost::on_page_drawn(shell::Window&) {
+  if (open_loading_page_) open_loading_page_->send(true);
 }
 
-void on_download_finished(shell::App& app, const shell::DownloadFinished& finished) {
-  auto host = host_of(app);
-  if (!host) return;
+std::string WebAppHost::on_download_requested(const shell::DownloadRequest& request) {
+  return download_destination(app_.downloads_dir(), request.proposed_destination, request.url).string();
+}
+
+void WebAppHost::on_download_finished(const shell::DownloadFinished& finished) {
   std::optional<std::filesystem::path> path;
   if (finished.path) path = std::filesystem::path(*finished.path);
-  DownloadNotice notice = download_notification(host->display_name, path, finished.success);
-  (void)app.notify(notice.title, notice.body);
+  DownloadNotice notice = download_notification(descriptor_.display_name, path, finished.success);
+  (void)app_.notify(notice.title, notice.body);
 }
 
-bool on_permission_request(shell::App& app, shell::Permission permission, const std::string& origin_url) {
+bool WebAppHost::on_permission_request(shell::Permission permission, const std::string& origin_url) {
   if (permission != shell::Permission::notifications) return false;
-  auto host = host_of(app);
   auto url = Url::parse(origin_url);
-  return host && url && url->scheme() == "https" && is_provider_domain(host->provider, url->host());
+  return url && url->scheme() == "https" && is_provider_domain(descriptor_.provider, url->host());
 }
 
-void on_web_notification(shell::App& app, const std::string& title, const std::string& body) {
-  (void)app.notify(title, body);
+void WebAppHost::on_web_notification(const std::string& title, const std::string& body) {
+  (void)app_.notify(title, body);
 }
 
-void on_shortcut(shell::App& app, shell::Shortcut shortcut) {
+void WebAppHost::on_shortcut(shell::Shortcut shortcut) {
+  auto zoom = [this](shell::Zoom how) {
+    if (shell::Window* window = app_.window(kMainWindowLabel)) (void)window->zoom(how);
+  };
   switch (shortcut) {
     case shell::Shortcut::refresh:
-      if (auto host = host_of(app)) perform_chrome_action(app, ChromeAction::refresh, host->base_url->get());
+      perform_chrome_action(ChromeAction::refresh, base_url_->get());
       return;
     case shell::Shortcut::hide:
-      request_hide_main_window(app);
+      (void)window_->request_hide_main_window();
       return;
     case shell::Shortcut::quit:
-      app.request_exit(0);
+      app_.request_exit(0);
       return;
     case shell::Shortcut::zoom_in:
+      zoom(shell::Zoom::in);
+      return;
     case shell::Shortcut::zoom_out:
+      zoom(shell::Zoom::out);
+      return;
     case shell::Shortcut::zoom_reset:
-      if (shell::Window* window = app.window(kMainWindowLabel)) (void)window->zoom(shortcut);
+      zoom(shell::Zoom::reset);
       return;
   }
 }
 
-void navigate_main(shell::App& app, const Url& url) {
-  std::string text = url.text();
-  (void)app.post_to_ui([&app, text] {
-    if (shell::Window* window = app.window(kMainWindowLabel)) (void)window->navigate(text);
-  });
-}
-
-void perform_chrome_action(shell::App& app, ChromeAction action, const Url& base_url) {
+void WebAppHost::perform_chrome_action(ChromeAction action, const Url& base_url) {
   switch (action) {
     case ChromeAction::refresh:
       // The navigation that asked for this has not finished deciding yet; the new one starts later.
-      spawn_or_panic(app, "chrome-refresh", [&app, base_url] { navigate_main(app, base_url); });
+      spawn_or_panic("chrome-refresh",
+                     [proxy = proxy_, url = base_url.text()] { post_main_navigation(*proxy, url); });
       return;
     case ChromeAction::close:
-      request_hide_main_window(app);
+      (void)window_->request_hide_main_window();
       return;
     case ChromeAction::minimize:
     case ChromeAction::maximize:
-      (void)app.post_to_ui([&app, action] {
+      (void)proxy_->post([action](shell::App& app) {
         shell::Window* window = app.window(kMainWindowLabel);
         if (window == nullptr) return;
         if (action == ChromeAction::minimize) {
@@ -333,27 +334,26 @@ void perform_chrome_action(shell::App& app, ChromeAction action, const Url& base
   }
 }
 
-void handle_tray_action(shell::App& app, std::string_view payload) {
+void WebAppHost::handle_tray_action(std::string_view payload) {
   while (!payload.empty() && payload.front() == '"') payload.remove_prefix(1);
   while (!payload.empty() && payload.back() == '"') payload.remove_suffix(1);
-  auto host = host_of(app);
-  if (!host) return;
   if (payload == "refresh") {
-    navigate_main(app, host->base_url->get());
+    post_main_navigation(*proxy_, base_url_->get().text());
   } else if (payload == "sign-out") {
-    spawn_or_panic(app, kSignOutThread, [session = host->session, base_url = host->base_url->get()] {
-      sign_out_session(*session, base_url);
-    });
+    spawn_or_panic(kSignOutThread,
+                   [session = session_, base_url = base_url_->get()] { sign_out_session(*session, base_url); });
   }
 }
 
-void handle_exit_request(shell::App& app, shell::ExitRequest& request) {
-  auto host = host_of(app);
-  if (!host) return;
+void WebAppHost::handle_exit_request(shell::ExitRequest& request) {
   // The save lists the cookies through the UI thread, so it runs on the "exit-persist" thread
   // while the loop keeps turning.
-  request.prevent_exit =
-      decide_exit_request(*host->session, *app.state_or_create<ExitSequence>()) == ExitVerdict::refuse;
+  request.prevent_exit = decide_exit_request(*session_, exit_sequence_) == ExitVerdict::refuse;
+}
+
+void WebAppHost::shutdown() {
+  // No page will be shown any more: a restore waiting for one goes on and finds the loop gone.
+  open_loading_page_.reset();
 }
 
 }  // namespace lumaro

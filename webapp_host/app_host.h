@@ -1,18 +1,25 @@
-// The web-app host: assembles the application from the shell, creates the main window with its web
-// view, and reacts to what the web view reports (navigations, new windows, page loads, downloads,
-// permissions, shortcuts) and to exit requests.
+// The web-app host: one object per application, created by the setup hook, that owns the
+// application's parts (the session with its cookie file, the tray state, the regional base URL, the
+// main window's behaviour and the exit sequence), creates the main window with its web view, and
+// reacts to what the web view reports and to exit requests. The callbacks it registers hold it
+// weakly; worker threads get only the shared parts they need, never the host or a window.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
+#include "base/one_shot.h"
 #include "base/url.h"
 #include "shell/shell.h"
+#include "tray_base/tray_state.h"
+#include "tray_base/window_behaviour.h"
 #include "webapp_host/chrome_action.h"
 #include "webapp_host/cookies/session.h"
+#include "webapp_host/provider.h"
 #include "webapp_host/region_host.h"
 
 namespace lumaro {
@@ -21,6 +28,7 @@ namespace lumaro {
 struct AppDescriptor {
   std::string display_name;
   std::string start_url;
+  Provider provider;
 };
 
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -35,55 +43,80 @@ inline constexpr std::string_view kTrayActionEvent = "tray:action";
 // for whatever drives the tray's items from outside the process.
 inline constexpr std::string_view kTrayActionRemote = "tray-action";
 
-// The host's shared state, kept as managed state of the application.
-struct WebAppHost {
-  Provider provider;
-  std::string display_name;
-  std::shared_ptr<BaseUrl> base_url;
-  std::shared_ptr<CookieFile> cookie_file;
-  // What the session routines reach the application through; every thread they start holds it.
-  std::shared_ptr<SessionContext> session;
-};
-
-// Builds the application and runs it until an exit request goes through; returns the exit code.
-int run(AppDescriptor descriptor, shell::ShellContext context);
-
-// The setup hook: tray state, start address, the main window and its web view, window settings.
-// Runs once on the UI thread. `provider` is the build's configuration.
-Status setup(shell::App& app, const AppDescriptor& descriptor, const Provider& provider);
-
-// The main web view's callbacks. All run on the UI thread.
-bool on_navigation(shell::App& app, const std::string& url);
-void on_new_window(shell::App& app, const std::string& url);
-void on_page_load(shell::App& app, shell::Window& window, shell::PageLoadEvent event, const std::string& url);
-void on_page_drawn(shell::App& app, shell::Window& window);
-std::string on_download_requested(shell::App& app, const shell::DownloadRequest& request);
-void on_download_finished(shell::App& app, const shell::DownloadFinished& finished);
-bool on_permission_request(shell::App& app, shell::Permission permission, const std::string& origin_url);
-void on_web_notification(shell::App& app, const std::string& title, const std::string& body);
-void on_shortcut(shell::App& app, shell::Shortcut shortcut);
-
-// Loads `url` in the main web view (posted to the UI thread); without a main window, nothing.
-void navigate_main(shell::App& app, const Url& url);
-
-// Carries out a window-chrome action. `base_url` is a copy the caller took.
-void perform_chrome_action(shell::App& app, ChromeAction action, const Url& base_url);
-
-// The "tray:action" listener; `payload` is the event's JSON string.
-void handle_tray_action(shell::App& app, std::string_view payload);
-
 // The cookie restore's first navigation away from the loading page waits (at most this long) until
 // the loading page has been drawn, or has loaded when the window starts hidden: a navigation that
 // starts earlier keeps the engine from ever drawing the loading page, and the window stays blank
 // until the calendar arrives.
 inline constexpr std::chrono::milliseconds kLoadingPageWait{5000};
 
-// Every exit request: the first one that is not a quit of the application's own is cancelled and
-// replaced by the "exit-persist" thread, which saves the session and exits with code 0. Before
-// setup there is no session to save, and every request proceeds.
-void handle_exit_request(shell::App& app, shell::ExitRequest& request);
+// Builds the application and runs it until an exit request goes through; returns the exit code.
+int run(AppDescriptor descriptor, shell::ShellContext context);
 
-// Ends the program at once with one line on standard error and exit status 101.
-[[noreturn]] void panic(std::string_view message);
+// Threads: every method runs on the UI thread.
+class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
+ public:
+  // The setup hook: tray state, start address, the main window and its web view, window settings,
+  // then the cookie restore, which makes the first navigation. Fails with the settings' or the
+  // window's error; ends the program when the restore thread cannot start.
+  static Result<std::shared_ptr<WebAppHost>> create(shell::App& app, AppDescriptor descriptor);
+
+  WebAppHost(const WebAppHost&) = delete;
+  WebAppHost& operator=(const WebAppHost&) = delete;
+
+  // The main web view's callbacks.
+  bool on_navigation(const std::string& url);
+  void on_new_window(const std::string& url);
+  void on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url);
+  void on_page_drawn(shell::Window& window);
+  std::string on_download_requested(const shell::DownloadRequest& request);
+  void on_download_finished(const shell::DownloadFinished& finished);
+  bool on_permission_request(shell::Permission permission, const std::string& origin_url);
+  void on_web_notification(const std::string& title, const std::string& body);
+  void on_shortcut(shell::Shortcut shortcut);
+
+  // Carries out a window-chrome action. `base_url` is a copy the caller took.
+  void perform_chrome_action(ChromeAction action, const Url& base_url);
+
+  // The "tray:action" listener; `payload` is the event's JSON string.
+  void handle_tray_action(std::string_view payload);
+
+  // Every exit request: the first one that is not a quit of the application's own is cancelled and
+  // replaced by the "exit-persist" thread, which saves the session and exits with code 0.
+  void handle_exit_request(shell::ExitRequest& request);
+
+  // The event loop has ended: releases what a worker may still be waiting for, so that the
+  // shell can join them.
+  void shutdown();
+
+  const Provider& provider() const { return descriptor_.provider; }
+  Url base_url() const { return base_url_->get(); }
+  TrayBaseState& tray_state() { return *tray_state_; }
+  QuitFlag& quit_flag() { return *quit_; }
+  SessionContext& session() { return *session_; }
+  WindowBehaviour& window_behaviour() { return *window_; }
+
+ private:
+  WebAppHost(shell::App& app, AppDescriptor descriptor);
+  Status setup();
+  shell::WebViewCallbacks web_view_callbacks();
+  // Starts a worker the application cannot do without; ends the program when it cannot start.
+  void spawn_or_panic(std::string_view name, std::function<void()> work);
+
+  shell::App& app_;  // UI thread only; the shell ends the host before the application
+  std::shared_ptr<shell::AppProxy> proxy_;
+  AppDescriptor descriptor_;
+  std::shared_ptr<QuitFlag> quit_;
+  std::shared_ptr<TrayBaseState> tray_state_;
+  std::shared_ptr<CookieFile> cookie_file_;
+  std::shared_ptr<BaseUrl> base_url_;
+  std::shared_ptr<WindowBehaviour> window_;
+  // What the session routines reach the application through; every thread they start holds it.
+  std::shared_ptr<SessionContext> session_;
+  ExitSequence exit_sequence_;
+  // Opened once the loading page has been drawn, or has loaded when the window starts hidden; the
+  // restore's first navigation waits for it.
+  OneShot<bool> loading_page_shown_;
+  std::optional<OneShot<bool>::Sender> open_loading_page_;
+};
 
 }  // namespace lumaro

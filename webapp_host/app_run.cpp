@@ -1,28 +1,39 @@
 // `run` lives apart from the rest of the host: it is the one place that needs a shell backend
 // linked in, so the host's logic can be tested against an in-memory shell.
-#include "base/log.h"
-#include "tray_base/updater/updater_settings.h"
-#include "tray_base/window_behaviour.h"
+#include "base/panic.h"
 #include "webapp_host/app_host.h"
 
 namespace lumaro {
 
 int run(AppDescriptor descriptor, shell::ShellContext context) {
-  // A release whose updater section is unusable could never update itself again, so such a build
-  // does not start at all.
-  if (auto updater = parse_updater_settings(app_config().updater_section_json); !updater) {
-    panic("failed to build the application: " + updater.error());
-  }
+  // The host lives from setup until the event loop has ended. The shell calls every hook below on
+  // the UI thread, where this slot is read and written.
+  std::shared_ptr<WebAppHost> host;
+
   shell::AppBuilder builder;
-  builder.page_load_hooks.push_back(
-      [](shell::App& app, shell::Window& window, shell::PageLoadEvent event, const std::string&) {
-        handle_page_load(app, window, event);
-      });
-  builder.setup = [descriptor = std::move(descriptor)](shell::App& app) {
-    return setup(app, descriptor, app_config().provider);
+  builder.setup = [&host, descriptor = std::move(descriptor)](shell::App& app) -> Status {
+    auto created = WebAppHost::create(app, descriptor);
+    if (!created) return std::unexpected(created.error());
+    host = std::move(*created);
+    return ok();
   };
-  builder.window_event_handlers.push_back(&handle_window_event);
-  builder.exit_requested = &handle_exit_request;
+  builder.page_load_hooks.push_back(
+      [&host](shell::App&, shell::Window& window, shell::PageLoadEvent event, const std::string&) {
+        if (host) host->window_behaviour().handle_page_load(window, event);
+      });
+  builder.window_event_handlers.push_back([&host](shell::App&, shell::Window& window, shell::WindowEvent& event) {
+    if (host) host->window_behaviour().handle_window_event(window, event);
+  });
+  builder.exit_requested = [&host](shell::App&, shell::ExitRequest& request) {
+    // Before setup there is no session to save, and every request proceeds.
+    if (host) host->handle_exit_request(request);
+  };
+  builder.loop_ended = [&host](shell::App&) {
+    if (!host) return;
+    host->shutdown();
+    // Workers keep the shared parts they use; the host itself goes before the application does.
+    host.reset();
+  };
   builder.remote_actions.push_back({std::string(kTrayActionRemote), std::string(kTrayActionEvent)});
 
   auto code = shell::run_application(std::move(builder), std::move(context));

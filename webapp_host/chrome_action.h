@@ -14,6 +14,13 @@ inline constexpr std::string_view kChromeActionPrefix = "/__lumaro_win_chrome__/
 
 enum class ChromeAction { refresh, minimize, maximize, close };
 
+// The bar the window-chrome script draws across the top of every page, in CSS pixels: this tall,
+// with its buttons this wide at the right end. The rest of the bar is the strip that moves the
+// window. The script's stylesheet uses the same figures.
+inline constexpr double kChromeBarHeight = 28.0;
+inline constexpr double kChromeButtonWidth = 46.0;
+inline constexpr int kChromeButtonCount = 4;
+
 // "refresh", "minimize", "maximize" or "close".
 std::string_view chrome_action_name(ChromeAction action);
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/config.h"
+#include "webapp_host/provider.h"
 #include "base/url.h"
 #include "tray_base/tray_state.h"
 

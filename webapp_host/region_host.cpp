@@ -30,8 +30,6 @@ std::optional<std::string> canonical_region_host(const Provider& provider, std::
   return std::nullopt;
 }
 
-std::optional<Url> with_host(const Url& url, std::string_view host) { return url.with_host(host); }
-
 Url BaseUrl::get() const {
   std::lock_guard lock(mutex_);
   return url_;
@@ -59,7 +57,7 @@ Url choose_start_url(const Provider& provider, TrayBaseState* state, const Url& 
     if (auto stored = stored_host_preference(*state)) host = canonical_region_host(provider, *stored);
   }
   if (!host) return start;
-  auto moved = with_host(start, *host);
+  auto moved = start.with_host(*host);
   if (!moved) return start;
   save_host_preference(state, provider, *host);
   return *moved;

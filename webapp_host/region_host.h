@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
+#include "webapp_host/provider.h"
 #include "base/url.h"
 #include "tray_base/tray_state.h"
 
@@ -18,9 +18,6 @@ inline constexpr std::string_view kHostPreferenceKey = "lumaroHost";
 // The canonical ("www.") form of a regional web host, from the service domain or its www form
 // (leading dots and ASCII case ignored). Any other host, including other subdomains, gives nothing.
 std::optional<std::string> canonical_region_host(const Provider& provider, std::string_view host);
-
-// A copy of `url` on `host`, or nothing when the URL cannot take that host.
-std::optional<Url> with_host(const Url& url, std::string_view host);
 
 // The calendar address on the preferred regional host, shared by the web view callbacks and the
 // worker threads. The lock is held only to copy or replace the value.

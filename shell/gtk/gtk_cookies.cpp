@@ -1,9 +1,6 @@
-// The web view's cookie store. Listing and deleting are for worker threads: each call posts the
-// engine's asynchronous request to the UI thread and blocks the worker until the answer arrives (or
-// a limit passes). Adding runs on the UI thread and answers through a callback.
-#include <chrono>
+// The web view's cookie store: every call runs on the UI thread and answers through a callback
+// once the engine has.
 #include <memory>
-#include <string_view>
 
 #include "shell/gtk/compat.h"
 #include "shell/gtk/gtk_shell.h"
@@ -11,18 +8,13 @@
 namespace lumaro::shell::gtk {
 namespace {
 
-constexpr std::chrono::seconds kCookieAnswerLimit{20};
-// Names the wait in a time-out error; the callers add what they were doing.
-constexpr std::string_view kUiWait = "wait for the web view";
-
 template <class T>
 using Done = std::function<void(Result<T>)>;
 
-WebKitCookieManager* cookie_manager_of(GtkShellApp& app, const std::string& label) {
-  auto* window = dynamic_cast<GtkWebWindow*>(app.window(label));
-  if (window == nullptr || window->web_view() == nullptr) return nullptr;
+WebKitCookieManager* cookie_manager_of(WebKitWebView* view) {
+  if (view == nullptr) return nullptr;
   return webkit_website_data_manager_get_cookie_manager(
-      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(window->web_view())));
+      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)));
 }
 
 struct SoupCookieDeleter {
@@ -73,44 +65,35 @@ SoupCookie* to_soup_cookie(const WebViewCookie& cookie) {
   return result;
 }
 
-Result<std::vector<WebViewCookie>> WebViewCookieSource::list_cookies() {
+void GtkWebWindow::list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) {
   using List = std::vector<WebViewCookie>;
-  if (app_.on_ui_thread()) return fail("must not be called on the UI thread");
   if constexpr (!compat::kCanListAllCookies) {
-    return fail("this WebKitGTK cannot list cookies");
+    done(fail("this WebKitGTK cannot list cookies"));
   } else {
-    GtkShellApp& app = app_;
-    std::string label = label_;
-    return call_on_ui<List>(
-        app_,
-        [&app, label](Done<List> done) {
-          WebKitCookieManager* manager = cookie_manager_of(app, label);
-          if (manager == nullptr) {
-            done(fail("no web view"));
+    WebKitCookieManager* manager = cookie_manager_of(web_view_);
+    if (manager == nullptr) {
+      done(fail("no web view"));
+      return;
+    }
+    webkit_cookie_manager_get_all_cookies(
+        manager, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done<List>> finish(static_cast<Done<List>*>(data));
+          GErrorPtr error;
+          GList* cookies =
+              webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error));
+          if (error) {
+            (*finish)(fail(error_text(error)));
             return;
           }
-          auto* pending = new Done<List>(std::move(done));
-          webkit_cookie_manager_get_all_cookies(
-              manager, nullptr,
-              [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Done<List>> finish(static_cast<Done<List>*>(data));
-                GErrorPtr error;
-                GList* cookies = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result,
-                                                                              out(error));
-                if (error) {
-                  (*finish)(fail(error_text(error)));
-                  return;
-                }
-                List list;
-                for (GList* item = cookies; item != nullptr; item = item->next) {
-                  list.push_back(to_webview_cookie(static_cast<SoupCookie*>(item->data)));
-                }
-                g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-                (*finish)(std::move(list));
-              },
-              pending);
+          List list;
+          for (GList* item = cookies; item != nullptr; item = item->next) {
+            list.push_back(to_webview_cookie(static_cast<SoupCookie*>(item->data)));
+          }
+          g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          (*finish)(std::move(list));
         },
-        kCookieAnswerLimit, kUiWait);
+        new Done<List>(std::move(done)));
   }
 }
 
@@ -119,7 +102,7 @@ void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies, std::function
     done({});
     return;
   }
-  WebKitCookieManager* manager = cookie_manager_of(app_, label_);
+  WebKitCookieManager* manager = cookie_manager_of(web_view_);
   if (manager == nullptr) {
     done(std::vector<Status>(cookies.size(), fail("no web view")));
     return;
@@ -154,33 +137,25 @@ void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies, std::function
   }
 }
 
-Status GtkWebWindow::delete_cookie(const WebViewCookie& cookie) {
-  if (app_.on_ui_thread()) return fail("must not be called on the UI thread");
-  GtkShellApp& app = app_;
-  std::string label = label_;
-  return call_on_ui<void>(
-      app_,
-      [&app, label, cookie](Done<void> done) {
-        WebKitCookieManager* manager = cookie_manager_of(app, label);
-        if (manager == nullptr) {
-          done(fail("no web view"));
-          return;
+void GtkWebWindow::delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) {
+  WebKitCookieManager* manager = cookie_manager_of(web_view_);
+  if (manager == nullptr) {
+    done(fail("no web view"));
+    return;
+  }
+  SoupCookiePtr soup(to_soup_cookie(cookie));
+  webkit_cookie_manager_delete_cookie(
+      manager, soup.get(), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done<void>> finish(static_cast<Done<void>*>(data));
+        GErrorPtr error;
+        if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error))) {
+          (*finish)(fail(error_text(error)));
+        } else {
+          (*finish)(ok());
         }
-        SoupCookiePtr soup(to_soup_cookie(cookie));
-        webkit_cookie_manager_delete_cookie(
-            manager, soup.get(), nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<Done<void>> finish(static_cast<Done<void>*>(data));
-              GErrorPtr error;
-              if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error))) {
-                (*finish)(fail(error_text(error)));
-              } else {
-                (*finish)(ok());
-              }
-            },
-            new Done<void>(std::move(done)));
       },
-      kCookieAnswerLimit, kUiWait);
+      new Done<void>(std::move(done)));
 }
 
 }  // namespace lumaro::shell::gtk

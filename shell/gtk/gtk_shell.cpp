@@ -17,28 +17,14 @@
 namespace lumaro::shell {
 
 Result<int> run_application(AppBuilder builder, ShellContext context) {
-  // The application object is never destroyed: worker threads hold references to it until the
-  // process ends, which it does right after this returns.
-  auto* app = new gtk::GtkShellApp(std::move(builder), std::move(context));
+  // Every worker thread has been joined by the time run() returns, so nothing refers to the
+  // application object any more when it goes.
+  auto app = std::make_unique<gtk::GtkShellApp>(std::move(builder), std::move(context));
   return app->run();
 }
 
 namespace gtk {
 namespace {
-
-std::vector<std::string> read_process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
 
 // The languages the spell checker uses: the user's locale names in the "en_US" form.
 std::vector<std::string> spell_checking_languages() {
@@ -51,21 +37,18 @@ std::vector<std::string> spell_checking_languages() {
   return languages;
 }
 
-struct IdleTask {
-  std::function<void()> task;
-};
-
-gboolean run_idle_task(gpointer data) {
-  static_cast<IdleTask*>(data)->task();
+// The loop drains the proxy's queue from an idle source; the source holds the proxy weakly.
+gboolean run_posted_tasks(gpointer data) {
+  if (auto proxy = static_cast<std::weak_ptr<LoopProxy>*>(data)->lock()) proxy->run_pending();
   return G_SOURCE_REMOVE;
 }
 
-void free_idle_task(gpointer data) { delete static_cast<IdleTask*>(data); }
+void free_proxy_ref(gpointer data) { delete static_cast<std::weak_ptr<LoopProxy>*>(data); }
 
 }  // namespace
 
 GtkShellApp::GtkShellApp(AppBuilder builder, ShellContext context)
-    : builder_(std::move(builder)), context_(std::move(context)), arguments_(read_process_arguments()) {}
+    : builder_(std::move(builder)), context_(std::move(context)), proxy_(std::make_shared<LoopProxy>()) {}
 
 GtkShellApp::~GtkShellApp() {
   if (bus_name_owner_ != 0) g_bus_unown_name(bus_name_owner_);
@@ -75,7 +58,9 @@ GtkShellApp::~GtkShellApp() {
 }
 
 Result<int> GtkShellApp::run() {
-  ui_thread_ = std::this_thread::get_id();
+  proxy_->attach(*this, [weak = std::weak_ptr<LoopProxy>(proxy_)] {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted_tasks, new std::weak_ptr<LoopProxy>(weak), &free_proxy_ref);
+  });
   application_ = GObjectPtr<GtkApplication>::adopt(
       gtk_application_new(context_.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
   if (!application_) return fail("build application", "gtk_application_new failed");
@@ -91,6 +76,13 @@ Result<int> GtkShellApp::run() {
   // GApplication would read the program's own arguments as files to open.
   g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
   loop_ended_ = true;
+
+  // Shutdown, in this order: posts fail from now on and queued tasks are dropped, which wakes
+  // every worker waiting for the UI thread; the program releases what else its workers wait for;
+  // then every worker is joined, so none can outlive the windows and the application.
+  proxy_->close();
+  if (setup_done_ && builder_.loop_ended) builder_.loop_ended(*this);
+  proxy_->join_workers();
 
   // Windows go before the loop's objects, while GTK can still tear them down in order.
   for (auto& window : windows_) window->destroy();
@@ -167,14 +159,7 @@ gboolean GtkShellApp::on_exit_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void GtkShellApp::request_exit(int code) {
-  if (on_ui_thread()) {
-    handle_exit_request(code);
-    return;
-  }
-  auto posted = post_to_ui([this, code] { handle_exit_request(code); });
-  (void)posted;  // the loop has ended already: the process is on its way out
-}
+void GtkShellApp::request_exit(int code) { handle_exit_request(code); }
 
 void GtkShellApp::handle_exit_request(int code) {
   if (loop_ended_) return;
@@ -183,13 +168,6 @@ void GtkShellApp::handle_exit_request(int code) {
   if (request.prevent_exit) return;
   exit_code_ = request.code;
   g_application_quit(G_APPLICATION(application_.get()));
-}
-
-Status GtkShellApp::post_to_ui(std::function<void()> task) {
-  if (loop_ended_) return fail("post_to_ui", "event loop has ended");
-  auto* idle = new IdleTask{std::move(task)};
-  g_idle_add_full(G_PRIORITY_DEFAULT, &run_idle_task, idle, &free_idle_task);
-  return ok();
 }
 
 App::ListenerId GtkShellApp::listen(const std::string& event, std::function<void(const std::string&)> handler) {
@@ -305,7 +283,7 @@ void GtkShellApp::serve_app_page(WebKitURISchemeRequest* request, gpointer data)
 }
 
 Result<Window*> GtkShellApp::create_window(WindowOptions options) {
-  if (!on_ui_thread()) return fail("create window", "not on the UI thread");
+  if (!proxy_->on_ui_thread()) return fail("create window", "not on the UI thread");
   if (window(options.label) != nullptr) return fail("create window", "a window labelled `" + options.label + "` already exists");
   WebKitWebContext* context = web_context_for(options);
   auto created = std::make_unique<GtkWebWindow>(*this, std::move(options), context);
@@ -344,12 +322,6 @@ void GtkShellApp::dispatch_window_event(GtkWebWindow& window, WindowEvent& event
 void GtkShellApp::dispatch_page_load(GtkWebWindow& window, PageLoadEvent event, const std::string& url) {
   if (window.callbacks().page_load) window.callbacks().page_load(window, event, url);
   for (auto& hook : builder_.page_load_hooks) hook(*this, window, event, url);
-}
-
-void GtkShellApp::window_destroyed(GtkWebWindow& window) {
-  // The object stays until the loop ends: callers on the UI thread may still hold its pointer
-  // during this turn of the loop, and a destroyed window reports itself as gone.
-  (void)window;
 }
 
 namespace {

@@ -5,15 +5,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/loop_proxy.h"
 #include "shell/shell.h"
 
 namespace lumaro::shell::gtk {
@@ -23,17 +22,6 @@ class GtkShellApp;
 // The custom URI scheme that serves the application's own pages from the executable.
 inline constexpr const char* kAppScheme = "lumaro";
 inline constexpr const char* kAppOrigin = "lumaro://localhost/";
-
-// The web view's cookie store as seen from worker threads.
-class WebViewCookieSource final : public CookieSource {
- public:
-  WebViewCookieSource(GtkShellApp& app, std::string label) : app_(app), label_(std::move(label)) {}
-  Result<std::vector<WebViewCookie>> list_cookies() override;
-
- private:
-  GtkShellApp& app_;
-  std::string label_;
-};
 
 class GtkWebWindow final : public Window {
  public:
@@ -60,11 +48,11 @@ class GtkWebWindow final : public Window {
   Status destroy() override;
   Status navigate(const std::string& url) override;
   Status evaluate_script(const std::string& script) override;
-  Status zoom(Shortcut how) override;
+  Status zoom(Zoom how) override;
   void clear_browsing_data(std::function<void(Status)> done) override;
-  CookieSource& cookies() override { return cookie_source_; }
+  void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override;
   void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override;
-  Status delete_cookie(const WebViewCookie& cookie) override;
+  void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) override;
 
   WebKitWebView* web_view() const { return web_view_; }
   const WebViewCallbacks& callbacks() const { return options_.callbacks; }
@@ -99,7 +87,6 @@ class GtkWebWindow final : public Window {
   GObjectPtr<GtkCssProvider> background_css_;
   std::vector<GtkWidget*> grips_;
   std::vector<SignalConnection> connections_;
-  WebViewCookieSource cookie_source_;
   bool maximized_ = false;
 
   // A primary press in the drag strip, waiting for the pointer to move far enough to be a drag.
@@ -118,24 +105,22 @@ class GtkShellApp final : public App {
 
   Result<int> run();
 
+  std::shared_ptr<AppProxy> proxy() override { return proxy_; }
   Result<Window*> create_window(WindowOptions options) override;
   Window* window(std::string_view label) override;
   std::vector<Window*> windows() override;
-  Status post_to_ui(std::function<void()> task) override;
-  bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
   ListenerId listen(const std::string& event, std::function<void(const std::string&)> handler) override;
   void emit(const std::string& event, const std::string& payload_json) override;
   Status notify(const std::string& title, const std::string& body) override;
   Status open_url(const std::string& url) override;
   void request_exit(int code) override;
-  std::vector<std::string> arguments() const override { return arguments_; }
+  std::vector<std::string> arguments() const override { return context_.arguments; }
   Result<std::filesystem::path> app_data_dir() const override;
   std::filesystem::path downloads_dir() const override;
 
   // Called by the windows on the UI thread.
   void dispatch_window_event(GtkWebWindow& window, WindowEvent& event);
   void dispatch_page_load(GtkWebWindow& window, PageLoadEvent event, const std::string& url);
-  void window_destroyed(GtkWebWindow& window);
   GtkWebWindow* window_for_view(WebKitWebView* view);
   const ShellContext& context() const { return context_; }
 
@@ -155,9 +140,8 @@ class GtkShellApp final : public App {
 
   AppBuilder builder_;
   ShellContext context_;
-  std::vector<std::string> arguments_;
-  std::thread::id ui_thread_;
-  std::atomic<bool> loop_ended_{false};
+  std::shared_ptr<LoopProxy> proxy_;
+  bool loop_ended_ = false;
   GObjectPtr<GtkApplication> application_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::vector<std::string> notification_origins_;

@@ -7,11 +7,6 @@
 namespace lumaro::shell::gtk {
 namespace {
 
-// The page draws its window chrome as a bar of this height, with four buttons of this width at its
-// right end; the rest of the bar is the strip that moves the window.
-constexpr double kChromeBarHeight = 28.0;
-constexpr double kChromeButtonWidth = 46.0;
-constexpr int kChromeButtonCount = 4;
 // The undecorated window is resized from a border this wide; corners take a larger square.
 constexpr int kResizeBorder = 5;
 constexpr int kResizeCorner = 10;
@@ -72,7 +67,7 @@ gboolean on_grip_press(GtkWidget* grip, GdkEventButton* event, gpointer edge) {
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebContext* context)
-    : app_(app), label_(options.label), options_(std::move(options)), cookie_source_(app, options_.label) {
+    : app_(app), label_(options.label), options_(std::move(options)) {
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   for (const auto& script : options_.scripts) {
     WebKitUserScript* user_script = webkit_user_script_new(
@@ -142,10 +137,10 @@ void GtkWebWindow::build_resize_grips(GtkWidget* overlay) {
 }
 
 bool GtkWebWindow::in_drag_strip(double x, double y) const {
+  const DragStrip& strip = options_.drag_strip;
   double zoom = webkit_web_view_get_zoom_level(web_view_);
   double width = gtk_widget_get_allocated_width(GTK_WIDGET(web_view_));
-  return y >= 0 && y < kChromeBarHeight * zoom && x >= 0 &&
-         x < width - kChromeButtonCount * kChromeButtonWidth * zoom;
+  return y >= 0 && y < strip.height * zoom && x >= 0 && x < width - strip.right_inset * zoom;
 }
 
 void GtkWebWindow::toggle_maximized() {
@@ -212,8 +207,9 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->window_ = nullptr;
   self->web_view_ = nullptr;
+  // The object itself stays until the loop ends: callers on the UI thread may still hold its
+  // pointer during this turn of the loop, and a destroyed window reports itself as gone.
   self->grips_.clear();
-  self->app_.window_destroyed(*self);
 }
 
 gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -465,14 +461,13 @@ Status GtkWebWindow::evaluate_script(const std::string& script) {
   return ok();
 }
 
-Status GtkWebWindow::zoom(Shortcut how) {
+Status GtkWebWindow::zoom(Zoom how) {
   if (web_view_ == nullptr) return gone();
   double level = webkit_web_view_get_zoom_level(web_view_);
   switch (how) {
-    case Shortcut::zoom_in: level = std::min(kZoomMax, level * kZoomStep); break;
-    case Shortcut::zoom_out: level = std::max(kZoomMin, level / kZoomStep); break;
-    case Shortcut::zoom_reset: level = 1.0; break;
-    default: return fail("zoom", "not a zoom shortcut");
+    case Zoom::in: level = std::min(kZoomMax, level * kZoomStep); break;
+    case Zoom::out: level = std::max(kZoomMin, level / kZoomStep); break;
+    case Zoom::reset: level = 1.0; break;
   }
   webkit_web_view_set_zoom_level(web_view_, level);
   return ok();

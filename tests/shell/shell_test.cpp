@@ -1,12 +1,10 @@
 #include "shell/shell.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <stdexcept>
 #include <thread>
 
-#include "shell/stack_thread.h"
+#include "shell/loop_proxy.h"
 #include "tests/support/fake_shell.h"
 
 namespace lumaro::shell {
@@ -41,7 +39,8 @@ TEST(CallOnUiTest, ReturnsWhatTheUiTaskHandsBack) {
   testing::FakeApp app;
   Result<int> value = fail("unset");
   std::thread caller([&] {
-    value = call_on_ui<int>(app, [](std::function<void(Result<int>)> done) { done(42); }, 10s, "answer");
+    value = call_on_ui<int>(*app.proxy(), [](App&, std::function<void(Result<int>)> done) { done(42); }, 10s,
+                            "answer");
   });
   // This thread plays the UI thread: it runs the posted task once it arrives.
   while (true) {
@@ -57,53 +56,107 @@ TEST(CallOnUiTest, ReturnsWhatTheUiTaskHandsBack) {
   EXPECT_EQ(*value, 42);
 }
 
-TEST(CallOnUiTest, GivesUpAfterTheLimitAndSurvivesALateAnswer) {
+TEST(CallOnUiTest, Errors) {
+  auto answer = [](App&, std::function<void(Result<int>)> done) { done(1); };
+  {
+    testing::FakeApp app;
+    std::thread([&] {
+      auto value = call_on_ui<int>(*app.proxy(), answer, 20ms, "cookies()");
+      EXPECT_EQ(value.error(), "cookies(): timed out");
+    }).join();
+    app.drain_ui();  // the late answer lands in the shared slot, not in freed memory
+  }
+  {
+    testing::FakeApp app;
+    app.post_fails = true;
+    std::thread([&] {
+      EXPECT_EQ(call_on_ui<int>(*app.proxy(), answer, 1s, "x").error(), "post: post_to_ui: event loop has ended");
+    }).join();
+  }
+  {
+    testing::FakeApp app;  // the test's thread is the UI thread: waiting there would never end
+    EXPECT_EQ(call_on_ui<int>(*app.proxy(), answer, 1s, "x").error(), "x: must not be called on the UI thread");
+    EXPECT_TRUE(app.ui_queue.empty());
+  }
+  {
+    testing::FakeApp app;  // the engine drops the callback without answering
+    std::thread caller([&] {
+      auto value = call_on_ui<int>(*app.proxy(), [](App&, std::function<void(Result<int>)>) {}, 10s, "x");
+      EXPECT_EQ(value.error(), "x: the UI task ended without an answer");
+    });
+    while (true) {
+      std::lock_guard lock(app.queue_mutex);
+      if (!app.ui_queue.empty()) break;
+    }
+    app.drain_ui();
+    caller.join();
+  }
+}
+
+// A LoopProxy on a hand-driven loop: `wakes` counts the requests to drain the queue.
+struct DrivenLoop {
+  DrivenLoop() {
+    proxy->attach(app, [this] { ++wakes; });
+  }
   testing::FakeApp app;
-  auto value = call_on_ui<int>(app, [](std::function<void(Result<int>)> done) { done(1); }, 20ms, "cookies()");
-  ASSERT_FALSE(value);
-  EXPECT_EQ(value.error(), "cookies(): timed out");
-  app.drain_ui();  // the late answer lands in the shared slot, not in freed memory
+  std::shared_ptr<LoopProxy> proxy = std::make_shared<LoopProxy>();
+  std::atomic<int> wakes{0};
+};
+
+TEST(LoopProxyTest, RunsPostedTasksInOrderOnTheLoopWithTheApplication) {
+  DrivenLoop loop;
+  std::vector<std::string> ran;
+  ASSERT_TRUE(loop.proxy->post([&](App& app) {
+    ran.push_back("first");
+    EXPECT_EQ(&app, &loop.app);
+    // Queued while the loop drains: it runs on the next turn, after another wake-up.
+    (void)loop.proxy->post([&](App&) { ran.push_back("third"); });
+  }));
+  ASSERT_TRUE(loop.proxy->post([&](App&) { ran.push_back("second"); }));
+  EXPECT_EQ(loop.wakes, 1);  // one wake-up per batch
+  EXPECT_TRUE(ran.empty());
+  loop.proxy->run_pending();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(loop.wakes, 2);
+  loop.proxy->run_pending();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(loop.proxy->on_ui_thread());
+  std::thread([&] { EXPECT_FALSE(loop.proxy->on_ui_thread()); }).join();
 }
 
-TEST(CallOnUiTest, ReportsAFailedPost) {
-  testing::FakeApp app;
-  app.post_fails = true;
-  auto value = call_on_ui<int>(app, [](std::function<void(Result<int>)> done) { done(1); }, 1s, "x");
-  ASSERT_FALSE(value);
-  EXPECT_EQ(value.error(), "post: post_to_ui: event loop has ended");
-}
+// The end of the loop with workers in flight: one waits for a UI answer that will never come, one
+// sleeps in a periodic wait, one is about to post. All of them end at once, the join returns, and
+// the proxy they keep stays safe to use after the application is gone.
+TEST(LoopProxyTest, ShutdownWithWorkersInFlightEndsThemAndJoins) {
+  auto loop = std::make_unique<DrivenLoop>();
+  std::shared_ptr<LoopProxy> proxy = loop->proxy;
+  std::atomic<int> waiting{0};
+  Result<int> answer = 0;
+  int ticks = 0;
+  ASSERT_TRUE(proxy->spawn("answer-wait", [&, proxy] {
+    ++waiting;
+    answer = call_on_ui<int>(*proxy, [](App&, std::function<void(Result<int>)> done) { done(1); }, 60s, "answer");
+  }));
+  ASSERT_TRUE(proxy->spawn("periodic", [&, proxy] {
+    ++waiting;
+    while (proxy->wait_for(60s)) ++ticks;
+  }));
+  while (waiting < 2) std::this_thread::yield();
 
-TEST(StackThreadTest, RunsOnAStackOfTheRequestedSize) {
-  auto size = run_on_stack<size_t>(kContextStackBytes, "build-context", [] {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    size_t bytes = 0;
-    pthread_attr_getstacksize(&attr, &bytes);
-    pthread_attr_destroy(&attr);
-    return bytes;
-  });
-  ASSERT_TRUE(size);
-  EXPECT_GE(*size, kContextStackBytes);
-}
+  const auto start = std::chrono::steady_clock::now();
+  proxy->close();
+  proxy->join_workers();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(answer.error(), "answer: the UI task ended without an answer");
+  EXPECT_EQ(ticks, 0);
 
-TEST(StackThreadTest, AnExceptionComesBackAsAFailure) {
-  auto result = run_on_stack<int>(kContextStackBytes, "build-context", []() -> int {
-    throw std::runtime_error("default window icon: not 32 x 32 RGBA pixels");
-  });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, StackThreadFailure::Kind::threw);
-  EXPECT_EQ(result.error().message, "default window icon: not 32 x 32 RGBA pixels");
-}
-
-TEST(ManagedStateTest, OneObjectPerTypeCreatedOnce) {
-  testing::FakeApp app;
-  EXPECT_EQ(app.state<int>(), nullptr);
-  auto first = app.state_or_create<int>();
-  *first = 7;
-  EXPECT_EQ(app.state_or_create<int>(), first);
-  EXPECT_EQ(*app.state<int>(), 7);
-  app.manage(std::make_shared<int>(8));
-  EXPECT_EQ(*app.state<int>(), 8);
+  loop.reset();  // the application goes; the workers' handle remains
+  EXPECT_EQ(proxy->post([](App&) { ADD_FAILURE() << "ran after the end"; }).error(),
+            "post_to_ui: event loop has ended");
+  EXPECT_EQ(proxy->spawn("late", [] {}).error(), "spawn late: shutting down");
+  EXPECT_FALSE(proxy->wait_for(60s));
+  EXPECT_FALSE(proxy->on_ui_thread());
+  proxy->run_pending();  // a wake-up that arrives late finds nothing to run
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // An in-memory desktop shell for tests: windows that record what was asked of them, a UI queue the
-// test drains by hand, worker threads that run only when the test says so, and records of
-// notifications, opened URLs and exit requests. Everything runs on the test's thread.
+// test drains by hand, worker threads that run only when the test says so, waits that return at
+// once, and records of notifications, opened URLs and exit requests. The test's thread is the UI
+// thread.
 #pragma once
 
 #include <deque>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.h"
@@ -62,13 +64,15 @@ class FakeWindow final : public shell::Window {
     scripts.push_back(script);
     return ok();
   }
-  Status zoom(shell::Shortcut how) override { return record("zoom", [&] { zooms.push_back(how); }); }
+  Status zoom(shell::Zoom how) override { return record("zoom", [&] { zooms.push_back(how); }); }
   void clear_browsing_data(std::function<void(Status)> done) override {
     calls.push_back("clear");
     cookie_source.cookies.clear();
     done(ok());
   }
-  CookieSource& cookies() override { return cookie_source; }
+  void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override {
+    done(cookie_source.list_cookies());
+  }
   // Added cookies join the listed ones, replacing one with the same name, domain and path.
   void add_cookies(std::vector<WebViewCookie> added, std::function<void(std::vector<Status>)> done) override {
     calls.push_back("add-cookies");
@@ -78,17 +82,17 @@ class FakeWindow final : public shell::Window {
     }
     done(std::vector<Status>(added.size(), ok()));
   }
-  Status delete_cookie(const WebViewCookie& cookie) override {
+  void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) override {
     deleted_cookies.push_back(cookie.name);
     std::erase_if(cookie_source.cookies, [&](const WebViewCookie& c) { return same_slot(c, cookie); });
-    return ok();
+    done(ok());
   }
 
   shell::WindowOptions options;
   std::vector<std::string> calls;
   std::vector<std::string> navigations;
   std::vector<std::string> scripts;
-  std::vector<shell::Shortcut> zooms;
+  std::vector<shell::Zoom> zooms;
   bool visible = false;
   bool decorations = true;
   bool minimized = false;
@@ -115,8 +119,37 @@ class FakeWindow final : public shell::Window {
   }
 };
 
+class FakeApp;
+
+// The proxy of a FakeApp. It refers to its application only while that exists: once the FakeApp
+// is gone, posts and spawns fail as they do after a real loop has ended.
+class FakeProxy final : public shell::AppProxy {
+ public:
+  explicit FakeProxy(FakeApp& app) : app_(&app), ui_thread_(std::this_thread::get_id()) {}
+  Status post(std::function<void(shell::App&)> task) override;
+  bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+  Status spawn(const std::string& name, std::function<void()> work) override;
+  bool wait_for(std::chrono::milliseconds duration) override;
+  void detach() {
+    std::lock_guard lock(mutex_);
+    app_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  FakeApp* app_;
+  std::thread::id ui_thread_;
+};
+
 class FakeApp final : public shell::App {
  public:
+  FakeApp() : proxy_(std::make_shared<FakeProxy>(*this)) {}
+  ~FakeApp() override { proxy_->detach(); }
+  FakeApp(const FakeApp&) = delete;
+  FakeApp& operator=(const FakeApp&) = delete;
+
+  std::shared_ptr<shell::AppProxy> proxy() override { return proxy_; }
+
   Result<shell::Window*> create_window(shell::WindowOptions options) override {
     if (create_fails) return fail("create window", "refused");
     if (window(options.label) != nullptr) return fail("create window", "label taken");
@@ -138,25 +171,32 @@ class FakeApp final : public shell::App {
   }
   FakeWindow* fake_window(std::string_view label) { return static_cast<FakeWindow*>(window(label)); }
 
-  Status post_to_ui(std::function<void()> task) override {
-    if (post_fails) return fail("post_to_ui", "event loop has ended");
-    std::lock_guard lock(queue_mutex);
-    ui_queue.push_back(std::move(task));
-    return ok();
-  }
-  bool on_ui_thread() const override { return true; }
   // Runs queued UI tasks, including those they queue, until none is left.
   void drain_ui() {
     while (true) {
-      std::function<void()> task;
+      std::function<void(shell::App&)> task;
       {
         std::lock_guard lock(queue_mutex);
         if (ui_queue.empty()) return;
         task = std::move(ui_queue.front());
         ui_queue.pop_front();
       }
-      task();
+      task(*this);
     }
+  }
+
+  // Plays the end of the event loop: later posts fail, the queued tasks are destroyed unrun, and
+  // every wait of a worker returns false.
+  void end_loop() {
+    std::deque<std::function<void(shell::App&)>> dropped;
+    {
+      std::lock_guard lock(queue_mutex);
+      loop_ended = true;
+      dropped.swap(ui_queue);
+    }
+    dropped.clear();
+    std::lock_guard lock(workers_mutex);
+    keep_running = false;
   }
 
   ListenerId listen(const std::string& event, std::function<void(const std::string&)> handler) override {
@@ -184,23 +224,28 @@ class FakeApp final : public shell::App {
   }
   std::filesystem::path downloads_dir() const override { return downloads; }
 
-  Status spawn_worker(const std::string& name, std::function<void()> work) override {
-    if (spawn_fails) return fail("spawn " + name, "Resource temporarily unavailable");
-    workers.emplace_back(name, std::move(work));
-    return ok();
-  }
-  std::vector<std::string> worker_names() const {
+  std::vector<std::string> worker_names() {
+    std::lock_guard lock(workers_mutex);
     std::vector<std::string> names;
     for (const auto& worker : workers) names.push_back(worker.first);
     return names;
   }
-  // Runs the started workers (and those they start) to completion, in order.
+  // Runs the started workers (and those they start) to completion, in order, on this thread.
   void run_workers() {
-    while (!workers.empty()) {
-      auto work = std::move(workers.front().second);
-      workers.pop_front();
+    while (true) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(workers_mutex);
+        if (workers.empty()) return;
+        work = std::move(workers.front().second);
+        workers.pop_front();
+      }
       work();
     }
+  }
+  std::vector<std::chrono::milliseconds> wait_log() {
+    std::lock_guard lock(workers_mutex);
+    return waits;
   }
 
   std::vector<std::string> args{"lumaro-calendar"};
@@ -209,9 +254,14 @@ class FakeApp final : public shell::App {
   bool post_fails = false;
   bool spawn_fails = false;
   bool create_fails = false;
-  std::mutex queue_mutex;  // a test may post from a second thread
-  std::deque<std::function<void()>> ui_queue;
+  // What a worker's wait returns: false plays an application that is shutting down.
+  bool keep_running = true;
+  std::mutex queue_mutex;  // workers may post from a second thread
+  std::deque<std::function<void(shell::App&)>> ui_queue;
+  bool loop_ended = false;
+  std::mutex workers_mutex;
   std::deque<std::pair<std::string, std::function<void()>>> workers;
+  std::vector<std::chrono::milliseconds> waits;  // every wait a worker made, in order
   std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners;
   ListenerId next_listener = 1;
   std::vector<std::pair<std::string, std::string>> notifications;
@@ -220,7 +270,34 @@ class FakeApp final : public shell::App {
   std::vector<int> exit_requests;
 
  private:
+  std::shared_ptr<FakeProxy> proxy_;
   std::vector<std::unique_ptr<FakeWindow>> windows_;
 };
+
+inline Status FakeProxy::post(std::function<void(shell::App&)> task) {
+  std::lock_guard lock(mutex_);
+  if (app_ == nullptr || app_->post_fails) return fail("post_to_ui", "event loop has ended");
+  std::lock_guard queue_lock(app_->queue_mutex);
+  if (app_->loop_ended) return fail("post_to_ui", "event loop has ended");
+  app_->ui_queue.push_back(std::move(task));
+  return ok();
+}
+
+inline Status FakeProxy::spawn(const std::string& name, std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (app_ == nullptr) return fail("spawn " + name, "shutting down");
+  if (app_->spawn_fails) return fail("spawn " + name, "Resource temporarily unavailable");
+  std::lock_guard workers_lock(app_->workers_mutex);
+  app_->workers.emplace_back(name, std::move(work));
+  return ok();
+}
+
+inline bool FakeProxy::wait_for(std::chrono::milliseconds duration) {
+  std::lock_guard lock(mutex_);
+  if (app_ == nullptr) return false;
+  std::lock_guard workers_lock(app_->workers_mutex);
+  app_->waits.push_back(duration);
+  return app_->keep_running;
+}
 
 }  // namespace lumaro::testing

@@ -14,6 +14,20 @@ using testing::FakeApp;
 using testing::FakeWindow;
 using namespace std::chrono_literals;
 
+// The behaviour of `app` with tray state holding `settings` (no file is read or written), or with
+// no tray state at all.
+std::shared_ptr<WindowBehaviour> behaviour_for(FakeApp& app, std::optional<PersistedSettings> settings,
+                                               bool show_on_start = true,
+                                               std::shared_ptr<QuitFlag> quit = std::make_shared<QuitFlag>()) {
+  std::shared_ptr<TrayBaseState> state;
+  if (settings) {
+    TrayBaseConfig config;
+    config.show_on_start = show_on_start;
+    state = std::make_shared<TrayBaseState>(config, "/nonexistent/settings.json", std::move(*settings));
+  }
+  return std::make_shared<WindowBehaviour>(state, std::move(quit), app.proxy(), app.args);
+}
+
 class WindowBehaviourTest : public ::testing::Test {
  protected:
   FakeWindow& add_window(const std::string& label = "main") {
@@ -22,36 +36,29 @@ class WindowBehaviourTest : public ::testing::Test {
     return *static_cast<FakeWindow*>(*app_.create_window(options));
   }
 
-  // Registers tray state with these settings (no file is read or written).
+  // Gives the behaviour tray state with these settings.
   void set_settings(PersistedSettings settings, bool show_on_start = true) {
-    TrayBaseConfig config;
-    config.show_on_start = show_on_start;
-    app_.manage(std::make_shared<TrayBaseState>(config, "/nonexistent/settings.json", std::move(settings)));
-  }
-
-  // Records the waits instead of sleeping.
-  std::vector<std::chrono::milliseconds>& record_sleeps() {
-    main_window_flags(app_)->sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
-    return sleeps_;
+    behaviour_ = behaviour_for(app_, std::move(settings), show_on_start, quit_);
   }
 
   FakeApp app_;
-  std::vector<std::chrono::milliseconds> sleeps_;
+  std::shared_ptr<QuitFlag> quit_ = std::make_shared<QuitFlag>();
+  std::shared_ptr<WindowBehaviour> behaviour_ = behaviour_for(app_, std::nullopt, true, quit_);
 };
 
 TEST_F(WindowBehaviourTest, CloseHidesTheMainWindowUntilQuitFlagIsSet) {
   FakeWindow& main = add_window();
   main.visible = true;
   shell::WindowEvent close{shell::WindowEvent::Kind::close_requested};
-  handle_window_event(app_, main, close);
+  behaviour_->handle_window_event(main, close);
   EXPECT_TRUE(close.prevent_close);
   app_.drain_ui();
   EXPECT_FALSE(main.visible);
-  EXPECT_FALSE(main_window_flags(app_)->main_window_active);
+  EXPECT_FALSE(behaviour_->flags().main_window_active);
 
-  app_.state_or_create<QuitFlag>()->exchange(true);
+  quit_->exchange(true);
   shell::WindowEvent second{shell::WindowEvent::Kind::close_requested};
-  handle_window_event(app_, main, second);
+  behaviour_->handle_window_event(main, second);
   EXPECT_FALSE(second.prevent_close);
 }
 
@@ -59,67 +66,82 @@ TEST_F(WindowBehaviourTest, EventsOfOtherWindowsAreIgnored) {
   add_window();
   FakeWindow& other = add_window("other");
   shell::WindowEvent close{shell::WindowEvent::Kind::close_requested};
-  handle_window_event(app_, other, close);
+  behaviour_->handle_window_event(other, close);
   EXPECT_FALSE(close.prevent_close);
   shell::WindowEvent focus{shell::WindowEvent::Kind::focus_changed, true};
-  handle_window_event(app_, other, focus);
-  EXPECT_FALSE(main_window_flags(app_)->main_window_active);
+  behaviour_->handle_window_event(other, focus);
+  EXPECT_FALSE(behaviour_->flags().main_window_active);
 }
 
 TEST_F(WindowBehaviourTest, FocusChangesOfTheMainWindowSetTheActiveFlag) {
   FakeWindow& main = add_window();
   shell::WindowEvent gained{shell::WindowEvent::Kind::focus_changed, true};
-  handle_window_event(app_, main, gained);
-  EXPECT_TRUE(main_window_flags(app_)->main_window_active);
+  behaviour_->handle_window_event(main, gained);
+  EXPECT_TRUE(behaviour_->flags().main_window_active);
   shell::WindowEvent lost{shell::WindowEvent::Kind::focus_changed, false};
-  handle_window_event(app_, main, lost);
-  EXPECT_FALSE(main_window_flags(app_)->main_window_active);
+  behaviour_->handle_window_event(main, lost);
+  EXPECT_FALSE(behaviour_->flags().main_window_active);
 }
 
 TEST_F(WindowBehaviourTest, ShowBringsTheWindowForwardWithoutKeepingItOnTop) {
   FakeWindow& main = add_window();
   main.minimized = true;
   set_settings({.opacity = 0.5});
-  show_main_window(app_);
+  behaviour_->show_main_window(app_);
   EXPECT_THAT(main.calls, ElementsAre("unminimize", "show", "on-top:on", "focus", "on-top:off", "native-opacity"));
   EXPECT_TRUE(main.visible);
   EXPECT_FALSE(main.minimized);
   EXPECT_FALSE(main.on_top);
-  EXPECT_TRUE(main_window_flags(app_)->shown_once);
-  EXPECT_TRUE(main_window_flags(app_)->main_window_active);
+  EXPECT_TRUE(behaviour_->flags().shown_once);
+  EXPECT_TRUE(behaviour_->flags().main_window_active);
 }
 
 TEST_F(WindowBehaviourTest, ShowKeepsAnAlwaysOnTopWindowOnTop) {
   FakeWindow& main = add_window();
   main.on_top = true;
   set_settings({.always_on_top = true});
-  show_main_window(app_);
+  behaviour_->show_main_window(app_);
   EXPECT_THAT(main.calls, ElementsAre("unminimize", "show", "focus", "native-opacity"));
   EXPECT_TRUE(main.on_top);
 }
 
-TEST_F(WindowBehaviourTest, ShowGivesUpAfterSixAttemptsWithoutAWindow) {
-  auto& sleeps = record_sleeps();
-  show_main_window(app_);
-  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(6, 10ms));
-  EXPECT_FALSE(main_window_flags(app_)->shown_once);
+TEST_F(WindowBehaviourTest, ShowWithoutAWindowTriesOnLaterTurnsWithoutSleeping) {
+  ASSERT_TRUE(behaviour_->request_show_main_window());
+  app_.drain_ui();
+  EXPECT_FALSE(behaviour_->flags().shown_once);
+  EXPECT_TRUE(app_.wait_log().empty());
+
+  // A window created by work queued after the request is found on one of the later turns.
+  ASSERT_TRUE(behaviour_->request_show_main_window());
+  ASSERT_TRUE(app_.proxy()->post([](shell::App& app) {
+    shell::WindowOptions options;
+    options.label = "main";
+    (void)app.create_window(options);
+  }));
+  app_.drain_ui();
+  EXPECT_TRUE(app_.fake_window("main")->visible);
+  EXPECT_TRUE(behaviour_->flags().shown_once);
 }
 
 TEST_F(WindowBehaviourTest, FindMainWindowFallsBackToAnyWindow) {
-  EXPECT_EQ(find_main_window(app_), nullptr);
+  EXPECT_EQ(behaviour_->find_main_window(app_), nullptr);
   FakeWindow& other = add_window("other");
-  EXPECT_EQ(find_main_window(app_), &other);
+  EXPECT_EQ(behaviour_->find_main_window(app_), &other);
   FakeWindow& main = add_window("main");
-  EXPECT_EQ(find_main_window(app_), &main);
+  EXPECT_EQ(behaviour_->find_main_window(app_), &main);
 }
 
-TEST_F(WindowBehaviourTest, RequestsRunDirectlyWhenTheyCannotBePosted) {
+TEST_F(WindowBehaviourTest, RequestsThatCannotBePostedFailAndTouchNoWindow) {
   FakeWindow& main = add_window();
   app_.post_fails = true;
-  request_show_main_window(app_);
-  EXPECT_TRUE(main.visible);
-  request_hide_main_window(app_);
+  auto shown = behaviour_->request_show_main_window();
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), "post_to_ui: event loop has ended");
   EXPECT_FALSE(main.visible);
+  main.visible = true;
+  EXPECT_FALSE(behaviour_->request_hide_main_window());
+  EXPECT_TRUE(main.visible);
+  EXPECT_TRUE(main.calls.empty());
 }
 
 TEST_F(WindowBehaviourTest, OpacityScriptPrintsTheShortestForm) {
@@ -140,12 +162,12 @@ TEST_F(WindowBehaviourTest, OpacityScriptPrintsTheShortestForm) {
 
 TEST_F(WindowBehaviourTest, ApplyOpacityUsesTheScreenWhereItCanAndTheCssOtherwise) {
   FakeWindow& main = add_window();
-  apply_opacity(app_, 1.7);
+  behaviour_->apply_opacity(app_, 1.7);
   EXPECT_THAT(main.scripts, ElementsAre("document.documentElement.style.opacity = '1';"));
 
   main.scripts.clear();
   main.native_opacity_available = true;
-  apply_opacity(app_, 0.5);
+  behaviour_->apply_opacity(app_, 0.5);
   EXPECT_EQ(main.native_opacity, 0.5);
   EXPECT_THAT(main.scripts, ElementsAre("document.documentElement.style.opacity = '';"));
 }
@@ -185,12 +207,9 @@ TEST_F(WindowBehaviourTest, SettingsAtStartDecideWhetherTheWindowShows) {
     options.label = "main";
     auto* main = static_cast<FakeWindow*>(*app.create_window(options));
     if (c.argument) app.args.push_back("--start-minimised");
-    TrayBaseConfig config;
-    config.show_on_start = c.show_on_start;
-    app.manage(std::make_shared<TrayBaseState>(
-        config, "/nonexistent/settings.json",
-        PersistedSettings{.always_on_top = true, .start_minimised = c.stored_start_minimised}));
-    apply_settings_at_start(app);
+    auto behaviour = behaviour_for(
+        app, PersistedSettings{.always_on_top = true, .start_minimised = c.stored_start_minimised}, c.show_on_start);
+    behaviour->apply_settings_at_start(app);
     app.drain_ui();
     std::string label = std::string("argument=") + (c.argument ? "1" : "0") + " stored=" +
                         (c.stored_start_minimised ? "1" : "0") + " show_on_start=" + (c.show_on_start ? "1" : "0");
@@ -200,7 +219,7 @@ TEST_F(WindowBehaviourTest, SettingsAtStartDecideWhetherTheWindowShows) {
         << label;
     // A second call changes nothing about showing.
     main->visible = false;
-    apply_settings_at_start(app);
+    behaviour->apply_settings_at_start(app);
     app.drain_ui();
     EXPECT_FALSE(main->visible) << label;
   }
@@ -209,39 +228,45 @@ TEST_F(WindowBehaviourTest, SettingsAtStartDecideWhetherTheWindowShows) {
 TEST_F(WindowBehaviourTest, WatchdogRetriesUntilTheWindowHasBeenShown) {
   add_window();
   set_settings({});
-  auto& sleeps = record_sleeps();
   // The posted shows never run: the UI queue is not drained.
-  startup_show_watchdog(app_);
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{150ms, 400ms, 1200ms}));
+  behaviour_->startup_show_watchdog();
+  EXPECT_EQ(app_.wait_log(), (std::vector<std::chrono::milliseconds>{150ms, 400ms, 1200ms}));
   EXPECT_EQ(app_.ui_queue.size(), 3u);
+}
+
+TEST_F(WindowBehaviourTest, WatchdogEndsAtOnceWhenTheApplicationShutsDown) {
+  add_window();
+  set_settings({});
+  app_.keep_running = false;
+  behaviour_->startup_show_watchdog();
+  EXPECT_EQ(app_.wait_log(), std::vector<std::chrono::milliseconds>{150ms});
+  EXPECT_TRUE(app_.ui_queue.empty());
 }
 
 TEST_F(WindowBehaviourTest, WatchdogStopsOnceTheWindowIsShownOrToStayHidden) {
   add_window();
   set_settings({});
-  auto& sleeps = record_sleeps();
-  main_window_flags(app_)->shown_once = true;
-  startup_show_watchdog(app_);
-  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{150ms});
+  behaviour_->flags().shown_once = true;
+  behaviour_->startup_show_watchdog();
+  EXPECT_EQ(app_.wait_log(), std::vector<std::chrono::milliseconds>{150ms});
   EXPECT_TRUE(app_.ui_queue.empty());
 
   FakeApp hidden;
   hidden.args.push_back("--start-minimised");
-  main_window_flags(hidden)->sleep = [](std::chrono::milliseconds) {};
-  startup_show_watchdog(hidden);
+  behaviour_for(hidden, std::nullopt)->startup_show_watchdog();
   EXPECT_TRUE(hidden.ui_queue.empty());
 }
 
 TEST_F(WindowBehaviourTest, FinishedPageLoadShowsTheWindowOnce) {
   FakeWindow& main = add_window();
   set_settings({});
-  handle_page_load(app_, main, shell::PageLoadEvent::started);
+  behaviour_->handle_page_load(main, shell::PageLoadEvent::started);
   EXPECT_TRUE(app_.ui_queue.empty());
-  handle_page_load(app_, main, shell::PageLoadEvent::finished);
+  behaviour_->handle_page_load(main, shell::PageLoadEvent::finished);
   app_.drain_ui();
   EXPECT_TRUE(main.visible);
   main.visible = false;
-  handle_page_load(app_, main, shell::PageLoadEvent::finished);
+  behaviour_->handle_page_load(main, shell::PageLoadEvent::finished);
   app_.drain_ui();
   EXPECT_FALSE(main.visible);
 }
@@ -249,7 +274,7 @@ TEST_F(WindowBehaviourTest, FinishedPageLoadShowsTheWindowOnce) {
 TEST_F(WindowBehaviourTest, PageLoadKeepsAMinimisedStartHidden) {
   FakeWindow& main = add_window();
   set_settings({.start_minimised = true});
-  handle_page_load(app_, main, shell::PageLoadEvent::finished);
+  behaviour_->handle_page_load(main, shell::PageLoadEvent::finished);
   app_.drain_ui();
   EXPECT_FALSE(main.visible);
 }

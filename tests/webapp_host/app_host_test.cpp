@@ -14,6 +14,7 @@
 #include "tests/webapp_host/test_provider.h"
 #include "tray_base/tray_state.h"
 #include "tray_base/window_behaviour.h"
+#include "webapp_host/cookies/shell_session.h"
 #include "webapp_host/page_scripts.h"
 
 namespace lumaro {
@@ -40,13 +41,8 @@ WebViewCookie auth_cookie(std::string domain = ".tandor.com") {
   return cookie;
 }
 
-// Runs the started worker named `name` on a thread of its own while this thread plays the UI
-// thread, until the worker has finished; the workers it starts are kept.
-void run_worker(FakeApp& app, std::string_view name) {
-  auto it = std::ranges::find(app.workers, name, [](const auto& worker) { return std::string_view(worker.first); });
-  ASSERT_NE(it, app.workers.end()) << name;
-  std::function<void()> work = std::move(it->second);
-  app.workers.erase(it);
+// Runs `work` on a thread of its own while this thread plays the UI thread, until it has finished.
+void run_on_worker(FakeApp& app, const std::function<void()>& work) {
   std::atomic<bool> finished{false};
   std::thread worker([&] {
     work();
@@ -60,12 +56,24 @@ void run_worker(FakeApp& app, std::string_view name) {
   app.drain_ui();
 }
 
-// The session routines of a set-up application without waits, logging into `logs`.
-void quiet_session(FakeApp& app, std::vector<std::string>* logs = nullptr, std::mutex* logs_mutex = nullptr) {
-  auto host = app.state<WebAppHost>();
-  if (!host) return;
-  host->session->sleep = [](std::chrono::milliseconds) {};
-  host->session->log = [logs, logs_mutex](std::string_view line) {
+// Runs the started worker named `name` as run_on_worker does; the workers it starts are kept.
+void run_worker(FakeApp& app, std::string_view name) {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(app.workers_mutex);
+    auto it = std::ranges::find(app.workers, name, [](const auto& worker) { return std::string_view(worker.first); });
+    ASSERT_NE(it, app.workers.end()) << name;
+    work = std::move(it->second);
+    app.workers.erase(it);
+  }
+  run_on_worker(app, work);
+}
+
+AppDescriptor descriptor() { return {"Lumaro Calendar", kBase, testing::test_provider()}; }
+
+// The host's session logging into `logs`, or nowhere.
+void quiet_session(WebAppHost& host, std::vector<std::string>* logs = nullptr, std::mutex* logs_mutex = nullptr) {
+  host.session().log = [logs, logs_mutex](std::string_view line) {
     if (logs == nullptr) return;
     std::lock_guard lock(*logs_mutex);
     logs->emplace_back(line);
@@ -78,10 +86,12 @@ struct CaseApp {
 
   explicit CaseApp(Setup setup_step = Setup::run) {
     app.data_dir = dir.path();
-    main_window_flags(app)->sleep = [](std::chrono::milliseconds) {};
     if (setup_step == Setup::skip) return;
-    EXPECT_TRUE(setup(app, {"Lumaro Calendar", kBase}, testing::test_provider()));
-    quiet_session(app);
+    auto created = WebAppHost::create(app, descriptor());
+    EXPECT_TRUE(created);
+    if (!created) return;
+    host = *created;
+    quiet_session(*host);
     app.drain_ui();
     app.workers.clear();
   }
@@ -90,6 +100,7 @@ struct CaseApp {
 
   testing::TempDir dir;
   FakeApp app;
+  std::shared_ptr<WebAppHost> host;
 };
 
 class AppHostTest : public ::testing::Test {
@@ -97,19 +108,23 @@ class AppHostTest : public ::testing::Test {
   AppHostTest() {
     app_.data_dir = dir_ / "data";
     app_.downloads = dir_ / "Downloads";
-    main_window_flags(app_)->sleep = [](std::chrono::milliseconds) {};
   }
 
-  Status run_setup() { return setup(app_, {"Lumaro Calendar", kBase}, testing::test_provider()); }
+  Status run_setup() {
+    auto created = WebAppHost::create(app_, descriptor());
+    if (!created) return std::unexpected(created.error());
+    host_ = *created;
+    return ok();
+  }
 
   FakeWindow& started() {
     auto status = run_setup();
     EXPECT_TRUE(status) << status.error();
-    quiet_session(app_, &logs_, &logs_mutex_);
+    if (host_) quiet_session(*host_, &logs_, &logs_mutex_);
     return *app_.fake_window("main");
   }
 
-  std::string base_url() { return app_.state<WebAppHost>()->base_url->get().text(); }
+  std::string base_url() { return host_->base_url().text(); }
 
   std::vector<std::string> logs() {
     std::lock_guard lock(logs_mutex_);
@@ -123,6 +138,7 @@ class AppHostTest : public ::testing::Test {
 
   testing::TempDir dir_;
   FakeApp app_;
+  std::shared_ptr<WebAppHost> host_;
   std::mutex logs_mutex_;
   std::vector<std::string> logs_;
 };
@@ -163,7 +179,7 @@ TEST_F(AppHostTest, RestoreMakesTheFirstNavigationAfterTheLoadingPageWasDrawn) {
   EXPECT_THAT(app_.worker_names(), ElementsAre("show-watchdog", "cookie-restore"));
   app_.drain_ui();
   EXPECT_TRUE(main.visible);
-  on_page_drawn(app_, main);
+  host_->on_page_drawn(main);
   run_worker(app_, "cookie-restore");
   EXPECT_THAT(main.navigations, ElementsAre(kBase));
   EXPECT_THAT(logs(), ElementsAre("[cookies] no persisted cookies"));
@@ -176,7 +192,7 @@ TEST_F(AppHostTest, RestorePutsTheStoredCookiesInBeforeTheCalendarIsRequested) {
   ASSERT_TRUE(write_file(dir_ / "data" / "cookies.json", serialise_cookies({stored}), kPrivateFileMode, Flush::no));
   FakeWindow& main = started();
   app_.drain_ui();
-  on_page_drawn(app_, main);
+  host_->on_page_drawn(main);
   main.calls.clear();
   run_worker(app_, "cookie-restore");
   EXPECT_THAT(logs(), ElementsAre("[cookies] applied 1 cookies from disk", "[cookies] restored persisted Tandor cookies"));
@@ -226,32 +242,32 @@ TEST_F(AppHostTest, ChromeActionNavigationsAreCancelledAndCarriedOut) {
   app_.drain_ui();
   app_.workers.clear();
 
-  EXPECT_FALSE(on_navigation(app_, "lumaro://localhost/__lumaro_win_chrome__/maximize"));
+  EXPECT_FALSE(host_->on_navigation("lumaro://localhost/__lumaro_win_chrome__/maximize"));
   app_.drain_ui();
   EXPECT_TRUE(main.maximized);
-  EXPECT_FALSE(on_navigation(app_, "https://www.tandor.com/__lumaro_win_chrome__/maximize"));
+  EXPECT_FALSE(host_->on_navigation("https://www.tandor.com/__lumaro_win_chrome__/maximize"));
   app_.drain_ui();
   EXPECT_FALSE(main.maximized);
 
-  EXPECT_FALSE(on_navigation(app_, "https://www.tandor.com/__lumaro_win_chrome__/minimize"));
+  EXPECT_FALSE(host_->on_navigation("https://www.tandor.com/__lumaro_win_chrome__/minimize"));
   app_.drain_ui();
   EXPECT_TRUE(main.minimized);
 
-  EXPECT_FALSE(on_navigation(app_, "https://www.tandor.com.cn/__lumaro_win_chrome__/close/more"));
+  EXPECT_FALSE(host_->on_navigation("https://www.tandor.com.cn/__lumaro_win_chrome__/close/more"));
   app_.drain_ui();
   EXPECT_FALSE(main.visible);
   // A chrome navigation never moves the base URL.
   EXPECT_EQ(base_url(), kBase);
 
-  EXPECT_TRUE(on_navigation(app_, "https://www.tandor.com/__lumaro_win_chrome__/Close"));
-  EXPECT_TRUE(on_navigation(app_, "https://www.tandor.com/__lumaro_win_chrome__/drag"));
+  EXPECT_TRUE(host_->on_navigation("https://www.tandor.com/__lumaro_win_chrome__/Close"));
+  EXPECT_TRUE(host_->on_navigation("https://www.tandor.com/__lumaro_win_chrome__/drag"));
 }
 
 TEST_F(AppHostTest, MaximiseWhenTheStateQueryFailsMaximises) {
   FakeWindow& main = started();
   main.maximized = true;
   main.maximized_query_fails = true;
-  on_navigation(app_, "https://www.tandor.com/__lumaro_win_chrome__/maximize");
+  host_->on_navigation("https://www.tandor.com/__lumaro_win_chrome__/maximize");
   app_.drain_ui();
   EXPECT_EQ(main.calls.back(), "maximize");
 }
@@ -259,9 +275,9 @@ TEST_F(AppHostTest, MaximiseWhenTheStateQueryFailsMaximises) {
 TEST_F(AppHostTest, RefreshLoadsTheBaseUrlNotTheCurrentPage) {
   FakeWindow& main = started();
   app_.workers.clear();
-  on_navigation(app_, "https://www.tandor.com.cn/somewhere/else?x=1");
+  host_->on_navigation("https://www.tandor.com.cn/somewhere/else?x=1");
   EXPECT_EQ(base_url(), "https://www.tandor.com.cn/calendar");
-  EXPECT_FALSE(on_navigation(app_, "https://www.tandor.com.cn/__lumaro_win_chrome__/refresh"));
+  EXPECT_FALSE(host_->on_navigation("https://www.tandor.com.cn/__lumaro_win_chrome__/refresh"));
   EXPECT_THAT(app_.worker_names(), ElementsAre("chrome-refresh"));
   app_.run_workers();
   app_.drain_ui();
@@ -272,7 +288,7 @@ TEST_F(AppHostTest, OrdinaryNavigationsAreAllowed) {
   started();
   for (const char* url : {"https://www.tandor.com/calendar", "https://signin.tandorid.com/login",
                           "https://example.org/", "about:blank", "lumaro://localhost/index.html"}) {
-    EXPECT_TRUE(on_navigation(app_, url)) << url;
+    EXPECT_TRUE(host_->on_navigation(url)) << url;
   }
   EXPECT_EQ(base_url(), kBase);
 }
@@ -296,7 +312,7 @@ TEST_F(AppHostTest, NewWindowRequestsNeverOpenAWindow) {
     CaseApp fresh;
     FakeApp& app = fresh.app;
     FakeWindow* main = &fresh.main();
-    on_new_window(app, c.url);
+    fresh.host->on_new_window(c.url);
     if (c.navigated) {
       EXPECT_THAT(app.worker_names(), ElementsAre("auth-window")) << c.url;
       run_worker(app, "auth-window");
@@ -337,10 +353,10 @@ TEST_F(AppHostTest, CallbacksStartTheSessionRoutinesOnlyWhenTheirConditionHolds)
     FakeApp& app = fresh.app;
     FakeWindow* main = &fresh.main();
     switch (c.event) {
-      case Event::navigation: on_navigation(app, c.url); break;
-      case Event::new_window: on_new_window(app, c.url); break;
-      case Event::load_started: on_page_load(app, *main, shell::PageLoadEvent::started, c.url); break;
-      case Event::load_finished: on_page_load(app, *main, shell::PageLoadEvent::finished, c.url); break;
+      case Event::navigation: fresh.host->on_navigation(c.url); break;
+      case Event::new_window: fresh.host->on_new_window(c.url); break;
+      case Event::load_started: fresh.host->on_page_load(*main, shell::PageLoadEvent::started, c.url); break;
+      case Event::load_finished: fresh.host->on_page_load(*main, shell::PageLoadEvent::finished, c.url); break;
     }
     EXPECT_EQ(app.worker_names(), c.worker ? std::vector<std::string>{c.worker} : std::vector<std::string>{})
         << c.url;
@@ -360,7 +376,7 @@ TEST_F(AppHostTest, LandingOnTheBareRootAfterSignInReturnsToTheMovedBaseUrl) {
     FakeApp& app = fresh.app;
     FakeWindow* main = &fresh.main();
     if (c.signed_in) main->cookie_source.cookies = {auth_cookie()};
-    EXPECT_TRUE(on_navigation(app, "https://www.tandor.com.cn/"));
+    EXPECT_TRUE(fresh.host->on_navigation("https://www.tandor.com.cn/"));
     run_worker(app, "sign-in-redirect");
     EXPECT_EQ(main->navigations, c.navigations) << c.signed_in;
   }
@@ -368,12 +384,12 @@ TEST_F(AppHostTest, LandingOnTheBareRootAfterSignInReturnsToTheMovedBaseUrl) {
 
 TEST_F(AppHostTest, FinishedProviderPageSavesTheSessionWhenSignedIn) {
   FakeWindow& main = started();
-  on_page_load(app_, main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
+  host_->on_page_load(main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
   run_worker(app_, "save-on-auth");
   EXPECT_EQ(cookie_file(), "(none)");
 
   main.cookie_source.cookies = {auth_cookie()};
-  on_page_load(app_, main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
+  host_->on_page_load(main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
   run_worker(app_, "save-on-auth");
   EXPECT_THAT(cookie_file(), HasSubstr("\"name\": \"X-TANDOR-WEBAUTH-TOKEN\""));
   EXPECT_TRUE(logs().empty());
@@ -382,7 +398,7 @@ TEST_F(AppHostTest, FinishedProviderPageSavesTheSessionWhenSignedIn) {
 TEST_F(AppHostTest, TraySignOutClearsTheSessionAndLoadsTheBaseUrlOfTheMomentItArrived) {
   FakeWindow& main = started();
   app_.drain_ui();
-  on_navigation(app_, "https://www.tandor.com.cn/calendar");
+  host_->on_navigation("https://www.tandor.com.cn/calendar");
   main.cookie_source.cookies = {auth_cookie()};
   main.visible = false;
   main.navigations.clear();
@@ -391,7 +407,7 @@ TEST_F(AppHostTest, TraySignOutClearsTheSessionAndLoadsTheBaseUrlOfTheMomentItAr
   app_.emit("tray:action", "\"sign-out\"");
   EXPECT_THAT(app_.worker_names(), ElementsAre("sign-out"));
   // The view moves on before the thread runs; the sign-out still loads the address of its start.
-  on_navigation(app_, "https://www.tandor.com/elsewhere");
+  host_->on_navigation("https://www.tandor.com/elsewhere");
   run_worker(app_, "sign-out");
 
   EXPECT_EQ(cookie_file(), "[]");
@@ -406,30 +422,30 @@ TEST_F(AppHostTest, TraySignOutClearsTheSessionAndLoadsTheBaseUrlOfTheMomentItAr
 TEST_F(AppHostTest, BeforeQuitHookSavesTheSession) {
   FakeWindow& main = started();
   main.cookie_source.cookies = {auth_cookie()};
-  auto hook = app_.state<TrayBaseState>()->before_quit_hook(TrayBaseState::HookUse::take);
+  auto hook = host_->tray_state().before_quit_hook(TrayBaseState::HookUse::take);
   ASSERT_TRUE(hook && *hook);
-  (*hook)();
+  run_on_worker(app_, *hook);
   EXPECT_THAT(cookie_file(), HasSubstr("X-TANDOR-WEBAUTH-TOKEN"));
 }
 
 TEST_F(AppHostTest, AThreadACallbackCannotStartEndsTheProgram) {
   struct Case {
     const char* what;
-    std::function<void(FakeApp&)> act;
+    std::function<void(CaseApp&)> act;
   } cases[] = {
-      {"setup", [](FakeApp& app) { (void)setup(app, {"Lumaro Calendar", kBase}, testing::test_provider()); }},
-      {"navigation", [](FakeApp& app) { on_navigation(app, "https://www.tandor.com/"); }},
-      {"new window", [](FakeApp& app) { on_new_window(app, "https://signin.tandorid.com/"); }},
+      {"setup", [](CaseApp& fresh) { (void)WebAppHost::create(fresh.app, descriptor()); }},
+      {"navigation", [](CaseApp& fresh) { fresh.host->on_navigation("https://www.tandor.com/"); }},
+      {"new window", [](CaseApp& fresh) { fresh.host->on_new_window("https://signin.tandorid.com/"); }},
       {"page load",
-       [](FakeApp& app) {
-         on_page_load(app, *app.window("main"), shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
+       [](CaseApp& fresh) {
+         fresh.host->on_page_load(fresh.main(), shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
        }},
-      {"sign-out", [](FakeApp& app) { app.emit("tray:action", "\"sign-out\""); }},
+      {"sign-out", [](CaseApp& fresh) { fresh.app.emit("tray:action", "\"sign-out\""); }},
   };
   for (const auto& c : cases) {
     CaseApp fresh(std::string_view(c.what) == "setup" ? CaseApp::Setup::skip : CaseApp::Setup::run);
     fresh.app.spawn_fails = true;
-    EXPECT_EXIT(c.act(fresh.app), ::testing::ExitedWithCode(101), "failed to spawn thread") << c.what;
+    EXPECT_EXIT(c.act(fresh), ::testing::ExitedWithCode(101), "failed to spawn thread") << c.what;
   }
 }
 
@@ -437,7 +453,7 @@ TEST_F(AppHostTest, ChromeCloseThroughANewWindowHidesTheMainWindow) {
   FakeWindow& main = started();
   app_.drain_ui();
   ASSERT_TRUE(main.visible);
-  on_new_window(app_, "https://www.tandor.com/__lumaro_win_chrome__/close");
+  host_->on_new_window("https://www.tandor.com/__lumaro_win_chrome__/close");
   app_.drain_ui();
   EXPECT_FALSE(main.visible);
 }
@@ -445,17 +461,17 @@ TEST_F(AppHostTest, ChromeCloseThroughANewWindowHidesTheMainWindow) {
 TEST_F(AppHostTest, EveryPageLoadEvaluatesTheThreeScriptsInOrder) {
   FakeWindow& main = started();
   main.scripts.clear();
-  on_page_load(app_, main, shell::PageLoadEvent::started, "https://www.tandor.com/calendar");
-  on_page_load(app_, main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
+  host_->on_page_load(main, shell::PageLoadEvent::started, "https://www.tandor.com/calendar");
+  host_->on_page_load(main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
   EXPECT_THAT(main.scripts, ElementsAre(FONT_FIX_SCRIPT, TOOLBAR_HIDE_SCRIPT, WINDOW_CHROME_SCRIPT, FONT_FIX_SCRIPT,
                                         TOOLBAR_HIDE_SCRIPT, WINDOW_CHROME_SCRIPT));
 }
 
 TEST_F(AppHostTest, FinishedProviderPageMovesTheBaseUrlToItsRegion) {
   FakeWindow& main = started();
-  on_page_load(app_, main, shell::PageLoadEvent::started, "https://www.tandor.com.cn/calendar");
+  host_->on_page_load(main, shell::PageLoadEvent::started, "https://www.tandor.com.cn/calendar");
   EXPECT_EQ(base_url(), kBase);
-  on_page_load(app_, main, shell::PageLoadEvent::finished, "https://www.tandor.com.cn/calendar");
+  host_->on_page_load(main, shell::PageLoadEvent::finished, "https://www.tandor.com.cn/calendar");
   EXPECT_EQ(base_url(), "https://www.tandor.com.cn/calendar");
 }
 
@@ -471,11 +487,11 @@ TEST_F(AppHostTest, DownloadsGoToTheDownloadsFolderWithANotification) {
   started();
   ASSERT_TRUE(make_directories(dir_ / "Downloads"));
   ASSERT_TRUE(write_file(dir_ / "Downloads" / "report.pdf", "x", kPrivateFileMode, Flush::no));
-  std::string path = on_download_requested(app_, {"https://www.tandor.com/files/report.pdf", "report.pdf"});
+  std::string path = host_->on_download_requested({"https://www.tandor.com/files/report.pdf", "report.pdf"});
   EXPECT_EQ(path, (dir_ / "Downloads" / "report (1).pdf").string());
 
-  on_download_finished(app_, {"https://www.tandor.com/files/report.pdf", path, true});
-  on_download_finished(app_, {"https://www.tandor.com/files/x", std::nullopt, false});
+  host_->on_download_finished({"https://www.tandor.com/files/report.pdf", path, true});
+  host_->on_download_finished({"https://www.tandor.com/files/x", std::nullopt, false});
   EXPECT_THAT(app_.notifications,
               ElementsAre(std::pair<std::string, std::string>{"Lumaro Calendar download complete",
                                                               "report (1).pdf saved to Downloads"},
@@ -498,24 +514,24 @@ TEST_F(AppHostTest, OnlyProviderPagesGetTheNotificationPermission) {
       {shell::Permission::notifications, "lumaro://localhost/index.html", false},
       {shell::Permission::other, "https://www.tandor.com/calendar", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(on_permission_request(app_, c.permission, c.origin), c.granted) << c.origin;
+  for (const auto& c : cases) EXPECT_EQ(host_->on_permission_request(c.permission, c.origin), c.granted) << c.origin;
 }
 
 TEST_F(AppHostTest, ShortcutsActOnTheMainWindow) {
   FakeWindow& main = started();
   app_.drain_ui();
   app_.workers.clear();
-  on_shortcut(app_, shell::Shortcut::refresh);
+  host_->on_shortcut(shell::Shortcut::refresh);
   app_.run_workers();
   app_.drain_ui();
   EXPECT_THAT(main.navigations, ElementsAre(kBase));
-  on_shortcut(app_, shell::Shortcut::zoom_in);
-  on_shortcut(app_, shell::Shortcut::zoom_reset);
-  EXPECT_THAT(main.zooms, ElementsAre(shell::Shortcut::zoom_in, shell::Shortcut::zoom_reset));
-  on_shortcut(app_, shell::Shortcut::hide);
+  host_->on_shortcut(shell::Shortcut::zoom_in);
+  host_->on_shortcut(shell::Shortcut::zoom_reset);
+  EXPECT_THAT(main.zooms, ElementsAre(shell::Zoom::in, shell::Zoom::reset));
+  host_->on_shortcut(shell::Shortcut::hide);
   app_.drain_ui();
   EXPECT_FALSE(main.visible);
-  on_shortcut(app_, shell::Shortcut::quit);
+  host_->on_shortcut(shell::Shortcut::quit);
   EXPECT_THAT(app_.exit_requests, ElementsAre(0));
 }
 
@@ -523,18 +539,18 @@ TEST_F(AppHostTest, FirstExitRequestIsReplacedByTheExitPersistSequence) {
   started();
   app_.workers.clear();
   shell::ExitRequest first{0};
-  handle_exit_request(app_, first);
+  host_->handle_exit_request(first);
   EXPECT_TRUE(first.prevent_exit);
   EXPECT_THAT(app_.worker_names(), ElementsAre("exit-persist"));
 
   // A second request passes at once, even while the save is still running.
   shell::ExitRequest second{0};
-  handle_exit_request(app_, second);
+  host_->handle_exit_request(second);
   EXPECT_FALSE(second.prevent_exit);
   EXPECT_THAT(app_.worker_names(), ElementsAre("exit-persist"));
 
-  app_.run_workers();
-  EXPECT_TRUE(app_.state<QuitFlag>()->is_set());
+  run_worker(app_, "exit-persist");
+  EXPECT_TRUE(host_->quit_flag().is_set());
   EXPECT_THAT(app_.exit_requests, ElementsAre(0));
   // The session was read from the web view to be saved.
   EXPECT_EQ(app_.fake_window("main")->cookie_source.list_calls, 1);
@@ -542,9 +558,9 @@ TEST_F(AppHostTest, FirstExitRequestIsReplacedByTheExitPersistSequence) {
 
 TEST_F(AppHostTest, ExitAfterTheApplicationsOwnQuitIsNotHeldBack) {
   started();
-  app_.state<QuitFlag>()->exchange(true);
+  host_->quit_flag().exchange(true);
   shell::ExitRequest request{0};
-  handle_exit_request(app_, request);
+  host_->handle_exit_request(request);
   EXPECT_FALSE(request.prevent_exit);
   EXPECT_THAT(app_.worker_names(), ElementsAre("show-watchdog", "cookie-restore"));
 }
@@ -553,11 +569,62 @@ TEST_F(AppHostTest, ExitStaysCancelledWhenTheThreadCannotStartAndTheNextPasses) 
   started();
   app_.spawn_fails = true;
   shell::ExitRequest first{0};
-  handle_exit_request(app_, first);
+  host_->handle_exit_request(first);
   EXPECT_TRUE(first.prevent_exit);
   shell::ExitRequest second{0};
-  handle_exit_request(app_, second);
+  host_->handle_exit_request(second);
   EXPECT_FALSE(second.prevent_exit);
+}
+
+// The loop ends while the restore waits for the loading page and the poll waits for the UI
+// thread; then the host and the application go. Both workers end promptly, touch nothing that is
+// gone (the sanitizer build checks that), and the restore makes no navigation.
+TEST_F(AppHostTest, ShutdownWithWorkersInFlightEndsThemCleanly) {
+  auto app = std::make_unique<FakeApp>();
+  app->data_dir = dir_ / "data";
+  auto host = *WebAppHost::create(*app, descriptor());
+  quiet_session(*host, &logs_, &logs_mutex_);
+  std::function<void()> restore, poll;
+  {
+    std::lock_guard lock(app->workers_mutex);
+    for (auto& [name, work] : app->workers) {
+      if (name == "cookie-restore") restore = work;
+    }
+    app->workers.clear();
+  }
+  ASSERT_TRUE(restore);
+  std::shared_ptr<shell::AppProxy> proxy = app->proxy();
+  SessionContext session = host->session();
+  auto view = std::make_shared<ShellSessionWebView>(proxy, "main");
+
+  std::atomic<int> finished{0};
+  std::thread restore_thread([&] {
+    restore();
+    ++finished;
+  });
+  std::thread poll_thread([&] {
+    cookie_poll(session, view);
+    ++finished;
+  });
+  // Let both reach their waits: the poll's listing is queued for a UI thread that never runs it.
+  while (true) {
+    std::lock_guard lock(app->queue_mutex);
+    if (!app->ui_queue.empty()) break;
+  }
+
+  app->end_loop();
+  host->shutdown();
+  host.reset();
+  app.reset();
+  restore_thread.join();
+  poll_thread.join();
+
+  EXPECT_EQ(finished, 2);
+  for (const std::string& line : logs()) {
+    EXPECT_THAT(line, Not(HasSubstr("navigate after restore"))) << "the restore navigated after the end";
+  }
+  EXPECT_FALSE(proxy->post([](shell::App&) {}));
+  EXPECT_FALSE(proxy->spawn("late", [] {}));
 }
 
 }  // namespace

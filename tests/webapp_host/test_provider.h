@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/config.h"
+#include "webapp_host/provider.h"
 #include "base/url.h"
 
 namespace lumaro::testing {

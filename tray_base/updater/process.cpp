@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "base/fs.h"
 
@@ -22,24 +23,6 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
   out.push_back(nullptr);
   return out;
-}
-
-LaunchInfo read_launch_info() {
-  LaunchInfo launch;
-  char target[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
-  if (n > 0) launch.executable.assign(target, static_cast<size_t>(n));
-  if (auto cmdline = read_file("/proc/self/cmdline")) {
-    size_t start = 0;
-    while (start < cmdline->size()) {
-      size_t end = cmdline->find('\0', start);
-      if (end == std::string::npos) end = cmdline->size();
-      launch.argv.push_back(cmdline->substr(start, end - start));
-      start = end + 1;
-    }
-  }
-  if (launch.argv.empty()) launch.argv.push_back(launch.executable);
-  return launch;
 }
 
 }  // namespace
@@ -59,15 +42,14 @@ Result<int> SpawnProcessRunner::run_and_wait(const std::vector<std::string>& arg
   return fail(argv[0], "ended abnormally");
 }
 
-const LaunchInfo& launch_info() {
-  static const LaunchInfo launch = read_launch_info();
+LaunchInfo make_launch_info(std::vector<std::string> argv) {
+  LaunchInfo launch;
+  char target[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
+  if (n > 0) launch.executable.assign(target, static_cast<size_t>(n));
+  launch.argv = std::move(argv);
+  if (launch.argv.empty()) launch.argv.push_back(launch.executable);
   return launch;
-}
-
-std::vector<std::string> current_arguments() {
-  const auto& argv = launch_info().argv;
-  if (argv.empty()) return {};
-  return {argv.begin() + 1, argv.end()};
 }
 
 Status restart_process(const LaunchInfo& launch) {

@@ -30,12 +30,11 @@ struct LaunchInfo {
   std::vector<std::string> argv;  // argv[0] included
 };
 
-// Read from /proc/self on the first call and kept: an install replaces the program file, after
-// which /proc/self/exe names a deleted file. Call it once early (the update thread's start does).
-const LaunchInfo& launch_info();
-
-// The arguments without the program path, as handed to an installer that restarts the program.
-std::vector<std::string> current_arguments();
+// This process's launch, from the argument vector `main` received. Make it early and keep it: an
+// install replaces the program file, after which /proc/self/exe names a deleted file. When that
+// link cannot be read the executable stays empty and a restart reports it; an empty `argv`
+// becomes {executable}.
+LaunchInfo make_launch_info(std::vector<std::string> argv);
 
 // Replaces this process with a fresh start of the same program and arguments. Returns only when
 // that fails.

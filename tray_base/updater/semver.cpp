@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace lumaro {
 
 namespace {
@@ -76,15 +78,6 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a, cons
   return a.size() <=> b.size();
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('.');
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<SemVer> SemVer::parse(std::string_view text) {
@@ -123,8 +116,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
 
 std::string SemVer::text() const {
   std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  if (!pre.empty()) out += "-" + join(pre);
-  if (!build.empty()) out += "+" + join(build);
+  if (!pre.empty()) out += "-" + join(pre, ".");
+  if (!build.empty()) out += "+" + join(build, ".");
   return out;
 }
 

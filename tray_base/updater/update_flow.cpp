@@ -1,12 +1,11 @@
 #include "tray_base/updater/update_flow.h"
 
-#include <pthread.h>
-
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/threads.h"
 
 namespace lumaro {
 
@@ -37,18 +36,17 @@ std::string version_text(const std::string& version) {
 
 UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::shared_ptr<TrayBaseState> state,
                                   std::shared_ptr<QuitFlag> quit_flag, const UpdaterSettings& settings,
-                                  const AppConfig& config) {
-  // The program file must be known before any install replaces it.
-  launch_info();
+                                  UpdaterBuild build, LaunchInfo launch) {
   UpdateContext context;
   context.shell = std::move(shell);
   context.state = std::move(state);
   context.quit_flag = std::move(quit_flag);
-  context.product_name = config.display_name;
-  context.running_version = config.version;
-  context.is_release_build = config.release_build;
-  context.make_updater = [settings, config]() -> Result<std::unique_ptr<UpdaterOps>> {
-    auto env = native_updater_environment(settings, config.version, config.installer_kind, config.display_name);
+  context.product_name = build.product_name;
+  context.running_version = build.version;
+  context.is_release_build = build.release_build;
+  context.launch = std::move(launch);
+  context.make_updater = [settings, build = std::move(build)]() -> Result<std::unique_ptr<UpdaterOps>> {
+    auto env = native_updater_environment(settings, build.version, build.installer_kind, build.product_name);
     auto updater = Updater::create(settings, std::move(env));
     if (!updater) return fail(updater.error());
     return std::unique_ptr<UpdaterOps>(std::move(*updater));
@@ -120,7 +118,7 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
 
   auto installed = (*updater)->download_and_install(candidate, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   if (installed) {
-    installed = shell.restart();
+    installed = shell.restart(context.launch);
     if (installed) return;  // a real restart never returns; only a stand-in shell gets here
   }
 
@@ -138,27 +136,22 @@ void run_update_loop(std::shared_ptr<const UpdateContext> context, const UpdateS
 }
 
 void start_update_thread(std::shared_ptr<const UpdateContext> context) {
-  // The program file must be known before any install replaces it.
-  launch_info();
-  try {
-    std::thread([context = std::move(context)] {
-      pthread_setname_np(pthread_self(), "updater");
-      run_update_loop(context, [](std::chrono::seconds pause) {
-        std::this_thread::sleep_for(pause);
-        return true;
-      });
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without the thread there are no background checks; manual checks still work.
-  }
+  auto thread = start_named_thread("updater", [context = std::move(context)] {
+    run_update_loop(context, [](std::chrono::seconds pause) {
+      std::this_thread::sleep_for(pause);
+      return true;
+    });
+  });
+  // Without the thread there are no background checks; manual checks still work.
+  if (thread) thread->detach();
 }
 
 void start_manual_update_check(std::shared_ptr<const UpdateContext> context) {
-  try {
-    std::thread([context = std::move(context)] { check_for_updates(*context, /*interactive=*/true); }).detach();
-  } catch (const std::system_error&) {
-    // Nothing was started, so nothing will be reported; there is no one else to tell.
-  }
+  auto thread = start_named_thread("update-check", [context = std::move(context)] {
+    check_for_updates(*context, /*interactive=*/true);
+  });
+  // Nothing was started, so nothing will be reported; there is no one else to tell.
+  if (thread) thread->detach();
 }
 
 }  // namespace lumaro

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
 #include "base/result.h"
 #include "tray_base/tray_state.h"
+#include "tray_base/updater/process.h"
 #include "tray_base/updater/updater.h"
 #include "tray_base/updater/updater_settings.h"
 
@@ -27,8 +27,8 @@ class UpdateShell {
   virtual void show_info_dialog(const std::string& title, const std::string& text) = 0;
   // Emits an application event to every page and listener. A failure is ignored.
   virtual void emit_event(const std::string& name, const std::string& payload_json) = 0;
-  // Restarts the application with its original arguments; returns only when that fails.
-  virtual Status restart() { return restart_process(launch_info()); }
+  // Restarts the application as it was launched; returns only when that fails.
+  virtual Status restart(const LaunchInfo& launch) { return restart_process(launch); }
 };
 
 using UpdaterFactory = std::function<Result<std::unique_ptr<UpdaterOps>>()>;
@@ -44,13 +44,23 @@ struct UpdateContext {
   UpdaterFactory make_updater;
   std::function<void(std::string_view)> log;  // one diagnostic line; standard error when empty
   std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit;
+  LaunchInfo launch;  // what a restart after an install starts again
 };
 
-// The context of this application: the updater from `settings` with this build's version,
-// installer kind and release switch.
+// The program being updated, as the executable describes it.
+struct UpdaterBuild {
+  std::string product_name;
+  std::string version;         // semantic version text, e.g. "2.0.7"
+  std::string installer_kind;  // "deb", "nsis", "msi" or empty
+  bool release_build = true;
+};
+
+// The context of this application: the updater from `settings` with the build's version, installer
+// kind and release switch. `launch` must be made before any install replaces the program file (see
+// make_launch_info).
 UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::shared_ptr<TrayBaseState> state,
                                   std::shared_ptr<QuitFlag> quit_flag, const UpdaterSettings& settings,
-                                  const AppConfig& config);
+                                  UpdaterBuild build, LaunchInfo launch);
 
 inline constexpr std::chrono::seconds update_check_interval{86400};
 
@@ -73,7 +83,7 @@ void run_update_loop(std::shared_ptr<const UpdateContext> context, const UpdateS
 // start the thread is ignored.
 void start_update_thread(std::shared_ptr<const UpdateContext> context);
 
-// Starts an interactive check on a detached thread and returns at once.
+// Starts an interactive check on a detached "update-check" thread and returns at once.
 void start_manual_update_check(std::shared_ptr<const UpdateContext> context);
 
 }  // namespace lumaro

@@ -348,26 +348,16 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
   return written;
 }
 
-void CookieFile::persist_now(CookieSource* main_webview) {
-  if (main_webview == nullptr) return;
-  if (auto st = persist_session_cookies(*main_webview); !st) log_line("[cookies] persist: " + st.error());
-}
-
-Status CookieFile::write_empty_cookie_file() {
-  auto session = lock_session();
-  return write_empty_cookie_file_locked();
-}
-
-Status CookieFile::write_empty_cookie_file_locked() {
+Status CookieFile::write_empty_cookie_file(const std::unique_lock<std::mutex>& /*session*/) {
   auto path = cookie_file_path();
   if (!path) return fail(path.error());
   if (auto st = make_directories(path->parent_path()); !st) return fail("mkdir", st.error());
   // Replaced through the temporary file like a save, so that a crash cannot leave a torn file.
-  const std::filesystem::path tmp = temporary_path(*path);
-  if (auto st = write_file(tmp, "[]", kPrivateFileMode, Flush::yes); !st) {
-    return fail("write cookies.json", st.error());
+  if (auto st = replace_file_atomically(*path, "[]", kPrivateFileMode, temporary_path(*path).filename()); !st) {
+    // The reset names itself as one step; the cause is that of whichever part failed.
+    std::string_view error = st.error();
+    return fail("write cookies.json", error.substr(error.find(": ") + 2));
   }
-  if (auto st = rename_file(tmp, *path); !st) return fail("write cookies.json", st.error());
   set_last_saved_fingerprint({});
   return ok();
 }

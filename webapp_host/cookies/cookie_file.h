@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
+#include "webapp_host/provider.h"
 #include "base/result.h"
 #include "shell/web_cookie.h"
 
@@ -79,8 +79,8 @@ int64_t system_unix_now();
 // Threads: saves may run on several worker threads at once, next to the restore and the sign-out.
 // A save and the sign-out exclude each other through the session lock, which a save holds from the
 // cookie listing to the rename. The listing is answered by the UI thread, so the session lock must
-// never be taken on the UI thread: `persist_session_cookies`, `persist_now`,
-// `write_empty_cookie_file` and `lock_session` are for worker threads only. `cookie_file_path` and
+// never be taken on the UI thread: `persist_session_cookies`, `write_empty_cookie_file` and
+// `lock_session` are for worker threads only. `cookie_file_path` and
 // `stored_region_hint` take no lock.
 class CookieFile {
  public:
@@ -100,14 +100,10 @@ class CookieFile {
   // the list would drop a stored sign-in, or the same list was saved or restored last.
   Status persist_session_cookies(CookieSource& webview);
 
-  // Saves the main web view's cookies and logs a failure; without a main web view it does nothing.
-  void persist_now(CookieSource* main_webview);
-
   // The sign-out reset: replaces the file with "[]" and forgets the last fingerprint, so the next
-  // save writes whatever the web view then holds. Takes the session lock.
-  Status write_empty_cookie_file();
-  // The same for a caller that already holds `lock_session()` across its whole sign-out.
-  Status write_empty_cookie_file_locked();
+  // save writes whatever the web view then holds. The caller holds `lock_session()` across its
+  // whole sign-out and shows it here. Error: "write cookies.json: {cause}".
+  Status write_empty_cookie_file(const std::unique_lock<std::mutex>& session);
 
   // Held by the sign-out across its whole sequence, so that no save lists the cookies before the
   // sign-out and writes them after it. Worker threads only.

@@ -1,11 +1,10 @@
 #include "webapp_host/cookies/session.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <utility>
 
+#include "base/one_shot.h"
+#include "base/text.h"
 #include "webapp_host/provider_hosts.h"
 #include "webapp_host/region_host.h"
 
@@ -29,51 +28,8 @@ class BusyScope {
   CookieFile& file_;
 };
 
-// The one-slot channel between the restore thread and its task on the UI thread. The receiver
-// learns when the task is gone without an answer, instead of waiting out the limit.
-struct ApplySlot {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<Result<int>> value;
-  bool abandoned = false;
-};
-
-class ApplySender {
- public:
-  explicit ApplySender(std::shared_ptr<ApplySlot> slot) : slot_(std::move(slot)) {}
-  ApplySender(const ApplySender&) = delete;
-  ApplySender& operator=(const ApplySender&) = delete;
-  ~ApplySender() { finish(std::nullopt); }
-
-  void send(Result<int> value) { finish(std::move(value)); }
-
- private:
-  void finish(std::optional<Result<int>> value) {
-    {
-      std::lock_guard lock(slot_->mutex);
-      if (slot_->value || slot_->abandoned) return;
-      if (value) {
-        slot_->value = std::move(value);
-      } else {
-        slot_->abandoned = true;
-      }
-    }
-    slot_->ready.notify_all();
-  }
-
-  std::shared_ptr<ApplySlot> slot_;
-};
-
 using LogSink = std::function<void(std::string_view)>;
-
-std::string join(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(texts[i]);
-  }
-  return out;
-}
+using ApplyAnswer = OneShot<Result<int>>::Sender;
 
 // The answer of the UI task once every cookie has been tried. `failures` is in list order.
 Result<int> apply_result(int accepted, const std::vector<std::string>& failures, const LogSink& log) {
@@ -88,50 +44,46 @@ Result<int> apply_result(int accepted, const std::vector<std::string>& failures,
   return fail("no cookies to apply");
 }
 
-// The task side of the apply, on the UI thread.
-void apply_on_ui(SessionWebView& webview, const std::vector<StoredCookie>& cookies, LogSink log,
-                 std::shared_ptr<ApplySender> sender) {
+// The cookies handed to the web view, and the failures already known before it is asked: a cookie
+// the engine cannot date is reported as its setter would report it.
+struct ApplyBatch {
   using Failure = std::pair<size_t, std::string>;  // list index, text
+  std::vector<WebViewCookie> cookies;
+  std::vector<size_t> index;  // list index of each cookie
   std::vector<Failure> failures;
-  std::vector<WebViewCookie> batch;
-  std::vector<size_t> batch_index;
+};
+
+ApplyBatch make_apply_batch(const std::vector<StoredCookie>& cookies) {
+  ApplyBatch batch;
   for (size_t i = 0; i < cookies.size(); ++i) {
     const StoredCookie& cookie = cookies[i];
     if (cookie.name.empty() || cookie.domain.empty()) continue;
     if (cookie.expiration_date > kLatestEngineExpiry) {
-      failures.emplace_back(i, "SetExpires " + cookie.name + ": expiry after the year 9999");
+      batch.failures.emplace_back(i, "SetExpires " + cookie.name + ": expiry after the year 9999");
       continue;
     }
-    batch.push_back(restore_cookie(cookie));
-    batch_index.push_back(i);
+    batch.cookies.push_back(restore_cookie(cookie));
+    batch.index.push_back(i);
   }
+  return batch;
+}
 
-  auto finish = [log, sender](int accepted, std::vector<Failure> failures) {
-    std::ranges::stable_sort(failures, {}, &Failure::first);
-    std::vector<std::string> texts;
-    for (Failure& failure : failures) texts.push_back(std::move(failure.second));
-    sender->send(apply_result(accepted, texts, log));
-  };
-  if (batch.empty()) {
-    finish(0, std::move(failures));
-    return;
-  }
-
-  std::vector<std::string> names;
-  for (const WebViewCookie& cookie : batch) names.push_back(cookie.name);
-  webview.add_cookies(std::move(batch), [finish, names = std::move(names), batch_index = std::move(batch_index),
-                                         failures = std::move(failures)](std::vector<Status> statuses) mutable {
-    int accepted = 0;
-    for (size_t k = 0; k < batch_index.size(); ++k) {
-      Status status = k < statuses.size() ? statuses[k] : fail("no answer from the web view");
-      if (status) {
-        ++accepted;
-      } else {
-        failures.emplace_back(batch_index[k], "AddOrUpdateCookie " + names[k] + ": " + status.error());
-      }
+// The answer, once the engine has answered for every cookie of the batch (on the UI thread).
+void answer_apply(const std::vector<std::string>& names, ApplyBatch batch, const std::vector<Status>& statuses,
+                  const LogSink& log, const ApplyAnswer& answer) {
+  int accepted = 0;
+  for (size_t k = 0; k < batch.index.size(); ++k) {
+    Status status = k < statuses.size() ? statuses[k] : fail("no answer from the web view");
+    if (status) {
+      ++accepted;
+    } else {
+      batch.failures.emplace_back(batch.index[k], "AddOrUpdateCookie " + names[k] + ": " + status.error());
     }
-    finish(accepted, std::move(failures));
-  });
+  }
+  std::ranges::stable_sort(batch.failures, {}, &ApplyBatch::Failure::first);
+  std::vector<std::string> texts;
+  for (auto& failure : batch.failures) texts.push_back(std::move(failure.second));
+  answer.send(apply_result(accepted, texts, log));
 }
 
 }  // namespace
@@ -140,7 +92,7 @@ void apply_on_ui(SessionWebView& webview, const std::vector<StoredCookie>& cooki
 
 void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWebView> webview, const Url& start_url) {
   for (int delay : restore_delays_ms) {
-    context.sleep(std::chrono::milliseconds(delay));
+    if (!context.sleep(std::chrono::milliseconds(delay))) return;
     auto outcome = apply_stored_cookies(context, webview);
     if (!outcome) {
       context.log("[cookies] restore retry: " + outcome.error());
@@ -148,7 +100,7 @@ void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWe
     }
     if (*outcome == RestoreOutcome::restored) {
       context.log("[cookies] restored persisted Tandor cookies");
-      context.sleep(kRestoreSettle);
+      if (!context.sleep(kRestoreSettle)) return;
     } else {
       context.log("[cookies] no persisted cookies");
     }
@@ -177,7 +129,7 @@ Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context, const
   const bool has_auth = std::ranges::any_of(cookies, [](const StoredCookie& c) { return is_auth_cookie_name(c.name); });
 
   BusyScope busy(file);
-  auto accepted = apply_to_webview2(context, webview, cookies);
+  auto accepted = apply_to_web_view(context, webview, cookies);
   if (!accepted) return fail(accepted.error());
   // A save that finds exactly these cookies in the web view then has nothing to write.
   file.set_last_saved_fingerprint(cookie_fingerprint(cookies));
@@ -191,23 +143,27 @@ Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context, const
   return RestoreOutcome::restored;
 }
 
-Result<int> apply_to_webview2(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview,
+Result<int> apply_to_web_view(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview,
                               const std::vector<StoredCookie>& cookies) {
-  auto slot = std::make_shared<ApplySlot>();
-  auto sender = std::make_shared<ApplySender>(slot);
-  auto posted = webview->post_to_ui([webview, cookies, log = context.log, sender]() mutable {
-    apply_on_ui(*webview, cookies, std::move(log), std::move(sender));
-  });
-  // The task, and with it the sending end, is gone when it could not be queued.
-  sender.reset();
+  ApplyBatch batch = make_apply_batch(cookies);
+  std::vector<std::string> names;
+  for (const WebViewCookie& cookie : batch.cookies) names.push_back(cookie.name);
+  std::vector<WebViewCookie> handed = batch.cookies;
+
+  OneShot<Result<int>> answer;
+  auto posted = webview->post_add_cookies(
+      std::move(handed), [names = std::move(names), batch = std::move(batch), log = context.log,
+                          sender = answer.sender()](std::vector<Status> statuses) mutable {
+        answer_apply(names, std::move(batch), statuses, log, sender);
+      });
   if (!posted) return fail("with_webview", posted.error());
 
-  std::unique_lock lock(slot->mutex);
-  if (!slot->ready.wait_for(lock, context.ui_wait, [&] { return slot->value || slot->abandoned; })) {
-    return fail("cookie set wait", "timed out");
+  auto received = answer.receive_for(context.ui_wait);
+  if (!received) {
+    return fail("cookie set wait",
+                received.error() == ReceiveError::timed_out ? "timed out" : "the UI task ended without an answer");
   }
-  if (!slot->value) return fail("cookie set wait", "the UI task ended without an answer");
-  return std::move(*slot->value);
+  return std::move(*received);
 }
 
 CookieSameSite same_site_for_restore(std::string_view stored) {
@@ -256,7 +212,7 @@ void save_on_auth(const SessionContext& context, const std::shared_ptr<SessionWe
 }
 
 void post_sign_in_redirect(const SessionContext& context, const Url& base_url) {
-  context.sleep(kSignInRedirectDelay);
+  if (!context.sleep(kSignInRedirectDelay)) return;
   std::shared_ptr<SessionWebView> webview = context.main_web_view();
   if (!webview) return;
   auto present = auth_cookies_present(context.cookie_file->provider(), *webview);
@@ -273,8 +229,7 @@ void auth_window_redirect(const SessionContext& context, const std::string& url)
 
 void cookie_poll(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview) {
   CookieFile& file = *context.cookie_file;
-  for (;;) {
-    context.sleep(kPollInterval);
+  while (context.sleep(kPollInterval)) {
     if (context.quit->is_set()) return;
     if (file.cookie_busy.load()) continue;
     if (auto saved = file.persist_session_cookies(*webview); !saved) context.log("[cookies] poll: " + saved.error());
@@ -323,7 +278,7 @@ Status sign_out_core(const SessionContext& context, SessionWebView& webview) {
   if (auto cleared = webview.clear_browsing_data(); !cleared) {
     context.log("[cookies] clear browsing data: " + cleared.error());
   }
-  return file.write_empty_cookie_file_locked();
+  return file.write_empty_cookie_file(session);
 }
 
 void sign_out_session(const SessionContext& context, const Url& base_url) {
@@ -331,7 +286,7 @@ void sign_out_session(const SessionContext& context, const Url& base_url) {
   if (!webview) return;
   if (auto reset = sign_out_core(context, *webview); !reset) context.log("[cookies] sign out: " + reset.error());
   clear_host_preference(context.tray_state.get());
-  context.sleep(kSignOutSettle);
+  if (!context.sleep(kSignOutSettle)) return;
   if (auto navigated = webview->navigate(base_url.text()); !navigated) {
     context.log("[cookies] navigate after sign out: " + navigated.error());
   }

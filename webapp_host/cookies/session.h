@@ -12,10 +12,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "app/config.h"
+#include "webapp_host/provider.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/url.h"
@@ -26,8 +25,8 @@
 
 namespace lumaro {
 
-// The main web view as the session routines use it. Every method except `add_cookies` is called on
-// a worker thread and waits for the UI thread's answer; none may be called on the UI thread.
+// The main web view as the session routines use it, from worker threads. Every method except
+// `post_add_cookies` waits for the UI thread's answer; none may be called on the UI thread.
 class SessionWebView : public CookieSource {
  public:
   virtual Status navigate(const std::string& url) = 0;
@@ -35,14 +34,13 @@ class SessionWebView : public CookieSource {
   // The web view's own clear-all: cookies, storage and caches of every site.
   virtual Status clear_browsing_data() = 0;
 
-  // Queues `task` on the UI thread. The error says why it could not be queued.
-  virtual Status post_to_ui(std::function<void()> task) = 0;
-  // UI thread only: adds each cookie to the engine's store, replacing one with the same name,
-  // domain and path. `done` receives one status per cookie, in order, once the engine has answered
-  // for all of them; it may be called on any thread, and is dropped uncalled only if the engine
+  // Queues the adding of `cookies` on the UI thread and returns at once; the error says why it
+  // could not be queued. There each cookie goes into the engine's store, replacing one with the
+  // same name, domain and path, and `done` receives one status per cookie, in order, once the
+  // engine has answered for all of them. `done` is dropped uncalled only if the task or the engine
   // goes away.
-  virtual void add_cookies(std::vector<WebViewCookie> cookies,
-                           std::function<void(std::vector<Status>)> done) = 0;
+  virtual Status post_add_cookies(std::vector<WebViewCookie> cookies,
+                                  std::function<void(std::vector<Status>)> done) = 0;
 };
 
 // Everything the routines need from the rest of the application. Copied into every thread they
@@ -62,13 +60,12 @@ struct SessionContext {
   // decide what a failed start means, so this must not end the program itself.
   std::function<Status(const std::string& name, std::function<void()> work)> spawn;
 
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  // Waits, or less when the application shuts down meanwhile; false then, and the routine ends.
+  std::function<bool(std::chrono::milliseconds)> sleep;
   std::function<int64_t()> now = system_unix_now;  // Unix seconds
   std::function<void(std::string_view line)> log = log_line;
   // How long the restore waits for the UI thread to apply the stored cookies.
-  std::chrono::milliseconds ui_wait{20000};
+  std::chrono::milliseconds ui_wait = shell::kUiAnswerLimit;
 };
 
 // Names of the threads the session starts.
@@ -98,7 +95,7 @@ Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context, const
 
 // Applies `cookies` as one task on the UI thread and waits at most `context.ui_wait` for it.
 // Returns how many the web view accepted (at least one), or an error text.
-Result<int> apply_to_webview2(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview,
+Result<int> apply_to_web_view(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview,
                               const std::vector<StoredCookie>& cookies);
 
 // The same-site mode a stored "sameSite" text is restored with: "none" and "no_restriction" give
@@ -126,7 +123,8 @@ void post_sign_in_redirect(const SessionContext& context, const Url& base_url);
 // Loads a sign-in pop-up's address in the main web view instead of a new window.
 void auth_window_redirect(const SessionContext& context, const std::string& url);
 
-// Saves every five seconds until the application quits; skips while a restore or sign-out runs.
+// Saves every five seconds until the application quits or shuts down; skips while a restore or
+// sign-out runs.
 void cookie_poll(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview);
 
 // Saves the main web view's cookies; logs a failure. The before-quit hook and the exit sequence.

@@ -5,63 +5,66 @@
 namespace lumaro {
 namespace {
 
-// Names the wait in a time-out error; the routines' log lines say what was being done.
+// Names the wait in an error; the routines' log lines say what was being done.
 constexpr std::string_view kUiWait = "wait for the web view";
+
+// Runs `act` with the window labelled `label` on the UI thread and waits for its answer.
+template <class T>
+Result<T> with_window(shell::AppProxy& proxy, const std::string& label,
+                      std::function<void(shell::Window&, std::function<void(Result<T>)>)> act) {
+  return shell::call_on_ui<T>(
+      proxy,
+      [label, act = std::move(act)](shell::App& app, std::function<void(Result<T>)> done) {
+        shell::Window* window = app.window(label);
+        if (window == nullptr) {
+          done(fail("no web view"));
+          return;
+        }
+        act(*window, std::move(done));
+      },
+      shell::kUiAnswerLimit, kUiWait);
+}
 
 }  // namespace
 
-Result<std::vector<WebViewCookie>> ShellSessionWebView::list_cookies() { return window_.cookies().list_cookies(); }
+Result<std::vector<WebViewCookie>> ShellSessionWebView::list_cookies() {
+  return with_window<std::vector<WebViewCookie>>(
+      *proxy_, label_, [](shell::Window& window, auto done) { window.list_cookies(std::move(done)); });
+}
 
 Status ShellSessionWebView::navigate(const std::string& url) {
-  shell::Window* window = &window_;
-  return shell::call_on_ui<void>(
-      app_, [window, url](std::function<void(Status)> done) { done(window->navigate(url)); }, kUiAnswerLimit,
-      kUiWait);
+  return with_window<void>(*proxy_, label_, [url](shell::Window& window, auto done) { done(window.navigate(url)); });
 }
 
-Status ShellSessionWebView::delete_cookie(const WebViewCookie& cookie) { return window_.delete_cookie(cookie); }
+Status ShellSessionWebView::delete_cookie(const WebViewCookie& cookie) {
+  return with_window<void>(*proxy_, label_,
+                           [cookie](shell::Window& window, auto done) { window.delete_cookie(cookie, std::move(done)); });
+}
 
 Status ShellSessionWebView::clear_browsing_data() {
-  shell::Window* window = &window_;
-  return shell::call_on_ui<void>(
-      app_, [window](std::function<void(Status)> done) { window->clear_browsing_data(std::move(done)); },
-      kUiAnswerLimit, kUiWait);
+  return with_window<void>(*proxy_, label_,
+                           [](shell::Window& window, auto done) { window.clear_browsing_data(std::move(done)); });
 }
 
-Status ShellSessionWebView::post_to_ui(std::function<void()> task) { return app_.post_to_ui(std::move(task)); }
-
-void ShellSessionWebView::add_cookies(std::vector<WebViewCookie> cookies,
-                                      std::function<void(std::vector<Status>)> done) {
-  window_.add_cookies(std::move(cookies), std::move(done));
+Status ShellSessionWebView::post_add_cookies(std::vector<WebViewCookie> cookies,
+                                             std::function<void(std::vector<Status>)> done) {
+  return proxy_->post([label = label_, cookies = std::move(cookies), done = std::move(done)](shell::App& app) mutable {
+    shell::Window* window = app.window(label);
+    if (window == nullptr) {
+      done(std::vector<Status>(cookies.size(), fail("no web view")));
+      return;
+    }
+    window->add_cookies(std::move(cookies), std::move(done));
+  });
 }
 
-std::shared_ptr<SessionWebView> find_session_web_view(shell::App& app, const std::string& label) {
-  shell::Window* window = nullptr;
-  if (app.on_ui_thread()) {
-    window = app.window(label);
-  } else {
-    auto found = shell::call_on_ui<shell::Window*>(
-        app, [&app, label](std::function<void(Result<shell::Window*>)> done) { done(app.window(label)); },
-        kUiAnswerLimit, kUiWait);
-    if (found) window = *found;
-  }
-  if (window == nullptr) return nullptr;
-  return std::make_shared<ShellSessionWebView>(app, *window);
-}
-
-SessionContext shell_session_context(shell::App& app, std::shared_ptr<CookieFile> cookie_file, std::string main_label,
-                                     std::function<void()> show_main_window) {
-  SessionContext context;
-  context.cookie_file = std::move(cookie_file);
-  context.quit = app.state_or_create<QuitFlag>();
-  context.tray_state = app.state<TrayBaseState>();
-  context.main_web_view = [&app, main_label] { return find_session_web_view(app, main_label); };
-  context.show_main_window = std::move(show_main_window);
-  context.request_exit = [&app](int code) { app.request_exit(code); };
-  context.spawn = [&app](const std::string& name, std::function<void()> work) {
-    return app.spawn_worker(name, std::move(work));
-  };
-  return context;
+std::shared_ptr<SessionWebView> find_session_web_view(const std::shared_ptr<shell::AppProxy>& proxy,
+                                                      const std::string& label) {
+  auto found = shell::call_on_ui<bool>(
+      *proxy, [label](shell::App& app, std::function<void(Result<bool>)> done) { done(app.window(label) != nullptr); },
+      shell::kUiAnswerLimit, kUiWait);
+  if (!found || !*found) return nullptr;
+  return std::make_shared<ShellSessionWebView>(proxy, label);
 }
 
 }  // namespace lumaro

@@ -1,9 +1,8 @@
 // The session routines' collaborators made from the desktop shell: the main window's web view as a
-// `SessionWebView`, and a `SessionContext` that reaches the application through its handle.
+// `SessionWebView` for worker threads, and the pieces of a `SessionContext` that reach the
+// application through its proxy.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,35 +11,28 @@
 
 namespace lumaro {
 
-// How long a worker waits for the UI thread to answer one web view request.
-inline constexpr std::chrono::milliseconds kUiAnswerLimit{20000};
-
-// A window's web view for the session routines. The shell keeps every window object until the
-// event loop ends, so holding its address is safe on any thread.
+// The web view of the window labelled `label`, for worker threads. It holds the application's
+// proxy, never the window: every call finds the window by its label on the UI thread and waits
+// (at most shell::kUiAnswerLimit) for the answer, and fails cleanly once the application has ended.
 class ShellSessionWebView final : public SessionWebView {
  public:
-  ShellSessionWebView(shell::App& app, shell::Window& window) : app_(app), window_(window) {}
+  ShellSessionWebView(std::shared_ptr<shell::AppProxy> proxy, std::string label)
+      : proxy_(std::move(proxy)), label_(std::move(label)) {}
 
   Result<std::vector<WebViewCookie>> list_cookies() override;
   Status navigate(const std::string& url) override;
   Status delete_cookie(const WebViewCookie& cookie) override;
   Status clear_browsing_data() override;
-  Status post_to_ui(std::function<void()> task) override;
-  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override;
+  Status post_add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override;
 
  private:
-  shell::App& app_;
-  shell::Window& window_;
+  std::shared_ptr<shell::AppProxy> proxy_;
+  std::string label_;
 };
 
-// The web view of the window labelled `label`, or null when there is none. Any thread: a worker
-// asks the UI thread and waits for the answer.
-std::shared_ptr<SessionWebView> find_session_web_view(shell::App& app, const std::string& label);
-
-// The context for this application: its cookie file, quit flag and tray state, the window labelled
-// `main_label`, its workers and exit requests. `show_main_window` shows and focuses that window
-// from any thread. Call after the tray state has been registered.
-SessionContext shell_session_context(shell::App& app, std::shared_ptr<CookieFile> cookie_file, std::string main_label,
-                                     std::function<void()> show_main_window);
+// The web view of the window labelled `label`, or null when there is no such window (or the
+// application has ended). Worker threads only.
+std::shared_ptr<SessionWebView> find_session_web_view(const std::shared_ptr<shell::AppProxy>& proxy,
+                                                      const std::string& label);
 
 }  // namespace lumaro

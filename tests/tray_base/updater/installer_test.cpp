@@ -343,12 +343,15 @@ TEST(SpawnProcessRunner, RunsAndWaitsWithoutAShell) {
   EXPECT_EQ(killed.error(), "/bin/sh: ended by signal 9");
 }
 
-TEST(LaunchInfo, RecordsThisProcess) {
-  const auto& launch = launch_info();
-  EXPECT_FALSE(launch.executable.empty());
+TEST(LaunchInfo, TakesTheArgumentsAsGivenAndTheProgramFileFromProc) {
+  // argv[0] is kept as given, not replaced by the program file: a restart repeats it.
+  auto launch = make_launch_info({"lumaro-calendar", "--hidden", "two words", ""});
   EXPECT_TRUE(std::filesystem::path(launch.executable).is_absolute()) << launch.executable;
-  ASSERT_FALSE(launch.argv.empty());
-  EXPECT_EQ(current_arguments().size(), launch.argv.size() - 1);
+  EXPECT_TRUE(std::filesystem::equivalent(launch.executable, "/proc/self/exe")) << launch.executable;
+  EXPECT_EQ(launch.argv, (std::vector<std::string>{"lumaro-calendar", "--hidden", "two words", ""}));
+
+  auto bare = make_launch_info({});
+  EXPECT_EQ(bare.argv, std::vector<std::string>{bare.executable});
 }
 
 }  // namespace

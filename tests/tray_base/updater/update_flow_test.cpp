@@ -45,11 +45,13 @@ class FakeShell : public UpdateShell {
     journal_->add("event: " + name + " " + payload);
     if (on_event) on_event(payload);
   }
-  Status restart() override {
+  Status restart(const LaunchInfo& launch) override {
     journal_->add("restart");
+    restarted_with = launch;
     return restart_result;
   }
   Status restart_result = ok();
+  LaunchInfo restarted_with;
   std::function<void(const std::string&)> on_event;
 
  private:
@@ -219,11 +221,14 @@ TEST_F(UpdateFlow, AFailedInstallLeavesTheApplicationAsItWas) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "before-quit hook"), 1);
 }
 
-TEST_F(UpdateFlow, ASuccessfulInstallKeepsTheQuitFlagAndRestarts) {
+TEST_F(UpdateFlow, ASuccessfulInstallKeepsTheQuitFlagAndRestartsAsLaunched) {
+  context_.launch = {"/opt/lumaro/lumaro-calendar", {"lumaro-calendar", "--hidden", "two words"}};
   script({candidate("2.1.0")});
   check_for_updates(context_, false);
   EXPECT_TRUE(quit_flag_->is_set());
   EXPECT_EQ(seen().back(), "restart");
+  EXPECT_EQ(shell_->restarted_with.executable, "/opt/lumaro/lumaro-calendar");
+  EXPECT_EQ(shell_->restarted_with.argv, (std::vector<std::string>{"lumaro-calendar", "--hidden", "two words"}));
 }
 
 TEST_F(UpdateFlow, ARestartThatFailsIsAnInstallFailure) {
@@ -294,6 +299,8 @@ TEST_F(UpdateFlow, TwoManualChecksRunIndependently) {
   start_manual_update_check(context);
   start_manual_update_check(context);
   finished->wait();
+  auto all = journal_->entries();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "check on thread update-check"), 2);
   auto entries = seen();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), R"(event: updater:status {"detail":null,"status":"checking"})"), 2);
   EXPECT_EQ(std::count(entries.begin(), entries.end(),
@@ -301,16 +308,20 @@ TEST_F(UpdateFlow, TwoManualChecksRunIndependently) {
             2);
 }
 
-TEST(MakeUpdateContext, UsesTheBuildsConfiguration) {
-  AppConfig config;
-  config.display_name = "Lumaro Calendar";
-  config.version = "2.0.7";
-  config.release_build = false;
+TEST(MakeUpdateContext, UsesTheBuildAndKeepsTheLaunch) {
+  UpdaterBuild build;
+  build.product_name = "Lumaro Calendar";
+  build.version = "2.0.7";
+  build.installer_kind = "deb";
+  build.release_build = false;
+  LaunchInfo launch{"/usr/bin/lumaro-calendar", {"lumaro-calendar", "--hidden"}};
   UpdaterSettings settings;  // no endpoints
-  auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), settings, config);
+  auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), settings, build, launch);
   EXPECT_EQ(context.product_name, "Lumaro Calendar");
   EXPECT_EQ(context.running_version, "2.0.7");
   EXPECT_FALSE(context.is_release_build);
+  EXPECT_EQ(context.launch.executable, "/usr/bin/lumaro-calendar");
+  EXPECT_EQ(context.launch.argv, launch.argv);
   auto updater = context.make_updater();
   ASSERT_FALSE(updater.has_value());
   EXPECT_EQ(updater.error(), "Updater does not have any endpoints set.");

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
-
 namespace lumaro {
 namespace {
 
@@ -97,16 +95,6 @@ TEST(UpdaterSettings, BadSectionsNameTheSectionAndTheReason) {
   auto broken = parse_updater_settings("{");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("plugins.updater: ")) << broken.error();
-}
-
-TEST(UpdaterSettings, TheApplicationsOwnSectionIsValid) {
-  auto settings = parse_updater_settings(app_config().updater_section_json);
-  ASSERT_TRUE(settings.has_value()) << settings.error();
-  ASSERT_EQ(settings->endpoints.size(), 1u);
-  EXPECT_TRUE(settings->endpoints[0].starts_with("https://"));
-  EXPECT_TRUE(settings->endpoints[0].ends_with("releases/latest/download/latest.json"));
-  EXPECT_EQ(settings->pubkey.size(), 152u);
-  EXPECT_EQ(settings->install_mode, InstallMode::passive);
 }
 
 }  // namespace

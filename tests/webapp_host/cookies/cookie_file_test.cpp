@@ -564,29 +564,12 @@ TEST_F(CookieFileTest, FailedRenameLeavesTheTemporaryAndIsRetriedByTheNextSave) 
   EXPECT_EQ(contents(), serialise_cookies({stored("a", "1")}));
 }
 
-TEST_F(CookieFileTest, PersistNowLogsFailuresAndNeedsAMainWebview) {
-  file_.persist_now(nullptr);
-  EXPECT_FALSE(std::filesystem::exists(app_dir_));
-
-  webview_.error = "boom";
-  ::testing::internal::CaptureStderr();
-  file_.persist_now(&webview_);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[cookies] persist: cookies(): boom\n");
-
-  webview_.error.reset();
-  webview_.cookies = {listed("a", "1")};
-  ::testing::internal::CaptureStderr();
-  file_.persist_now(&webview_);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(contents(), serialise_cookies({stored("a", "1")}));
-}
-
 TEST_F(CookieFileTest, SignOutResetEmptiesFileAndFingerprint) {
   webview_.cookies = {listed("X-TANDOR-WEBAUTH-TOKEN", "t")};
   ASSERT_TRUE(file_.persist_session_cookies(webview_));
   const ino_t before = inode_of(cookies_json());
 
-  ASSERT_TRUE(file_.write_empty_cookie_file());
+  ASSERT_TRUE(file_.write_empty_cookie_file(file_.lock_session()));
   EXPECT_EQ(contents(), "[]");
   EXPECT_NE(inode_of(cookies_json()), before);  // replaced, not truncated in place
   EXPECT_EQ(mode_of(cookies_json()), 0600u);
@@ -601,16 +584,16 @@ TEST_F(CookieFileTest, SignOutResetEmptiesFileAndFingerprint) {
 
 TEST_F(CookieFileTest, SignOutResetErrors) {
   resolved_ = fail("no HOME directory");
-  EXPECT_EQ(file_.write_empty_cookie_file().error(), "app_data_dir: no HOME directory");
+  EXPECT_EQ(file_.write_empty_cookie_file(file_.lock_session()).error(), "app_data_dir: no HOME directory");
 
   ASSERT_TRUE(write_file(dir_ / "blocker", "", 0600, Flush::no));
   resolved_ = dir_ / "blocker";
-  EXPECT_EQ(file_.write_empty_cookie_file().error(), "mkdir: Not a directory");
+  EXPECT_EQ(file_.write_empty_cookie_file(file_.lock_session()).error(), "mkdir: Not a directory");
 
   resolved_ = app_dir_;
   ASSERT_TRUE(make_directories(cookies_json() / "in-the-way"));
   file_.set_last_saved_fingerprint("kept");
-  EXPECT_EQ(file_.write_empty_cookie_file().error(), "write cookies.json: Is a directory");
+  EXPECT_EQ(file_.write_empty_cookie_file(file_.lock_session()).error(), "write cookies.json: Is a directory");
   EXPECT_EQ(file_.last_saved_fingerprint(), "kept");
 }
 
@@ -659,7 +642,7 @@ TEST_F(CookieFileTest, SignOutWaitsForASaveInsideItsListing) {
     file_.cookie_busy = true;
     sign_out_started.count_down();
     auto session = file_.lock_session();
-    reset = file_.write_empty_cookie_file_locked();
+    reset = file_.write_empty_cookie_file(session);
     file_.cookie_busy = false;
   });
   sign_out_started.wait();
@@ -685,7 +668,7 @@ TEST_F(CookieFileTest, SaveWaitingForTheSessionLockSkipsAfterTheSignOut) {
   });
   save_started.wait();
   file_.cookie_busy = true;
-  EXPECT_TRUE(file_.write_empty_cookie_file_locked());
+  EXPECT_TRUE(file_.write_empty_cookie_file(session));
   session.unlock();
   save.join();
   file_.cookie_busy = false;

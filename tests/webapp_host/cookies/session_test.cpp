@@ -87,7 +87,14 @@ class FakeWebView : public SessionWebView {
     return ok();
   }
 
-  Status post_to_ui(std::function<void()> task) override {
+  Status post_add_cookies(std::vector<WebViewCookie> cookies,
+                          std::function<void(std::vector<Status>)> done) override {
+    return post_to_ui([this, cookies = std::move(cookies), done = std::move(done)]() mutable {
+      add_cookies(std::move(cookies), std::move(done));
+    });
+  }
+
+  Status post_to_ui(std::function<void()> task) {
     Ui mode;
     {
       std::lock_guard lock(mutex);
@@ -99,7 +106,7 @@ class FakeWebView : public SessionWebView {
     return ok();
   }
 
-  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override {
+  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) {
     std::vector<Status> statuses;
     {
       std::lock_guard lock(mutex);
@@ -175,6 +182,8 @@ class SessionTest : public ::testing::Test {
         hook = on_sleep_;
       }
       if (hook) hook(n);
+      std::lock_guard lock(mutex_);
+      return keep_running_;
     };
     c.now = [] { return kNow; };
     c.log = [this](std::string_view line) {
@@ -225,6 +234,7 @@ class SessionTest : public ::testing::Test {
   std::optional<std::string> spawn_error_;
   std::vector<int> exits_;
   int shows_ = 0;
+  bool keep_running_ = true;  // false: the application shuts down during the next sleep
 };
 
 std::vector<milliseconds> as_ms(std::initializer_list<int> values) {
@@ -375,7 +385,7 @@ TEST_F(RestoreTest, ApplyErrors) {
   };
   for (const Case& c : cases) {
     view_->reject = c.reject;
-    auto applied = apply_to_webview2(context(), view_, c.cookies);
+    auto applied = apply_to_web_view(context(), view_, c.cookies);
     ASSERT_FALSE(applied) << c.label;
     EXPECT_EQ(applied.error(), c.error) << c.label;
   }
@@ -441,6 +451,21 @@ TEST_F(RestoreTest, SignInCookieOutsideProviderDomainsFailsEveryAttempt) {
   EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com/calendar"});
   EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
   EXPECT_FALSE(file_->cookie_busy);
+}
+
+TEST_F(RestoreTest, ShutdownDuringAWaitEndsTheRestoreWithoutNavigating) {
+  store({stored(kAuth, "t")});
+  for (size_t stop_at : {1u, 2u}) {  // before the first attempt; in the settle after a restore
+    sleeps_.clear();
+    keep_running_ = true;
+    on_sleep_ = [this, stop_at](size_t n) {
+      if (n == stop_at) keep_running_ = false;
+    };
+    run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
+    EXPECT_EQ(sleeps().size(), stop_at);
+    EXPECT_TRUE(view_->navigations.empty()) << stop_at;
+    EXPECT_TRUE(spawned_names().empty()) << stop_at;
+  }
 }
 
 TEST_F(RestoreTest, FailedNavigationIsLoggedAndThePollStillStarts) {
@@ -556,6 +581,16 @@ TEST_F(RunningTest, PollSavesEachTickSkipsWhileBusyAndEndsOnQuit) {
   EXPECT_EQ(file_at[5], serialise_cookies({stored(kAuth, "t"), stored("lang", "en")}));
   EXPECT_EQ(logs(), Lines{"[cookies] poll: cookies(): boom"});
   EXPECT_EQ(view_->lists, lists_at[6]);  // nothing after the quit
+}
+
+TEST_F(RunningTest, PollEndsWhenTheApplicationShutsDown) {
+  view_->jar = {listed(kAuth, "t")};
+  on_sleep_ = [this](size_t n) {
+    if (n == 2) keep_running_ = false;
+  };
+  cookie_poll(context(), view_);
+  EXPECT_EQ(sleeps().size(), 2u);
+  EXPECT_EQ(view_->lists, 1);  // one save, after the first tick
 }
 
 TEST_F(RunningTest, PersistNowSavesTheMainWebView) {

@@ -25,7 +25,7 @@ WebViewCookie named(std::string name, std::string domain = ".tandor.com") {
 }
 
 // A window whose web view keeps cookies in a list; everything else succeeds and does nothing.
-class FakeWindow final : public shell::Window, public CookieSource {
+class FakeWindow final : public shell::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
 
@@ -46,7 +46,7 @@ class FakeWindow final : public shell::Window, public CookieSource {
   Status set_native_opacity(double) override { return ok(); }
   Status destroy() override { return ok(); }
   Status evaluate_script(const std::string&) override { return ok(); }
-  Status zoom(shell::Shortcut) override { return ok(); }
+  Status zoom(shell::Zoom) override { return ok(); }
 
   Status navigate(const std::string& url) override {
     navigations.push_back(url);
@@ -64,8 +64,7 @@ class FakeWindow final : public shell::Window, public CookieSource {
     jar.clear();
     done(ok());
   }
-  CookieSource& cookies() override { return *this; }
-  Result<std::vector<WebViewCookie>> list_cookies() override { return jar; }
+  void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override { done(jar); }
   void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override {
     std::vector<Status> statuses;
     for (const WebViewCookie& cookie : cookies) {
@@ -78,9 +77,9 @@ class FakeWindow final : public shell::Window, public CookieSource {
     }
     done(std::move(statuses));
   }
-  Status delete_cookie(const WebViewCookie& cookie) override {
+  void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) override {
     deleted.push_back(cookie.name);
-    return ok();
+    done(ok());
   }
 
   std::vector<WebViewCookie> jar;
@@ -96,10 +95,30 @@ class FakeWindow final : public shell::Window, public CookieSource {
   std::string label_;
 };
 
-// An application whose UI thread is whichever thread posts: tasks run at once. Workers run at once
-// too, unless the test keeps them.
+class FakeApp;
+
+// The proxy of a FakeApp: the UI thread is whichever thread posts, and tasks run at once. Once the
+// application has ended, posts fail as after a real loop.
+class FakeProxy final : public shell::AppProxy {
+ public:
+  explicit FakeProxy(FakeApp& app) : app_(&app) {}
+  Status post(std::function<void(shell::App&)> task) override;
+  bool on_ui_thread() const override { return ui_thread; }
+  Status spawn(const std::string& name, std::function<void()>) override { return fail("spawn " + name, "not here"); }
+  bool wait_for(std::chrono::milliseconds) override { return app_ != nullptr; }
+  void end() { app_ = nullptr; }
+
+  bool ui_thread = false;
+  int posts = 0;
+  std::optional<std::string> post_error;
+
+ private:
+  FakeApp* app_;
+};
+
 class FakeApp final : public shell::App {
  public:
+  std::shared_ptr<shell::AppProxy> proxy() override { return proxy_; }
   Result<shell::Window*> create_window(shell::WindowOptions) override { return fail("not here"); }
   shell::Window* window(std::string_view label) override {
     for (auto& w : windows_) {
@@ -112,69 +131,87 @@ class FakeApp final : public shell::App {
     for (auto& w : windows_) all.push_back(w.get());
     return all;
   }
-  Status post_to_ui(std::function<void()> task) override {
-    ++posts;
-    if (post_error) return fail(*post_error);
-    task();
-    return ok();
-  }
-  bool on_ui_thread() const override { return ui_thread; }
   ListenerId listen(const std::string&, std::function<void(const std::string&)>) override { return 1; }
   void emit(const std::string&, const std::string&) override {}
   Status notify(const std::string&, const std::string&) override { return ok(); }
   Status open_url(const std::string&) override { return ok(); }
-  void request_exit(int code) override { exits.push_back(code); }
+  void request_exit(int) override {}
   std::vector<std::string> arguments() const override { return {}; }
   Result<std::filesystem::path> app_data_dir() const override { return std::filesystem::path("/nonexistent"); }
   std::filesystem::path downloads_dir() const override { return "/nonexistent"; }
-  Status spawn_worker(const std::string& name, std::function<void()> work) override {
-    workers.push_back(name);
-    if (spawn_error) return fail(*spawn_error);
-    if (keep_worker.contains(name)) return ok();
-    work();
-    return ok();
-  }
 
   FakeWindow& add_window(std::string label) {
     windows_.push_back(std::make_unique<FakeWindow>(std::move(label)));
     return *windows_.back();
   }
 
-  bool ui_thread = false;
-  int posts = 0;
-  std::optional<std::string> post_error, spawn_error;
-  std::set<std::string> keep_worker;
-  Lines workers;
-  std::vector<int> exits;
+  std::shared_ptr<FakeProxy> proxy_ = std::make_shared<FakeProxy>(*this);
 
  private:
   std::vector<std::unique_ptr<FakeWindow>> windows_;
 };
+
+Status FakeProxy::post(std::function<void(shell::App&)> task) {
+  ++posts;
+  if (app_ == nullptr) return fail("post_to_ui", "event loop has ended");
+  if (post_error) return fail(*post_error);
+  task(*app_);
+  return ok();
+}
 
 TEST(FindSessionWebView, LooksUpTheWindowOnTheUiThread) {
   FakeApp app;
   FakeWindow& main = app.add_window("main");
   main.jar = {named("a")};
 
-  auto found = find_session_web_view(app, "main");
+  auto found = find_session_web_view(app.proxy_, "main");
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(app.posts, 1);  // a worker asks the UI thread
+  EXPECT_EQ(app.proxy_->posts, 1);  // a worker asks the UI thread
   EXPECT_EQ(found->list_cookies()->size(), 1u);
-  EXPECT_EQ(find_session_web_view(app, "other"), nullptr);
+  EXPECT_EQ(find_session_web_view(app.proxy_, "other"), nullptr);
 
-  app.ui_thread = true;
-  EXPECT_NE(find_session_web_view(app, "main"), nullptr);
-  EXPECT_EQ(app.posts, 2);  // on the UI thread it looks directly
+  // On the UI thread itself the wait could never end, so nothing is asked.
+  app.proxy_->ui_thread = true;
+  EXPECT_EQ(find_session_web_view(app.proxy_, "main"), nullptr);
+  EXPECT_EQ(found->list_cookies().error(), "wait for the web view: must not be called on the UI thread");
 
-  app.ui_thread = false;
-  app.post_error = "loop ended";
-  EXPECT_EQ(find_session_web_view(app, "main"), nullptr);
+  app.proxy_->ui_thread = false;
+  app.proxy_->post_error = "loop ended";
+  EXPECT_EQ(find_session_web_view(app.proxy_, "main"), nullptr);
+}
+
+// A worker keeps its view after the application has ended: every call fails cleanly, and none
+// reaches a window.
+TEST(ShellSessionWebView, FailsCleanlyOnceTheApplicationHasEnded) {
+  auto app = std::make_unique<FakeApp>();
+  app->add_window("main");
+  std::shared_ptr<FakeProxy> proxy = app->proxy_;
+  ShellSessionWebView view(proxy, "main");
+  proxy->end();
+  app.reset();
+  const std::string ended = "post: post_to_ui: event loop has ended";
+  EXPECT_EQ(view.navigate("https://www.tandor.com/").error(), ended);
+  EXPECT_EQ(view.list_cookies().error(), ended);
+  EXPECT_EQ(view.clear_browsing_data().error(), ended);
+  EXPECT_EQ(view.delete_cookie(named("a")).error(), ended);
+  EXPECT_EQ(view.post_add_cookies({named("a")}, [](std::vector<Status>) {}).error(),
+            "post_to_ui: event loop has ended");
+  EXPECT_EQ(find_session_web_view(proxy, "main"), nullptr);
+}
+
+TEST(ShellSessionWebView, FindsTheWindowByLabelOnEveryCall) {
+  FakeApp app;
+  ShellSessionWebView view(app.proxy_, "main");
+  EXPECT_EQ(view.navigate("https://www.tandor.com/").error(), "no web view");
+  FakeWindow& window = app.add_window("main");
+  EXPECT_TRUE(view.navigate("https://www.tandor.com/"));
+  EXPECT_EQ(window.navigations, Lines{"https://www.tandor.com/"});
 }
 
 TEST(ShellSessionWebView, PassesRequestsToTheWindow) {
   FakeApp app;
   FakeWindow& window = app.add_window("main");
-  ShellSessionWebView view(app, window);
+  ShellSessionWebView view(app.proxy_, "main");
 
   EXPECT_TRUE(view.navigate("https://www.tandor.com/calendar"));
   window.navigate_error = "refused";
@@ -188,32 +225,31 @@ TEST(ShellSessionWebView, PassesRequestsToTheWindow) {
   EXPECT_TRUE(view.delete_cookie(named("gone")));
   EXPECT_EQ(window.deleted, Lines{"gone"});
 
-  app.post_error = "loop ended";
+  app.proxy_->post_error = "loop ended";
   EXPECT_EQ(view.navigate("https://x.test/").error(), "post: loop ended");
 }
 
 TEST(ShellSessionWebView, HandsTheBatchToTheWindowAndPassesItsAnswers) {
   FakeApp app;
   FakeWindow& window = app.add_window("main");
-  ShellSessionWebView view(app, window);
+  ShellSessionWebView view(app.proxy_, "main");
   window.reject["b"] = "bad cookie";
 
   std::optional<std::vector<Status>> answer;
-  view.add_cookies({named("a"), named("b"), named("c")},
-                   [&](std::vector<Status> statuses) { answer = std::move(statuses); });
+  ASSERT_TRUE(view.post_add_cookies({named("a"), named("b"), named("c")},
+                                    [&](std::vector<Status> statuses) { answer = std::move(statuses); }));
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->size(), 3u);
   EXPECT_TRUE((*answer)[0]);
   EXPECT_EQ((*answer)[1].error(), "bad cookie");
   EXPECT_TRUE((*answer)[2]);
   EXPECT_EQ(window.jar.size(), 2u);
-  EXPECT_TRUE(app.workers.empty());
 }
 
 TEST(ShellSessionWebView, ClearingWaitsForTheEnginesAnswer) {
   FakeApp app;
   FakeWindow& window = app.add_window("main");
-  ShellSessionWebView view(app, window);
+  ShellSessionWebView view(app.proxy_, "main");
   std::latch asked(1);
   window.hold_clear = &asked;
   // The engine answers from elsewhere once it has been asked; the caller must wait for that answer.
@@ -225,13 +261,11 @@ TEST(ShellSessionWebView, ClearingWaitsForTheEnginesAnswer) {
   engine.join();
 }
 
-// The wiring as setup uses it: the restore through the shell, its first navigation and the poll.
+// The restore as setup wires it: through the shell's proxy, its first navigation, then the poll.
 TEST(ShellSessionContext, RunsTheRestoreThroughTheShell) {
   testing::TempDir dir;
   FakeApp app;
   FakeWindow& window = app.add_window("main");
-  auto state = std::make_shared<TrayBaseState>(TrayBaseConfig{}, dir / "settings.json", PersistedSettings{});
-  app.manage(state);
   auto file = std::make_shared<CookieFile>(testing::test_provider(), [&] { return Result<std::filesystem::path>(dir.path()); });
   StoredCookie auth;
   auth.name = "X-TANDOR-WEBAUTH-TOKEN";
@@ -242,14 +276,17 @@ TEST(ShellSessionContext, RunsTheRestoreThroughTheShell) {
   auth.same_site = "lax";
   ASSERT_TRUE(write_file(dir / "cookies.json", serialise_cookies({auth}), 0600, Flush::no));
 
-  int shows = 0;
-  SessionContext context = shell_session_context(app, file, "main", [&] { ++shows; });
-  EXPECT_EQ(context.quit, app.state<QuitFlag>());
-  EXPECT_EQ(context.tray_state, state);
-  Lines logs;
+  SessionContext context;
+  context.cookie_file = file;
+  context.quit = std::make_shared<QuitFlag>();
+  context.main_web_view = [proxy = app.proxy_] { return find_session_web_view(proxy, "main"); };
+  Lines logs, workers;
   context.log = [&](std::string_view line) { logs.emplace_back(line); };
-  context.sleep = [](std::chrono::milliseconds) {};
-  app.keep_worker.insert("cookie-poll");
+  context.sleep = [](std::chrono::milliseconds) { return true; };
+  context.spawn = [&](const std::string& name, std::function<void()>) -> Status {
+    workers.push_back(name);
+    return ok();
+  };
 
   run_cookie_restore(context, context.main_web_view(), testing::url("https://www.tandor.com/calendar"));
   EXPECT_EQ(logs, (Lines{"[cookies] applied 1 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
@@ -257,12 +294,7 @@ TEST(ShellSessionContext, RunsTheRestoreThroughTheShell) {
   EXPECT_EQ(window.jar[0].name, "X-TANDOR-WEBAUTH-TOKEN");
   EXPECT_EQ(window.jar[0].expires_unix, 4000000000);
   EXPECT_EQ(window.navigations, Lines{"https://www.tandor.com/calendar"});
-  EXPECT_EQ(app.workers, (Lines{"cookie-poll"}));
-
-  context.request_exit(0);
-  EXPECT_EQ(app.exits, std::vector<int>{0});
-  context.show_main_window();
-  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(workers, (Lines{"cookie-poll"}));
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// Named threads and the object that owns a group of them. Every worker thread of the application
+// is started by a `Workers`, which can tell its threads to stop (waking those that wait) and joins
+// them, so that no thread outlives what it uses.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lumaro {
+
+// Starts `work` on a new thread named `name` (Linux keeps the first 15 characters).
+// Error: "spawn {name}: {cause}".
+Result<std::thread> start_named_thread(const std::string& name, std::function<void()> work);
+
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // Stops and joins whatever is still running.
+  ~Workers();
+
+  // Starts a named worker. Errors: "spawn {name}: {cause}", or "spawn {name}: shutting down" once
+  // a stop was requested. Threads that have finished are joined here, so a long-running
+  // application does not collect them.
+  Status spawn(const std::string& name, std::function<void()> work);
+
+  // Waits `duration`, or less when a stop is requested meanwhile. False once stopping: the caller
+  // ends its work.
+  bool wait_for(std::chrono::milliseconds duration);
+  bool stopping() const { return stop_.load(); }
+
+  // Wakes every waiting worker and refuses new ones; does not wait.
+  void request_stop();
+  // Requests a stop and joins every worker. Must not be called from one of them.
+  void stop_and_join();
+
+  // The number of workers started and not yet joined (finished ones included).
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void reap_finished_locked();
+
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Entry> threads_;
+};
+
+}  // namespace lumaro

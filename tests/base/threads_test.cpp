@@ -1,0 +1,98 @@
+#include "base/threads.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "base/one_shot.h"
+
+namespace lumaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OneShotTest, ValueTimeoutAndAbandonment) {
+  {
+    OneShot<int> channel;
+    auto sender = channel.sender();
+    std::thread([sender] {
+      sender.send(7);
+      sender.send(8);  // the first value is kept
+    }).join();
+    EXPECT_EQ(channel.receive_for(0ms), 7);
+    EXPECT_EQ(channel.receive_for(0ms), 7);
+  }
+  {
+    OneShot<int> channel;
+    auto sender = channel.sender();
+    EXPECT_EQ(channel.receive_for(10ms).error(), ReceiveError::timed_out);
+  }
+  {
+    // Every copy of the sending end goes without a value: the receiver learns it without waiting
+    // out its limit.
+    OneShot<int> channel;
+    std::thread([sender = channel.sender()] { auto copy = sender; }).join();
+    EXPECT_EQ(channel.receive_for(60s).error(), ReceiveError::abandoned);
+  }
+}
+
+TEST(NamedThreadTest, CarriesItsNameCutToWhatLinuxKeeps) {
+  std::string name;
+  auto thread = start_named_thread("a-very-long-thread-name", [&] {
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+  });
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_EQ(name, "a-very-long-thr");
+}
+
+TEST(WorkersTest, StopWakesWaitersRefusesNewWorkAndJoins) {
+  Workers workers;
+  std::latch waiting(2);
+  std::atomic<int> ticks{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(workers.spawn("periodic", [&] {
+      waiting.count_down();
+      while (workers.wait_for(60s)) ++ticks;
+    }));
+  }
+  waiting.wait();
+  const auto start = std::chrono::steady_clock::now();
+  workers.stop_and_join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(ticks, 0);
+  EXPECT_EQ(workers.size(), 0u);
+  EXPECT_EQ(workers.spawn("late", [] {}).error(), "spawn late: shutting down");
+  EXPECT_FALSE(workers.wait_for(60s));
+}
+
+TEST(WorkersTest, FinishedWorkersAreJoinedAsNewOnesStart) {
+  Workers workers;
+  for (int i = 0; i < 50; ++i) {
+    std::latch done(1);
+    ASSERT_TRUE(workers.spawn("short", [&] { done.count_down(); }));
+    done.wait();
+  }
+  // Each start joins the ones that have ended; at most the last few are still being counted.
+  EXPECT_LE(workers.size(), 3u);
+}
+
+TEST(WorkersTest, AWorkerMayStartAnotherAndEndTheGroup) {
+  Workers workers;
+  std::latch second_ran(1);
+  ASSERT_TRUE(workers.spawn("first", [&] {
+    (void)workers.spawn("second", [&] { second_ran.count_down(); });
+    second_ran.wait();
+    workers.stop_and_join();  // from inside: joins the others, not itself
+  }));
+  second_ran.wait();
+  workers.stop_and_join();
+}
+
+}  // namespace
+}  // namespace lumaro
