@@ -66,6 +66,17 @@ class OneShot {
   // abandoned when every copy is gone without a value.
   Sender sender() { return Sender(std::make_shared<End>(state_)); }
 
+  // Receiving side: stops waiting for good, as if the sending end were gone (for example because
+  // the loop that would deliver the answer has ended). A value already sent stays.
+  void abandon() const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->value) return;
+      state_->abandoned = true;
+    }
+    state_->ready.notify_all();
+  }
+
   // Waits at most `limit` for the value. May be called again; a value, once there, stays.
   std::expected<T, ReceiveError> receive_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);

@@ -53,6 +53,7 @@ void Workers::request_stop() {
     stop_ = true;
   }
   wake_.notify_all();
+  stop_source_.request_stop();
 }
 
 void Workers::stop_and_join() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ class Workers {
   // ends its work.
   bool wait_for(std::chrono::milliseconds duration);
   bool stopping() const { return stop_.load(); }
+  // Stops when a stop is requested; its callbacks run then, on the requesting thread.
+  std::stop_token stop_token() const { return stop_source_.get_token(); }
 
   // Wakes every waiting worker and refuses new ones; does not wait.
   void request_stop();
@@ -55,6 +58,7 @@ class Workers {
   void reap_finished_locked();
 
   std::atomic<bool> stop_{false};
+  std::stop_source stop_source_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Entry> threads_;

@@ -27,6 +27,7 @@ class LoopProxy final : public AppProxy {
   bool on_ui_thread() const override;
   Status spawn(const std::string& name, std::function<void()> work) override;
   bool wait_for(std::chrono::milliseconds duration) override;
+  std::stop_token stop_token() const override { return workers_.stop_token(); }
 
   // UI thread: runs the tasks queued so far; those they queue run on the loop's next turn.
   void run_pending();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,6 +185,10 @@ class AppProxy {
   // Waits `duration`, or less when the application shuts down meanwhile. False once it shuts
   // down: the worker ends its work.
   virtual bool wait_for(std::chrono::milliseconds duration) = 0;
+
+  // Stops when the application shuts down. A worker waiting for something only the loop could
+  // deliver (an engine's answer) registers a std::stop_callback on it and stops waiting then.
+  virtual std::stop_token stop_token() const = 0;
 };
 
 // The running application.
@@ -284,6 +289,8 @@ Result<T> call_on_ui(AppProxy& proxy, std::function<void(App& app, std::function
     start(app, [sender](Result<T> value) { sender.send(std::move(value)); });
   });
   if (!posted) return fail("post", posted.error());
+  // Once the loop has ended, an engine that was asked will never answer.
+  std::stop_callback end_of_loop(proxy.stop_token(), [answer] { answer.abandon(); });
   auto received = answer.receive_for(limit);
   if (!received) {
     return fail(what, received.error() == ReceiveError::timed_out ? "timed out" : "the UI task ended without an answer");

@@ -122,6 +122,7 @@ Status WebAppHost::setup() {
     return proxy->spawn(name, std::move(work));
   };
   session_->sleep = [proxy = proxy_](std::chrono::milliseconds duration) { return proxy->wait_for(duration); };
+  session_->stop = proxy_->stop_token();
 
   const std::filesystem::path webview_dir = (data_dir ? *data_dir : std::filesystem::path(".")) / "webview";
   (void)make_directories(webview_dir);

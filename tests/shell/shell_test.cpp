@@ -132,22 +132,35 @@ TEST(LoopProxyTest, ShutdownWithWorkersInFlightEndsThemAndJoins) {
   std::shared_ptr<LoopProxy> proxy = loop->proxy;
   std::atomic<int> waiting{0};
   Result<int> answer = 0;
+  Result<int> engine_answer = 0;
+  std::vector<std::function<void(Result<int>)>> engine_keeps;  // an engine that never answers
   int ticks = 0;
-  ASSERT_TRUE(proxy->spawn("answer-wait", [&, proxy] {
-    ++waiting;
-    answer = call_on_ui<int>(*proxy, [](App&, std::function<void(Result<int>)> done) { done(1); }, 60s, "answer");
-  }));
   ASSERT_TRUE(proxy->spawn("periodic", [&, proxy] {
     ++waiting;
     while (proxy->wait_for(60s)) ++ticks;
   }));
-  while (waiting < 2) std::this_thread::yield();
+  ASSERT_TRUE(proxy->spawn("engine-wait", [&, proxy] {
+    ++waiting;
+    engine_answer = call_on_ui<int>(
+        *proxy, [&](App&, std::function<void(Result<int>)> done) { engine_keeps.push_back(std::move(done)); }, 60s,
+        "cookies");
+  }));
+  // The loop runs the engine request: the engine now holds its callback.
+  while (engine_keeps.empty()) loop->proxy->run_pending();
+  // A request the loop never gets to: it is still queued when the loop ends.
+  const int wakes = loop->wakes;
+  ASSERT_TRUE(proxy->spawn("answer-wait", [&, proxy] {
+    ++waiting;
+    answer = call_on_ui<int>(*proxy, [](App&, std::function<void(Result<int>)> done) { done(1); }, 60s, "answer");
+  }));
+  while (waiting < 3 || loop->wakes == wakes) std::this_thread::yield();
 
   const auto start = std::chrono::steady_clock::now();
   proxy->close();
   proxy->join_workers();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(answer.error(), "answer: the UI task ended without an answer");
+  EXPECT_EQ(engine_answer.error(), "cookies: the UI task ended without an answer");
   EXPECT_EQ(ticks, 0);
 
   loop.reset();  // the application goes; the workers' handle remains

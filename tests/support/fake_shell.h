@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,8 @@ class FakeProxy final : public shell::AppProxy {
   bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
   Status spawn(const std::string& name, std::function<void()> work) override;
   bool wait_for(std::chrono::milliseconds duration) override;
+  std::stop_token stop_token() const override { return stop_.get_token(); }
+  void request_stop() { stop_.request_stop(); }
   void detach() {
     std::lock_guard lock(mutex_);
     app_ = nullptr;
@@ -139,12 +142,16 @@ class FakeProxy final : public shell::AppProxy {
   std::mutex mutex_;
   FakeApp* app_;
   std::thread::id ui_thread_;
+  std::stop_source stop_;
 };
 
 class FakeApp final : public shell::App {
  public:
   FakeApp() : proxy_(std::make_shared<FakeProxy>(*this)) {}
-  ~FakeApp() override { proxy_->detach(); }
+  ~FakeApp() override {
+    proxy_->detach();
+    proxy_->request_stop();
+  }
   FakeApp(const FakeApp&) = delete;
   FakeApp& operator=(const FakeApp&) = delete;
 
@@ -195,8 +202,11 @@ class FakeApp final : public shell::App {
       dropped.swap(ui_queue);
     }
     dropped.clear();
-    std::lock_guard lock(workers_mutex);
-    keep_running = false;
+    {
+      std::lock_guard lock(workers_mutex);
+      keep_running = false;
+    }
+    proxy_->request_stop();
   }
 
   ListenerId listen(const std::string& event, std::function<void(const std::string&)> handler) override {

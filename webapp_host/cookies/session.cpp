@@ -158,6 +158,7 @@ Result<int> apply_to_web_view(const SessionContext& context, const std::shared_p
       });
   if (!posted) return fail("with_webview", posted.error());
 
+  std::stop_callback end_of_loop(context.stop, [answer] { answer.abandon(); });
   auto received = answer.receive_for(context.ui_wait);
   if (!received) {
     return fail("cookie set wait",

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ struct SessionContext {
 
   // Waits, or less when the application shuts down meanwhile; false then, and the routine ends.
   std::function<bool(std::chrono::milliseconds)> sleep;
+  // Stops when the application shuts down: a wait for the UI thread ends then.
+  std::stop_token stop;
   std::function<int64_t()> now = system_unix_now;  // Unix seconds
   std::function<void(std::string_view line)> log = log_line;
   // How long the restore waits for the UI thread to apply the stored cookies.

@@ -408,6 +408,14 @@ TEST_F(RestoreTest, AttemptErrorTexts) {
          c.ui_wait = milliseconds(0);
        },
        "cookie set wait: timed out"},
+      {"the application shuts down while the engine is asked",
+       [](auto& v, auto&, auto& c) {
+         v.ui = FakeWebView::Ui::hold;
+         std::stop_source ended;
+         ended.request_stop();
+         c.stop = ended.get_token();
+       },
+       "cookie set wait: the UI task ended without an answer"},
       {"listing fails in the check", [](auto& v, auto&, auto&) { v.list_error = "boom"; },
        "auth check after restore: cookies(): boom"},
   };

@@ -106,7 +106,11 @@ class FakeProxy final : public shell::AppProxy {
   bool on_ui_thread() const override { return ui_thread; }
   Status spawn(const std::string& name, std::function<void()>) override { return fail("spawn " + name, "not here"); }
   bool wait_for(std::chrono::milliseconds) override { return app_ != nullptr; }
-  void end() { app_ = nullptr; }
+  std::stop_token stop_token() const override { return stop_.get_token(); }
+  void end() {
+    app_ = nullptr;
+    stop_.request_stop();
+  }
 
   bool ui_thread = false;
   int posts = 0;
@@ -114,6 +118,7 @@ class FakeProxy final : public shell::AppProxy {
 
  private:
   FakeApp* app_;
+  std::stop_source stop_;
 };
 
 class FakeApp final : public shell::App {
