@@ -20,7 +20,8 @@ namespace {
 
 constexpr int kWindowIconSize = 32;
 
-lumaro::shell::ShellContext build_shell_context(const lumaro::AppConfig& config, std::vector<std::string> arguments) {
+lumaro::shell::ShellContext build_shell_context(const lumaro::AppConfig& config,
+                                                std::vector<std::string> arguments) {
   if (lumaro::embedded::window_icon_rgba.size() != kWindowIconSize * kWindowIconSize * 4) {
     lumaro::panic("default window icon: not 32 x 32 RGBA pixels");
   }

@@ -1,10 +1,10 @@
 #include "base/fs.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace lumaro {
 
@@ -96,8 +96,8 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
   return ok();
 }
 
-Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                               mode_t mode, const std::filesystem::path& tmp_name) {
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                               const std::filesystem::path& tmp_name) {
   std::filesystem::path tmp = path.parent_path();
   if (tmp_name.empty()) {
     tmp /= path.filename().string() + ".tmp." + std::to_string(::getpid());

@@ -2,10 +2,10 @@
 // operating system's own description ("Permission denied"), the caller adds the operation.
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/result.h"
 
@@ -34,8 +34,7 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
 // followed by ".tmp.<pid>"), flushes it and renames it over `path`, so a reader or a crash never
 // sees a half-written file. Errors: "write tmp: {cause}" or "rename: {cause}".
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                               mode_t mode = kPrivateFileMode,
-                               const std::filesystem::path& tmp_name = {});
+                               mode_t mode = kPrivateFileMode, const std::filesystem::path& tmp_name = {});
 
 // The operating system's description of an errno value.
 std::string errno_text(int error_number);

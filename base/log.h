@@ -2,9 +2,9 @@
 // ("[cookies] ...", "[updater] ..."), with no level and no timestamp.
 #pragma once
 
+#include <unistd.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace lumaro {
 

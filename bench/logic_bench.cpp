@@ -42,8 +42,9 @@ class ListedCookies : public CookieSource {
 // The poll's usual case: nothing changed, so the save lists, reads, compares and writes nothing.
 void BM_PersistUnchanged(benchmark::State& state) {
   testing::TempDir dir;
-  CookieFile file(testing::test_provider(), [&] { return Result<std::filesystem::path>(dir.path()); },
-                  [] { return int64_t{1'700'000'000}; });
+  CookieFile file(
+      testing::test_provider(), [&] { return Result<std::filesystem::path>(dir.path()); },
+      [] { return int64_t{1'700'000'000}; });
   ListedCookies webview(session_cookies(static_cast<int>(state.range(0))));
   if (!file.persist_session_cookies(webview)) state.SkipWithError("first save failed");
   for (auto _ : state) benchmark::DoNotOptimize(file.persist_session_cookies(webview));

@@ -109,8 +109,8 @@ struct WindowOptions {
 struct WindowEvent {
   enum class Kind { close_requested, focus_changed, other };
   Kind kind = Kind::other;
-  bool focused = false;       // focus_changed: the new state
-  bool prevent_close = false; // close_requested: a handler sets it to keep the window open
+  bool focused = false;        // focus_changed: the new state
+  bool prevent_close = false;  // close_requested: a handler sets it to keep the window open
 };
 
 struct ExitRequest {
@@ -159,7 +159,8 @@ class Window {
   // Adds each cookie to the engine's store, replacing one with the same name, domain and path; a
   // cookie without an expiry becomes a session cookie. `done` receives one status per cookie, in
   // order, once the engine has answered for all of them; errors are the engine's bare causes.
-  virtual void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) = 0;
+  virtual void add_cookies(std::vector<WebViewCookie> cookies,
+                           std::function<void(std::vector<Status>)> done) = 0;
   virtual void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) = 0;
 };
 
@@ -208,7 +209,8 @@ class App {
 
   // Application events for native listeners. The payload is JSON text.
   using ListenerId = uint64_t;
-  virtual ListenerId listen(const std::string& event, std::function<void(const std::string& payload)> handler) = 0;
+  virtual ListenerId listen(const std::string& event,
+                            std::function<void(const std::string& payload)> handler) = 0;
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
 
   // A desktop notification.
@@ -257,11 +259,11 @@ struct AppBuilder {
 struct ShellContext {
   std::string product_name;
   std::string version;
-  std::string identifier;  // names the per-user data folder
+  std::string identifier;                         // names the per-user data folder
   std::map<std::string, std::string_view> pages;  // "index.html" -> bytes
   std::string_view default_window_icon_rgba;      // 32 x 32 RGBA pixels
   int default_window_icon_size = 32;
-  std::vector<std::string> arguments;             // as the process received them, program included
+  std::vector<std::string> arguments;  // as the process received them, program included
 };
 
 // Implemented by the platform backend linked into the executable: builds the application, runs the
@@ -281,7 +283,8 @@ inline constexpr std::chrono::milliseconds kUiAnswerLimit{20000};
 // without an answer" (the loop ended, or the engine dropped the callback), or the error `start`
 // passed to `done`. A task that answers after the wait gave up is harmless.
 template <class T>
-Result<T> call_on_ui(AppProxy& proxy, std::function<void(App& app, std::function<void(Result<T>)> done)> start,
+Result<T> call_on_ui(AppProxy& proxy,
+                     std::function<void(App& app, std::function<void(Result<T>)> done)> start,
                      std::chrono::milliseconds limit, std::string_view what) {
   if (proxy.on_ui_thread()) return fail(what, "must not be called on the UI thread");
   OneShot<Result<T>> answer;
@@ -293,7 +296,8 @@ Result<T> call_on_ui(AppProxy& proxy, std::function<void(App& app, std::function
   std::stop_callback end_of_loop(proxy.stop_token(), [answer] { answer.abandon(); });
   auto received = answer.receive_for(limit);
   if (!received) {
-    return fail(what, received.error() == ReceiveError::timed_out ? "timed out" : "the UI task ended without an answer");
+    return fail(what, received.error() == ReceiveError::timed_out ? "timed out"
+                                                                  : "the UI task ended without an answer");
   }
   return std::move(*received);
 }

@@ -1,14 +1,14 @@
 #include "tray_base/settings.h"
 
+#include <sys/stat.h>
 #include <array>
 #include <cfloat>
 #include <cmath>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "base/fs.h"
-#include "base/text.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace lumaro {
 
@@ -18,8 +18,8 @@ constexpr std::string_view kOpacityKey = "opacity";
 constexpr std::string_view kAlwaysOnTopKey = "alwaysOnTop";
 constexpr std::string_view kStartMinimisedKey = "startMinimised";
 constexpr std::string_view kWindowBoundsKey = "windowBounds";
-constexpr std::array<std::string_view, 4> kNamedKeys = {kOpacityKey, kAlwaysOnTopKey,
-                                                        kStartMinimisedKey, kWindowBoundsKey};
+constexpr std::array<std::string_view, 4> kNamedKeys = {kOpacityKey, kAlwaysOnTopKey, kStartMinimisedKey,
+                                                        kWindowBoundsKey};
 
 bool is_named_key(std::string_view key) {
   for (auto named : kNamedKeys) {

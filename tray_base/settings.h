@@ -13,9 +13,9 @@
 namespace lumaro {
 
 struct PersistedSettings {
-  double opacity = 1.0;          // 0.35 to 1.0 once normalised
-  bool always_on_top = false;    // "alwaysOnTop"
-  bool start_minimised = false;  // "startMinimised"
+  double opacity = 1.0;               // 0.35 to 1.0 once normalised
+  bool always_on_top = false;         // "alwaysOnTop"
+  bool start_minimised = false;       // "startMinimised"
   std::optional<Json> window_bounds;  // "windowBounds": opaque, written back unchanged
   std::map<std::string, Json> extra;  // every other key, in byte order
 

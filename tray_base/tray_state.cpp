@@ -55,8 +55,7 @@ Result<std::shared_ptr<TrayBaseState>> init_tray_state(const TrayBaseConfig& con
   return std::make_shared<TrayBaseState>(config, std::move(settings_path), std::move(*settings));
 }
 
-void run_before_quit_hook(TrayBaseState& state, TrayBaseState::HookUse use,
-                          std::chrono::milliseconds limit) {
+void run_before_quit_hook(TrayBaseState& state, TrayBaseState::HookUse use, std::chrono::milliseconds limit) {
   std::shared_ptr<BeforeQuitHook> hook = state.before_quit_hook(use);
   if (!hook || !*hook) return;
   OneShot<bool> finished;

@@ -19,7 +19,7 @@
 namespace lumaro {
 
 struct ExtraMenuItem {
-  std::string id;     // the menu id is "extra:" + id
+  std::string id;  // the menu id is "extra:" + id
   std::string label;
   friend bool operator==(const ExtraMenuItem&, const ExtraMenuItem&) = default;
 };

@@ -25,7 +25,8 @@ WindowBehaviour::WindowBehaviour(std::shared_ptr<TrayBaseState> state, std::shar
       label_(state_ ? state_->main_window_label : "main") {}
 
 bool WindowBehaviour::stored_start_minimised() const {
-  return state_ && state_->with_settings([](PersistedSettings& settings) { return settings.start_minimised; });
+  return state_ &&
+         state_->with_settings([](PersistedSettings& settings) { return settings.start_minimised; });
 }
 
 bool WindowBehaviour::start_minimised_by_argument() const { return has_start_minimised_arg(arguments_); }
@@ -33,7 +34,8 @@ bool WindowBehaviour::start_minimised_by_argument() const { return has_start_min
 shell::Window* WindowBehaviour::find_main_window(shell::App& app) const {
   if (shell::Window* window = app.window(label_)) return window;
   auto windows = app.windows();
-  auto it = std::find_if(windows.begin(), windows.end(), [&](shell::Window* w) { return w->label() == label_; });
+  auto it =
+      std::find_if(windows.begin(), windows.end(), [&](shell::Window* w) { return w->label() == label_; });
   if (it != windows.end()) return *it;
   return windows.empty() ? nullptr : windows.front();
 }
@@ -121,7 +123,9 @@ bool has_start_minimised_arg(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), kStartMinimisedArg) != arguments.end();
 }
 
-bool WindowBehaviour::should_start_hidden() const { return start_minimised_by_argument() || stored_start_minimised(); }
+bool WindowBehaviour::should_start_hidden() const {
+  return start_minimised_by_argument() || stored_start_minimised();
+}
 
 void WindowBehaviour::apply_settings_at_start(shell::App& app) {
   if (!state_) return;

@@ -33,7 +33,8 @@ class LoadingPageGate final : public SessionWebView {
   }
   Status delete_cookie(const WebViewCookie& cookie) override { return webview_->delete_cookie(cookie); }
   Status clear_browsing_data() override { return webview_->clear_browsing_data(); }
-  Status post_add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override {
+  Status post_add_cookies(std::vector<WebViewCookie> cookies,
+                          std::function<void(std::vector<Status>)> done) override {
     return webview_->post_add_cookies(std::move(cookies), std::move(done));
   }
 
@@ -109,20 +110,7 @@ Status WebAppHost::setup() {
   base_url_ = std::make_shared<BaseUrl>(
       choose_start_url(provider, tray_state_.get(), *start, cookie_file_->stored_region_hint()));
 
-  session_ = std::make_shared<SessionContext>();
-  session_->cookie_file = cookie_file_;
-  session_->quit = quit_;
-  session_->tray_state = tray_state_;
-  session_->main_web_view = [proxy = proxy_] { return find_session_web_view(proxy, std::string(kMainWindowLabel)); };
-  session_->show_main_window = [window = window_] { (void)window->request_show_main_window(); };
-  session_->request_exit = [proxy = proxy_](int code) {
-    (void)proxy->post([code](shell::App& app) { app.request_exit(code); });
-  };
-  session_->spawn = [proxy = proxy_](const std::string& name, std::function<void()> work) {
-    return proxy->spawn(name, std::move(work));
-  };
-  session_->sleep = [proxy = proxy_](std::chrono::milliseconds duration) { return proxy->wait_for(duration); };
-  session_->stop = proxy_->stop_token();
+  session_ = make_session_context();
 
   const std::filesystem::path webview_dir = (data_dir ? *data_dir : std::filesystem::path(".")) / "webview";
   (void)make_directories(webview_dir);
@@ -162,6 +150,27 @@ Status WebAppHost::setup() {
     if (auto host = weak.lock()) host->handle_tray_action(payload);
   });
   return ok();
+}
+
+std::shared_ptr<SessionContext> WebAppHost::make_session_context() const {
+  // Only shared handles: every worker the session starts keeps a copy.
+  auto session = std::make_shared<SessionContext>();
+  session->cookie_file = cookie_file_;
+  session->quit = quit_;
+  session->tray_state = tray_state_;
+  session->main_web_view = [proxy = proxy_] {
+    return find_session_web_view(proxy, std::string(kMainWindowLabel));
+  };
+  session->show_main_window = [window = window_] { (void)window->request_show_main_window(); };
+  session->request_exit = [proxy = proxy_](int code) {
+    (void)proxy->post([code](shell::App& app) { app.request_exit(code); });
+  };
+  session->spawn = [proxy = proxy_](const std::string& name, std::function<void()> work) {
+    return proxy->spawn(name, std::move(work));
+  };
+  session->sleep = [proxy = proxy_](std::chrono::milliseconds duration) { return proxy->wait_for(duration); };
+  session->stop = proxy_->stop_token();
+  return session;
 }
 
 shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
@@ -216,7 +225,8 @@ bool WebAppHost::on_navigation(const std::string& url_text) {
   if (!url->host().empty()) switch_region_host(tray_state_.get(), provider, *base_url_, url->host());
   const Url base_url = base_url_->get();
   if (should_redirect_after_sign_in(provider, url_text, base_url)) {
-    spawn_or_panic(kSignInRedirectThread, [session = session_, base_url] { post_sign_in_redirect(*session, base_url); });
+    spawn_or_panic(kSignInRedirectThread,
+                   [session = session_, base_url] { post_sign_in_redirect(*session, base_url); });
   }
   return true;
 }
@@ -231,7 +241,8 @@ void WebAppHost::on_new_window(const std::string& url_text) {
     if (!url->host().empty()) switch_region_host(tray_state_.get(), provider, *base_url_, url->host());
     if (is_auth_popup(provider, url_text)) {
       // Sign-in pop-ups stay inside the main web view, where the session is.
-      spawn_or_panic(kAuthWindowThread, [session = session_, url_text] { auth_window_redirect(*session, url_text); });
+      spawn_or_panic(kAuthWindowThread,
+                     [session = session_, url_text] { auth_window_redirect(*session, url_text); });
       return;
     }
   }
@@ -239,7 +250,8 @@ void WebAppHost::on_new_window(const std::string& url_text) {
   (void)app_.open_url(url_text);
 }
 
-void WebAppHost::on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url_text) {
+void WebAppHost::on_page_load(shell::Window& window, shell::PageLoadEvent event,
+                              const std::string& url_text) {
   evaluate_page_scripts(window);
   if (event != shell::PageLoadEvent::finished) return;
   // A hidden window draws nothing, so for it a loaded page counts as shown.
@@ -249,9 +261,8 @@ void WebAppHost::on_page_load(shell::Window& window, shell::PageLoadEvent event,
   if (!url) return;
   switch_region_host(tray_state_.get(), descriptor_.provider, *base_url_, url->host());
   spawn_or_panic(kSaveOnAuthThread,
-                 [session = session_, webview = std::make_shared<ShellSessionWebView>(proxy_, window.label())] {
-                   save_on_auth(*session, webview);
-                 });
+                 [session = session_, webview = std::make_shared<ShellSessionWebView>(
+                                          proxy_, window.label())] { save_on_auth(*session, webview); });
 }
 
 void WebAppHost::on_page_drawn(shell::Window&) {
@@ -341,8 +352,9 @@ void WebAppHost::handle_tray_action(std::string_view payload) {
   if (payload == "refresh") {
     post_main_navigation(*proxy_, base_url_->get().text());
   } else if (payload == "sign-out") {
-    spawn_or_panic(kSignOutThread,
-                   [session = session_, base_url = base_url_->get()] { sign_out_session(*session, base_url); });
+    spawn_or_panic(kSignOutThread, [session = session_, base_url = base_url_->get()] {
+      sign_out_session(*session, base_url);
+    });
   }
 }
 

@@ -98,6 +98,7 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
  private:
   WebAppHost(shell::App& app, AppDescriptor descriptor);
   Status setup();
+  std::shared_ptr<SessionContext> make_session_context() const;
   shell::WebViewCallbacks web_view_callbacks();
   // Starts a worker the application cannot do without; ends the program when it cannot start.
   void spawn_or_panic(std::string_view name, std::function<void()> work);

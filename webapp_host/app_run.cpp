@@ -21,9 +21,10 @@ int run(AppDescriptor descriptor, shell::ShellContext context) {
       [&host](shell::App&, shell::Window& window, shell::PageLoadEvent event, const std::string&) {
         if (host) host->window_behaviour().handle_page_load(window, event);
       });
-  builder.window_event_handlers.push_back([&host](shell::App&, shell::Window& window, shell::WindowEvent& event) {
-    if (host) host->window_behaviour().handle_window_event(window, event);
-  });
+  builder.window_event_handlers.push_back(
+      [&host](shell::App&, shell::Window& window, shell::WindowEvent& event) {
+        if (host) host->window_behaviour().handle_window_event(window, event);
+      });
   builder.exit_requested = [&host](shell::App&, shell::ExitRequest& request) {
     // Before setup there is no session to save, and every request proceeds.
     if (host) host->handle_exit_request(request);

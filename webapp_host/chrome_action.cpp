@@ -6,10 +6,14 @@ namespace lumaro {
 
 std::string_view chrome_action_name(ChromeAction action) {
   switch (action) {
-    case ChromeAction::refresh: return "refresh";
-    case ChromeAction::minimize: return "minimize";
-    case ChromeAction::maximize: return "maximize";
-    case ChromeAction::close: return "close";
+    case ChromeAction::refresh:
+      return "refresh";
+    case ChromeAction::minimize:
+      return "minimize";
+    case ChromeAction::maximize:
+      return "maximize";
+    case ChromeAction::close:
+      return "close";
   }
   return {};
 }

@@ -73,8 +73,7 @@ std::filesystem::path download_destination(const std::filesystem::path& download
 }
 
 DownloadNotice download_notification(std::string_view display_name,
-                                     const std::optional<std::filesystem::path>& final_path,
-                                     bool success) {
+                                     const std::optional<std::filesystem::path>& final_path, bool success) {
   std::string file = "file";
   if (final_path) {
     std::string name = final_path->filename().string();

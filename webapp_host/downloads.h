@@ -27,7 +27,6 @@ struct DownloadNotice {
 // The desktop notification for a finished download. The file is named by the final component of
 // `final_path`, or "file" when there is none or it is not valid UTF-8.
 DownloadNotice download_notification(std::string_view display_name,
-                                     const std::optional<std::filesystem::path>& final_path,
-                                     bool success);
+                                     const std::optional<std::filesystem::path>& final_path, bool success);
 
 }  // namespace lumaro

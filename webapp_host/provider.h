@@ -13,8 +13,8 @@ struct Provider {
   std::string china_service_domain;   // the China-mainland form of the service domain
   std::string global_account_domain;  // e.g. "tandorid.com"
   std::string china_account_domain;
-  std::string global_web_host;        // "www." + global service domain
-  std::string china_web_host;         // "www." + China-mainland service domain
+  std::string global_web_host;             // "www." + global service domain
+  std::string china_web_host;              // "www." + China-mainland service domain
   std::vector<std::string> sign_in_hosts;  // three per account domain, compared exactly
 
   // The four registrable domains whose cookies belong to the provider.

@@ -9,9 +9,7 @@ namespace lumaro {
 
 namespace {
 
-bool is_bare_path(std::string_view path) {
-  return path.find_first_not_of('/') == std::string_view::npos;
-}
+bool is_bare_path(std::string_view path) { return path.find_first_not_of('/') == std::string_view::npos; }
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "webapp_host/region_host.h"
 
-
 #include "base/log.h"
 
 namespace lumaro {

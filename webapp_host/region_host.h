@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "webapp_host/provider.h"
 #include "base/url.h"
 #include "tray_base/tray_state.h"
+#include "webapp_host/provider.h"
 
 namespace lumaro {
 

@@ -50,8 +50,8 @@ inline void call_when_drawn(WebKitWebView* view, GAsyncReadyCallback callback, g
       "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));"
       "return true;";
 #if WEBKIT_CHECK_VERSION(2, 40, 0)
-  webkit_web_view_call_async_javascript_function(view, kTwoFrames, -1, nullptr, "lumaro-drawn", nullptr, nullptr,
-                                                 callback, data);
+  webkit_web_view_call_async_javascript_function(view, kTwoFrames, -1, nullptr, "lumaro-drawn", nullptr,
+                                                 nullptr, callback, data);
 #else
   webkit_web_view_run_async_javascript_function_in_world(view, kTwoFrames, nullptr, "lumaro-drawn", nullptr,
                                                          callback, data);

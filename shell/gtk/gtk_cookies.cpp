@@ -39,16 +39,23 @@ WebViewCookie to_webview_cookie(SoupCookie* cookie) {
   result.secure = soup_cookie_get_secure(cookie) != FALSE;
   result.http_only = soup_cookie_get_http_only(cookie) != FALSE;
   switch (soup_cookie_get_same_site_policy(cookie)) {
-    case SOUP_SAME_SITE_POLICY_STRICT: result.same_site = CookieSameSite::strict; break;
-    case SOUP_SAME_SITE_POLICY_LAX: result.same_site = CookieSameSite::lax; break;
-    case SOUP_SAME_SITE_POLICY_NONE: result.same_site = CookieSameSite::none; break;
+    case SOUP_SAME_SITE_POLICY_STRICT:
+      result.same_site = CookieSameSite::strict;
+      break;
+    case SOUP_SAME_SITE_POLICY_LAX:
+      result.same_site = CookieSameSite::lax;
+      break;
+    case SOUP_SAME_SITE_POLICY_NONE:
+      result.same_site = CookieSameSite::none;
+      break;
   }
   return result;
 }
 
 SoupCookie* to_soup_cookie(const WebViewCookie& cookie) {
-  SoupCookie* result = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.value_or("").c_str(),
-                                       cookie.path.value_or("/").c_str(), -1);
+  SoupCookie* result =
+      soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.value_or("").c_str(),
+                      cookie.path.value_or("/").c_str(), -1);
   if (cookie.expiry == WebViewCookie::Expiry::at) {
     GDateTime* expires = g_date_time_new_from_unix_utc(cookie.expires_unix);
     if (expires != nullptr) {
@@ -97,7 +104,8 @@ void GtkWebWindow::list_cookies(std::function<void(Result<std::vector<WebViewCoo
   }
 }
 
-void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) {
+void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies,
+                               std::function<void(std::vector<Status>)> done) {
   if (cookies.empty()) {
     done({});
     return;

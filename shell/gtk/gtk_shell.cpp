@@ -59,7 +59,8 @@ GtkShellApp::~GtkShellApp() {
 
 Result<int> GtkShellApp::run() {
   proxy_->attach(*this, [weak = std::weak_ptr<LoopProxy>(proxy_)] {
-    g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted_tasks, new std::weak_ptr<LoopProxy>(weak), &free_proxy_ref);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted_tasks, new std::weak_ptr<LoopProxy>(weak),
+                    &free_proxy_ref);
   });
   application_ = GObjectPtr<GtkApplication>::adopt(
       gtk_application_new(context_.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
@@ -122,7 +123,8 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
 
 void GtkShellApp::add_remote_actions() {
   for (const RemoteAction& remote : builder_.remote_actions) {
-    auto action = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(remote.name.c_str(), G_VARIANT_TYPE_STRING));
+    auto action =
+        GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(remote.name.c_str(), G_VARIANT_TYPE_STRING));
     connections_.push_back(connect_signal(action.get(), "activate", &on_remote_action, this));
     g_action_map_add_action(G_ACTION_MAP(application_.get()), G_ACTION(action.get()));
   }
@@ -146,8 +148,9 @@ void GtkShellApp::own_bus_name() {
   if (builder_.remote_actions.empty()) return;
   GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(application_.get()));
   if (connection == nullptr) return;
-  bus_name_owner_ = g_bus_own_name_on_connection(connection, context_.identifier.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  bus_name_owner_ =
+      g_bus_own_name_on_connection(connection, context_.identifier.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                   nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShellApp::on_query_end(GtkApplication*, gpointer data) {
@@ -170,7 +173,8 @@ void GtkShellApp::handle_exit_request(int code) {
   g_application_quit(G_APPLICATION(application_.get()));
 }
 
-App::ListenerId GtkShellApp::listen(const std::string& event, std::function<void(const std::string&)> handler) {
+App::ListenerId GtkShellApp::listen(const std::string& event,
+                                    std::function<void(const std::string&)> handler) {
   std::lock_guard lock(listeners_mutex_);
   ListenerId id = next_listener_++;
   listeners_[event].emplace_back(id, std::move(handler));
@@ -201,7 +205,8 @@ Status GtkShellApp::notify(const std::string& title, const std::string& body) {
 Status GtkShellApp::open_url(const std::string& url) {
   if (!is_openable_url(url)) return fail("open", "scheme not allowed");
   GErrorPtr error;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error))) return fail("open", error_text(error));
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error)))
+    return fail("open", error_text(error));
   return ok();
 }
 
@@ -222,14 +227,16 @@ WebKitWebContext* GtkShellApp::web_context_for(const WindowOptions& options) {
   } else {
     manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(nullptr));
   }
-  web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  web_context_ =
+      GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   WebKitWebContext* context = web_context_.get();
 
   // The engine keeps its own session beside the program's cookie file.
   if (!options.data_dir.empty()) {
     std::string cookie_db = (options.data_dir / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
-                                                 cookie_db.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookie_db.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
 
   webkit_web_context_register_uri_scheme(context, kAppScheme, &serve_app_page, this, nullptr);
@@ -276,19 +283,21 @@ void GtkShellApp::serve_app_page(WebKitURISchemeRequest* request, gpointer data)
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  auto stream = GObjectPtr<GInputStream>::adopt(
-      g_memory_input_stream_new_from_data(it->second.data(), static_cast<gssize>(it->second.size()), nullptr));
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
+      it->second.data(), static_cast<gssize>(it->second.size()), nullptr));
   const char* mime = g_str_has_suffix(path.c_str(), ".html") ? "text/html" : "application/octet-stream";
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(it->second.size()), mime);
 }
 
 Result<Window*> GtkShellApp::create_window(WindowOptions options) {
   if (!proxy_->on_ui_thread()) return fail("create window", "not on the UI thread");
-  if (window(options.label) != nullptr) return fail("create window", "a window labelled `" + options.label + "` already exists");
+  if (window(options.label) != nullptr)
+    return fail("create window", "a window labelled `" + options.label + "` already exists");
   WebKitWebContext* context = web_context_for(options);
   auto created = std::make_unique<GtkWebWindow>(*this, std::move(options), context);
   Window* result = created.get();
-  gtk_application_add_window(application_.get(), GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(created->web_view()))));
+  gtk_application_add_window(application_.get(),
+                             GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(created->web_view()))));
   windows_.push_back(std::move(created));
   return result;
 }
@@ -346,14 +355,17 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   auto* watch = static_cast<DownloadWatch*>(data);
   GtkWebWindow* window = window_of(*watch->app, download);
   if (window == nullptr || !window->callbacks().download_requested) return FALSE;
-  std::string path = window->callbacks().download_requested({download_url(download), suggested != nullptr ? suggested : ""});
+  std::string path =
+      window->callbacks().download_requested({download_url(download), suggested != nullptr ? suggested : ""});
   auto value = compat::download_destination_value(path);
   if (!value) return FALSE;
   webkit_download_set_destination(download, value->c_str());
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadWatch*>(data)->failed = true; }
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+  static_cast<DownloadWatch*>(data)->failed = true;
+}
 
 // "finished" follows "failed" too, so the outcome is reported once, here.
 void on_download_finished(WebKitDownload* download, gpointer data) {

@@ -51,7 +51,8 @@ class GtkWebWindow final : public Window {
   Status zoom(Zoom how) override;
   void clear_browsing_data(std::function<void(Status)> done) override;
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override;
-  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override;
+  void add_cookies(std::vector<WebViewCookie> cookies,
+                   std::function<void(std::vector<Status>)> done) override;
   void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) override;
 
   WebKitWebView* web_view() const { return web_view_; }
@@ -66,7 +67,8 @@ class GtkWebWindow final : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
@@ -155,7 +157,8 @@ class GtkShellApp final : public App {
 
   std::mutex listeners_mutex_;
   ListenerId next_listener_ = 1;
-  std::map<std::string, std::vector<std::pair<ListenerId, std::function<void(const std::string&)>>>> listeners_;
+  std::map<std::string, std::vector<std::pair<ListenerId, std::function<void(const std::string&)>>>>
+      listeners_;
 
   std::mutex notify_mutex_;
 };

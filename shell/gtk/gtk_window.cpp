@@ -78,8 +78,8 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
     webkit_user_content_manager_add_script(content.get(), user_script);
     webkit_user_script_unref(user_script);
   }
-  web_view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   if (!options_.user_agent.empty()) webkit_settings_set_user_agent(settings, options_.user_agent.c_str());
 
@@ -233,8 +233,8 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-  bool edges_free = (event->new_window_state &
-                     (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) == 0;
+  bool edges_free = (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                                GDK_WINDOW_STATE_TILED)) == 0;
   for (GtkWidget* grip : self->grips_) gtk_widget_set_visible(grip, edges_free);
   return FALSE;
 }
@@ -250,17 +250,30 @@ gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer dat
     shortcut = Shortcut::refresh;
   } else if (control) {
     switch (key) {
-      case GDK_KEY_r: shortcut = Shortcut::refresh; break;
-      case GDK_KEY_w: shortcut = Shortcut::hide; break;
-      case GDK_KEY_q: shortcut = Shortcut::quit; break;
+      case GDK_KEY_r:
+        shortcut = Shortcut::refresh;
+        break;
+      case GDK_KEY_w:
+        shortcut = Shortcut::hide;
+        break;
+      case GDK_KEY_q:
+        shortcut = Shortcut::quit;
+        break;
       case GDK_KEY_plus:
       case GDK_KEY_equal:
-      case GDK_KEY_KP_Add: shortcut = Shortcut::zoom_in; break;
+      case GDK_KEY_KP_Add:
+        shortcut = Shortcut::zoom_in;
+        break;
       case GDK_KEY_minus:
-      case GDK_KEY_KP_Subtract: shortcut = Shortcut::zoom_out; break;
+      case GDK_KEY_KP_Subtract:
+        shortcut = Shortcut::zoom_out;
+        break;
       case GDK_KEY_0:
-      case GDK_KEY_KP_0: shortcut = Shortcut::zoom_reset; break;
-      default: break;
+      case GDK_KEY_KP_0:
+        shortcut = Shortcut::zoom_reset;
+        break;
+      default:
+        break;
     }
   }
   if (!shortcut) return FALSE;
@@ -268,10 +281,11 @@ gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer dat
   return TRUE;
 }
 
-gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                        gpointer data) {
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   WebKitNavigationAction* action =
@@ -309,18 +323,23 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_eve
     struct Watch {
       GtkShellApp* app;
     };
-    compat::call_when_drawn(view, [](GObject* source, GAsyncResult* result, gpointer data) {
-      std::unique_ptr<Watch> watch(static_cast<Watch*>(data));
-      if (!compat::call_when_drawn_finish(WEBKIT_WEB_VIEW(source), result)) return;
-      GtkWebWindow* window = watch->app->window_for_view(WEBKIT_WEB_VIEW(source));
-      if (window != nullptr && window->callbacks().page_drawn) window->callbacks().page_drawn(*window);
-    }, new Watch{&self->app_});
+    compat::call_when_drawn(
+        view,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Watch> watch(static_cast<Watch*>(data));
+          if (!compat::call_when_drawn_finish(WEBKIT_WEB_VIEW(source), result)) return;
+          GtkWebWindow* window = watch->app->window_for_view(WEBKIT_WEB_VIEW(source));
+          if (window != nullptr && window->callbacks().page_drawn) window->callbacks().page_drawn(*window);
+        },
+        new Watch{&self->app_});
   }
-  self->app_.dispatch_page_load(*self, load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished,
-                                uri != nullptr ? uri : "");
+  self->app_.dispatch_page_load(
+      *self, load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished,
+      uri != nullptr ? uri : "");
 }
 
-gboolean GtkWebWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+gboolean GtkWebWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                             gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   bool allow = false;
   if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && self->options_.callbacks.permission) {
@@ -408,12 +427,13 @@ Status GtkWebWindow::set_background_color(Rgba colour) {
   if (window_ == nullptr) return gone();
   if (!background_css_) {
     background_css_ = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(background_css_.get()),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                   GTK_STYLE_PROVIDER(background_css_.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
   char css[96];
-  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", colour.red, colour.green,
-                colour.blue, colour.alpha / 255.0);
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", colour.red,
+                colour.green, colour.blue, colour.alpha / 255.0);
   GErrorPtr error;
   if (!gtk_css_provider_load_from_data(background_css_.get(), css, -1, out(error))) {
     return fail("background colour", error_text(error));
@@ -438,7 +458,8 @@ Status GtkWebWindow::set_focus() {
 Status GtkWebWindow::set_native_opacity(double opacity) {
   if (window_ == nullptr) return gone();
   // Without a compositing manager GTK would only pretend: the window stays opaque.
-  if (!gdk_screen_is_composited(gtk_widget_get_screen(window_))) return fail("opacity", "screen is not composited");
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(window_)))
+    return fail("opacity", "screen is not composited");
   gtk_widget_set_opacity(window_, opacity);
   return ok();
 }
@@ -465,9 +486,15 @@ Status GtkWebWindow::zoom(Zoom how) {
   if (web_view_ == nullptr) return gone();
   double level = webkit_web_view_get_zoom_level(web_view_);
   switch (how) {
-    case Zoom::in: level = std::min(kZoomMax, level * kZoomStep); break;
-    case Zoom::out: level = std::max(kZoomMin, level / kZoomStep); break;
-    case Zoom::reset: level = 1.0; break;
+    case Zoom::in:
+      level = std::min(kZoomMax, level * kZoomStep);
+      break;
+    case Zoom::out:
+      level = std::max(kZoomMin, level / kZoomStep);
+      break;
+    case Zoom::reset:
+      level = 1.0;
+      break;
   }
   webkit_web_view_set_zoom_level(web_view_, level);
   return ok();
@@ -478,14 +505,16 @@ void GtkWebWindow::clear_browsing_data(std::function<void(Status)> done) {
     done(gone());
     return;
   }
-  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(webkit_web_view_get_context(web_view_));
+  WebKitWebsiteDataManager* manager =
+      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(web_view_));
   using Done = std::function<void(Status)>;
   webkit_website_data_manager_clear(
       manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> finish(static_cast<Done*>(data));
         GErrorPtr error;
-        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, out(error))) {
+        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                      out(error))) {
           (*finish)(fail(error_text(error)));
         } else {
           (*finish)(ok());
@@ -493,6 +522,5 @@ void GtkWebWindow::clear_browsing_data(std::function<void(Status)> done) {
       },
       new Done(std::move(done)));
 }
-
 
 }  // namespace lumaro::shell::gtk

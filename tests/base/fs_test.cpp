@@ -39,7 +39,8 @@ TEST(ReplaceFileAtomically, FailedRenameKeepsTheOldFile) {
 TEST(ReplaceFileAtomically, UnwritableFolderReportsWriteTmp) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   testing::TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto st = replace_file_atomically(dir / "a", "b");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "write tmp: Permission denied");

@@ -29,7 +29,8 @@ TEST(Url, PartsOfAbsoluteUrls) {
 }
 
 TEST(Url, RejectsTextsWithoutAnAuthority) {
-  for (const char* text : {"about:blank", "about:blank#blocked", "", "calendar", "mailto:a@b.c", "https://"}) {
+  for (const char* text :
+       {"about:blank", "about:blank#blocked", "", "calendar", "mailto:a@b.c", "https://"}) {
     EXPECT_FALSE(Url::parse(text)) << text;
   }
 }

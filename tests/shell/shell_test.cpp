@@ -39,8 +39,8 @@ TEST(CallOnUiTest, ReturnsWhatTheUiTaskHandsBack) {
   testing::FakeApp app;
   Result<int> value = fail("unset");
   std::thread caller([&] {
-    value = call_on_ui<int>(*app.proxy(), [](App&, std::function<void(Result<int>)> done) { done(42); }, 10s,
-                            "answer");
+    value = call_on_ui<int>(
+        *app.proxy(), [](App&, std::function<void(Result<int>)> done) { done(42); }, 10s, "answer");
   });
   // This thread plays the UI thread: it runs the posted task once it arrives.
   while (true) {
@@ -70,18 +70,21 @@ TEST(CallOnUiTest, Errors) {
     testing::FakeApp app;
     app.post_fails = true;
     std::thread([&] {
-      EXPECT_EQ(call_on_ui<int>(*app.proxy(), answer, 1s, "x").error(), "post: post_to_ui: event loop has ended");
+      EXPECT_EQ(call_on_ui<int>(*app.proxy(), answer, 1s, "x").error(),
+                "post: post_to_ui: event loop has ended");
     }).join();
   }
   {
     testing::FakeApp app;  // the test's thread is the UI thread: waiting there would never end
-    EXPECT_EQ(call_on_ui<int>(*app.proxy(), answer, 1s, "x").error(), "x: must not be called on the UI thread");
+    EXPECT_EQ(call_on_ui<int>(*app.proxy(), answer, 1s, "x").error(),
+              "x: must not be called on the UI thread");
     EXPECT_TRUE(app.ui_queue.empty());
   }
   {
     testing::FakeApp app;  // the engine drops the callback without answering
     std::thread caller([&] {
-      auto value = call_on_ui<int>(*app.proxy(), [](App&, std::function<void(Result<int>)>) {}, 10s, "x");
+      auto value = call_on_ui<int>(
+          *app.proxy(), [](App&, std::function<void(Result<int>)>) {}, 10s, "x");
       EXPECT_EQ(value.error(), "x: the UI task ended without an answer");
     });
     while (true) {
@@ -142,8 +145,8 @@ TEST(LoopProxyTest, ShutdownWithWorkersInFlightEndsThemAndJoins) {
   ASSERT_TRUE(proxy->spawn("engine-wait", [&, proxy] {
     ++waiting;
     engine_answer = call_on_ui<int>(
-        *proxy, [&](App&, std::function<void(Result<int>)> done) { engine_keeps.push_back(std::move(done)); }, 60s,
-        "cookies");
+        *proxy, [&](App&, std::function<void(Result<int>)> done) { engine_keeps.push_back(std::move(done)); },
+        60s, "cookies");
   }));
   // The loop runs the engine request: the engine now holds its callback.
   while (engine_keeps.empty()) loop->proxy->run_pending();
@@ -151,7 +154,8 @@ TEST(LoopProxyTest, ShutdownWithWorkersInFlightEndsThemAndJoins) {
   const int wakes = loop->wakes;
   ASSERT_TRUE(proxy->spawn("answer-wait", [&, proxy] {
     ++waiting;
-    answer = call_on_ui<int>(*proxy, [](App&, std::function<void(Result<int>)> done) { done(1); }, 60s, "answer");
+    answer = call_on_ui<int>(
+        *proxy, [](App&, std::function<void(Result<int>)> done) { done(1); }, 60s, "answer");
   }));
   while (waiting < 3 || loop->wakes == wakes) std::this_thread::yield();
 

@@ -35,37 +35,63 @@ class FakeWindow final : public shell::Window {
       : options(std::move(window_options)), visible(options.visible), decorations(options.decorations) {}
 
   const std::string& label() const override { return options.label; }
-  Status show() override { return record("show", [&] { visible = true; }); }
-  Status hide() override { return record("hide", [&] { visible = false; }); }
+  Status show() override {
+    return record("show", [&] { visible = true; });
+  }
+  Status hide() override {
+    return record("hide", [&] { visible = false; });
+  }
   Result<bool> is_visible() override { return visible; }
-  Status minimize() override { return record("minimize", [&] { minimized = true; }); }
-  Status unminimize() override { return record("unminimize", [&] { minimized = false; }); }
-  Status maximize() override { return record("maximize", [&] { maximized = true; }); }
-  Status unmaximize() override { return record("unmaximize", [&] { maximized = false; }); }
+  Status minimize() override {
+    return record("minimize", [&] { minimized = true; });
+  }
+  Status unminimize() override {
+    return record("unminimize", [&] { minimized = false; });
+  }
+  Status maximize() override {
+    return record("maximize", [&] { maximized = true; });
+  }
+  Status unmaximize() override {
+    return record("unmaximize", [&] { maximized = false; });
+  }
   Result<bool> is_maximized() override {
     if (maximized_query_fails) return fail("is_maximized", "no answer");
     return maximized;
   }
-  Status set_decorations(bool on) override { return record(on ? "decorations:on" : "decorations:off", [&] { decorations = on; }); }
-  Status set_shadow(bool on) override { return record(on ? "shadow:on" : "shadow:off", [] {}); }
+  Status set_decorations(bool on) override {
+    return record(on ? "decorations:on" : "decorations:off", [&] { decorations = on; });
+  }
+  Status set_shadow(bool on) override {
+    return record(on ? "shadow:on" : "shadow:off", [] {});
+  }
   Status set_background_color(shell::Rgba colour) override {
     return record("background", [&] { background = colour; });
   }
-  Status set_always_on_top(bool on) override { return record(on ? "on-top:on" : "on-top:off", [&] { on_top = on; }); }
-  Status set_focus() override { return record("focus", [] {}); }
+  Status set_always_on_top(bool on) override {
+    return record(on ? "on-top:on" : "on-top:off", [&] { on_top = on; });
+  }
+  Status set_focus() override {
+    return record("focus", [] {});
+  }
   Status set_native_opacity(double opacity) override {
     calls.push_back("native-opacity");
     if (!native_opacity_available) return fail("opacity", "screen is not composited");
     native_opacity = opacity;
     return ok();
   }
-  Status destroy() override { return record("destroy", [&] { destroyed = true; }); }
-  Status navigate(const std::string& url) override { return record("navigate", [&] { navigations.push_back(url); }); }
+  Status destroy() override {
+    return record("destroy", [&] { destroyed = true; });
+  }
+  Status navigate(const std::string& url) override {
+    return record("navigate", [&] { navigations.push_back(url); });
+  }
   Status evaluate_script(const std::string& script) override {
     scripts.push_back(script);
     return ok();
   }
-  Status zoom(shell::Zoom how) override { return record("zoom", [&] { zooms.push_back(how); }); }
+  Status zoom(shell::Zoom how) override {
+    return record("zoom", [&] { zooms.push_back(how); });
+  }
   void clear_browsing_data(std::function<void(Status)> done) override {
     calls.push_back("clear");
     cookie_source.cookies.clear();

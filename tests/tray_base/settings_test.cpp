@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/fs.h"
 #include "tests/support/temp_dir.h"
@@ -93,11 +93,9 @@ TEST(SerialiseSettings, WritesTheExactFileTextAndReadsItBack) {
     const char* text;
   } cases[] = {
       {"defaults", {}, kPlainDefaults},
-      {"flags and fraction",
-       make(0.35, true, true),
+      {"flags and fraction", make(0.35, true, true),
        "{\n  \"opacity\": 0.35,\n  \"alwaysOnTop\": true,\n  \"startMinimised\": true\n}"},
-      {"shortest round-trip opacity",
-       make(0.1 + 0.7),
+      {"shortest round-trip opacity", make(0.1 + 0.7),
        "{\n  \"opacity\": 0.7999999999999999,\n  \"alwaysOnTop\": false,\n"
        "  \"startMinimised\": false\n}"},
       {"bounds before extra, nested keys sorted",
@@ -107,8 +105,7 @@ TEST(SerialiseSettings, WritesTheExactFileTextAndReadsItBack) {
        "  \"windowBounds\": {\n    \"d\": {\n      \"a\": {},\n      \"b\": []\n    },\n"
        "    \"w\": 800.5,\n    \"x\": 10,\n    \"y\": -4\n  },\n"
        "  \"lumaroHost\": \"global\"\n}"},
-      {"present null bounds",
-       make(1.0, false, false, Json(nullptr)),
+      {"present null bounds", make(1.0, false, false, Json(nullptr)),
        "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
        "  \"windowBounds\": null\n}"},
       {"extra in byte order, values as read",
@@ -151,8 +148,7 @@ TEST(SettingsToJsonValue, SortsKeysAndLeavesOutAbsentBounds) {
     const char* json;
   } cases[] = {
       {"defaults", {}, R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":false})"},
-      {"flags", make(0.35, false, true),
-       R"({"alwaysOnTop":false,"opacity":0.35,"startMinimised":true})"},
+      {"flags", make(0.35, false, true), R"({"alwaysOnTop":false,"opacity":0.35,"startMinimised":true})"},
       {"bounds and extra",
        make(1.0, false, false, Json::parse(R"({"x":1})"), {{"lumaroHost", "cn"}, {"a", 2}}),
        R"({"a":2,"alwaysOnTop":false,"lumaroHost":"cn","opacity":1.0,"startMinimised":false,"windowBounds":{"x":1}})"},
@@ -279,18 +275,19 @@ TEST(LoadSettings, ReplacesUnparsableFileAndKeepsADamagedCopy) {
     const char* text;
     const char* cause;
   } cases[] = {
-      {"", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-           "parsing value - unexpected end of input; expected '[', '{', or a literal"},
-      {"  \n", "[json.exception.parse_error.101] parse error at line 2, column 1: syntax error "
-               "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"  \n",
+       "[json.exception.parse_error.101] parse error at line 2, column 1: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {R"({"opacity": 0.5,})",
        "[json.exception.parse_error.101] parse error at line 1, column 17: syntax error while "
        "parsing object key - unexpected '}'; expected string literal"},
       {R"({"opacity": 0.5} x)",
        "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while "
        "parsing value - invalid literal; last read: '0.5} x'; expected end of input"},
-      {R"({"opacity": 1e400})",
-       "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {R"({"opacity": 1e400})", "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
       {R"([{"opacity": 0.5}])", "settings are not a JSON object"},
       {"null", "settings are not a JSON object"},
       {R"("opacity")", "settings are not a JSON object"},
@@ -312,9 +309,9 @@ TEST(LoadSettings, ReplacesUnparsableFileAndKeepsADamagedCopy) {
     write_text(dir / "settings.json.damaged", "an older copy");
     ::testing::internal::CaptureStderr();
     auto loaded = load_settings(path, json_map(R"({"opacity": 1.0})"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              std::string("[settings] damaged settings file kept as settings.json.damaged: ") +
-                  c.cause + "\n")
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        std::string("[settings] damaged settings file kept as settings.json.damaged: ") + c.cause + "\n")
         << c.text;
     ASSERT_TRUE(loaded.has_value()) << c.text << ": " << loaded.error();
     EXPECT_EQ(*loaded, PersistedSettings{}) << c.text;

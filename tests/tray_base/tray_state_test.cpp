@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <pthread.h>
-#include <stdexcept>
 #include <sys/stat.h>
+#include <latch>
+#include <stdexcept>
 
 #include "base/fs.h"
 #include "tests/support/temp_dir.h"
@@ -56,8 +56,7 @@ TEST(InitTrayState, CreatesTheFolderLoadsTheFileAndCopiesTheConfig) {
 
 TEST(InitTrayState, ExistingFileWinsOverDefaultsAndChangesAreShared) {
   TempDir dir;
-  ASSERT_TRUE(write_file(dir / "settings.json", R"({"alwaysOnTop":true,"lumaroHost":"cn"})", 0600,
-                         Flush::no)
+  ASSERT_TRUE(write_file(dir / "settings.json", R"({"alwaysOnTop":true,"lumaroHost":"cn"})", 0600, Flush::no)
                   .has_value());
   TrayBaseConfig config;
   config.defaults = {{"alwaysOnTop", false}};
@@ -67,9 +66,8 @@ TEST(InitTrayState, ExistingFileWinsOverDefaultsAndChangesAreShared) {
   EXPECT_TRUE(settings.always_on_top);
   EXPECT_EQ(settings.extra.at("lumaroHost"), "cn");
 
-  bool was = (*state)->with_settings([](PersistedSettings& live) {
-    return std::exchange(live.always_on_top, false);
-  });
+  bool was = (*state)->with_settings(
+      [](PersistedSettings& live) { return std::exchange(live.always_on_top, false); });
   EXPECT_TRUE(was);
   EXPECT_FALSE((*state)->settings_snapshot().always_on_top);
 }

@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 
 // The behaviour of `app` with tray state holding `settings` (no file is read or written), or with
 // no tray state at all.
-std::shared_ptr<WindowBehaviour> behaviour_for(FakeApp& app, std::optional<PersistedSettings> settings,
-                                               bool show_on_start = true,
-                                               std::shared_ptr<QuitFlag> quit = std::make_shared<QuitFlag>()) {
+std::shared_ptr<WindowBehaviour> behaviour_for(
+    FakeApp& app, std::optional<PersistedSettings> settings, bool show_on_start = true,
+    std::shared_ptr<QuitFlag> quit = std::make_shared<QuitFlag>()) {
   std::shared_ptr<TrayBaseState> state;
   if (settings) {
     TrayBaseConfig config;
@@ -88,7 +88,8 @@ TEST_F(WindowBehaviourTest, ShowBringsTheWindowForwardWithoutKeepingItOnTop) {
   main.minimized = true;
   set_settings({.opacity = 0.5});
   behaviour_->show_main_window(app_);
-  EXPECT_THAT(main.calls, ElementsAre("unminimize", "show", "on-top:on", "focus", "on-top:off", "native-opacity"));
+  EXPECT_THAT(main.calls,
+              ElementsAre("unminimize", "show", "on-top:on", "focus", "on-top:off", "native-opacity"));
   EXPECT_TRUE(main.visible);
   EXPECT_FALSE(main.minimized);
   EXPECT_FALSE(main.on_top);
@@ -208,14 +209,17 @@ TEST_F(WindowBehaviourTest, SettingsAtStartDecideWhetherTheWindowShows) {
     auto* main = static_cast<FakeWindow*>(*app.create_window(options));
     if (c.argument) app.args.push_back("--start-minimised");
     auto behaviour = behaviour_for(
-        app, PersistedSettings{.always_on_top = true, .start_minimised = c.stored_start_minimised}, c.show_on_start);
+        app, PersistedSettings{.always_on_top = true, .start_minimised = c.stored_start_minimised},
+        c.show_on_start);
     behaviour->apply_settings_at_start(app);
     app.drain_ui();
-    std::string label = std::string("argument=") + (c.argument ? "1" : "0") + " stored=" +
-                        (c.stored_start_minimised ? "1" : "0") + " show_on_start=" + (c.show_on_start ? "1" : "0");
+    std::string label = std::string("argument=") + (c.argument ? "1" : "0") +
+                        " stored=" + (c.stored_start_minimised ? "1" : "0") +
+                        " show_on_start=" + (c.show_on_start ? "1" : "0");
     EXPECT_EQ(main->visible, c.shown) << label;
     EXPECT_TRUE(main->on_top) << label;
-    EXPECT_EQ(app.worker_names(), c.shown ? std::vector<std::string>{"show-watchdog"} : std::vector<std::string>{})
+    EXPECT_EQ(app.worker_names(),
+              c.shown ? std::vector<std::string>{"show-watchdog"} : std::vector<std::string>{})
         << label;
     // A second call changes nothing about showing.
     main->visible = false;

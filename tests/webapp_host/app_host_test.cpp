@@ -22,10 +22,10 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::FakeApp;
 using testing::FakeWindow;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kBase = "https://www.tandor.com/calendar";
 constexpr const char* kChinaBase = "https://www.tandor.com.cn/calendar";
@@ -61,7 +61,8 @@ void run_worker(FakeApp& app, std::string_view name) {
   std::function<void()> work;
   {
     std::lock_guard lock(app.workers_mutex);
-    auto it = std::ranges::find(app.workers, name, [](const auto& worker) { return std::string_view(worker.first); });
+    auto it = std::ranges::find(app.workers, name,
+                                [](const auto& worker) { return std::string_view(worker.first); });
     ASSERT_NE(it, app.workers.end()) << name;
     work = std::move(it->second);
     app.workers.erase(it);
@@ -72,7 +73,8 @@ void run_worker(FakeApp& app, std::string_view name) {
 AppDescriptor descriptor() { return {"Lumaro Calendar", kBase, testing::test_provider()}; }
 
 // The host's session logging into `logs`, or nowhere.
-void quiet_session(WebAppHost& host, std::vector<std::string>* logs = nullptr, std::mutex* logs_mutex = nullptr) {
+void quiet_session(WebAppHost& host, std::vector<std::string>* logs = nullptr,
+                   std::mutex* logs_mutex = nullptr) {
   host.session().log = [logs, logs_mutex](std::string_view line) {
     if (logs == nullptr) return;
     std::lock_guard lock(*logs_mutex);
@@ -154,9 +156,10 @@ TEST_F(AppHostTest, SetupCreatesTheHiddenMainWindowOnTheLoadingPage) {
   EXPECT_FALSE(options.visible);
   EXPECT_TRUE(options.resizable);
   EXPECT_EQ(options.user_agent.size(), 117u);
-  EXPECT_EQ(options.user_agent,
-            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/26.0 "
-            "Safari/605.1.15");
+  EXPECT_EQ(
+      options.user_agent,
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/26.0 "
+      "Safari/605.1.15");
   EXPECT_EQ(options.data_dir, dir_ / "data" / "webview");
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data" / "webview"));
   ASSERT_EQ(options.scripts.size(), 3u);
@@ -168,7 +171,8 @@ TEST_F(AppHostTest, SetupCreatesTheHiddenMainWindowOnTheLoadingPage) {
   EXPECT_EQ(options.scripts[2].frames, shell::UserScript::Frames::main_only);
   EXPECT_FALSE(main.decorations);
   ASSERT_TRUE(main.background.has_value());
-  EXPECT_EQ(main.background->red + main.background->green + main.background->blue + main.background->alpha, 4 * 255);
+  EXPECT_EQ(main.background->red + main.background->green + main.background->blue + main.background->alpha,
+            4 * 255);
   // Nothing has navigated yet: the calendar comes after the loading page.
   EXPECT_TRUE(main.navigations.empty());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "settings.json"));
@@ -189,13 +193,15 @@ TEST_F(AppHostTest, RestoreMakesTheFirstNavigationAfterTheLoadingPageWasDrawn) {
 TEST_F(AppHostTest, RestorePutsTheStoredCookiesInBeforeTheCalendarIsRequested) {
   StoredCookie stored = *from_webview_cookie(testing::test_provider(), auth_cookie(), 0);
   ASSERT_TRUE(make_directories(dir_ / "data"));
-  ASSERT_TRUE(write_file(dir_ / "data" / "cookies.json", serialise_cookies({stored}), kPrivateFileMode, Flush::no));
+  ASSERT_TRUE(
+      write_file(dir_ / "data" / "cookies.json", serialise_cookies({stored}), kPrivateFileMode, Flush::no));
   FakeWindow& main = started();
   app_.drain_ui();
   host_->on_page_drawn(main);
   main.calls.clear();
   run_worker(app_, "cookie-restore");
-  EXPECT_THAT(logs(), ElementsAre("[cookies] applied 1 cookies from disk", "[cookies] restored persisted Tandor cookies"));
+  EXPECT_THAT(logs(), ElementsAre("[cookies] applied 1 cookies from disk",
+                                  "[cookies] restored persisted Tandor cookies"));
   EXPECT_THAT(main.calls, ElementsAre("add-cookies", "navigate"));
   ASSERT_EQ(main.cookie_source.cookies.size(), 1u);
   EXPECT_EQ(main.cookie_source.cookies[0].name, "X-TANDOR-WEBAUTH-TOKEN");
@@ -320,9 +326,11 @@ TEST_F(AppHostTest, NewWindowRequestsNeverOpenAWindow) {
     app.drain_ui();
     EXPECT_TRUE(app.workers.empty()) << c.url;
     EXPECT_EQ(app.windows().size(), 1u) << c.url;
-    EXPECT_EQ(main->navigations, c.navigated ? std::vector<std::string>{c.navigated} : std::vector<std::string>{})
+    EXPECT_EQ(main->navigations,
+              c.navigated ? std::vector<std::string>{c.navigated} : std::vector<std::string>{})
         << c.url;
-    EXPECT_EQ(app.opened, c.opened ? std::vector<std::string>{c.opened} : std::vector<std::string>{}) << c.url;
+    EXPECT_EQ(app.opened, c.opened ? std::vector<std::string>{c.opened} : std::vector<std::string>{})
+        << c.url;
   }
 }
 
@@ -353,10 +361,18 @@ TEST_F(AppHostTest, CallbacksStartTheSessionRoutinesOnlyWhenTheirConditionHolds)
     FakeApp& app = fresh.app;
     FakeWindow* main = &fresh.main();
     switch (c.event) {
-      case Event::navigation: fresh.host->on_navigation(c.url); break;
-      case Event::new_window: fresh.host->on_new_window(c.url); break;
-      case Event::load_started: fresh.host->on_page_load(*main, shell::PageLoadEvent::started, c.url); break;
-      case Event::load_finished: fresh.host->on_page_load(*main, shell::PageLoadEvent::finished, c.url); break;
+      case Event::navigation:
+        fresh.host->on_navigation(c.url);
+        break;
+      case Event::new_window:
+        fresh.host->on_new_window(c.url);
+        break;
+      case Event::load_started:
+        fresh.host->on_page_load(*main, shell::PageLoadEvent::started, c.url);
+        break;
+      case Event::load_finished:
+        fresh.host->on_page_load(*main, shell::PageLoadEvent::finished, c.url);
+        break;
     }
     EXPECT_EQ(app.worker_names(), c.worker ? std::vector<std::string>{c.worker} : std::vector<std::string>{})
         << c.url;
@@ -438,7 +454,8 @@ TEST_F(AppHostTest, AThreadACallbackCannotStartEndsTheProgram) {
       {"new window", [](CaseApp& fresh) { fresh.host->on_new_window("https://signin.tandorid.com/"); }},
       {"page load",
        [](CaseApp& fresh) {
-         fresh.host->on_page_load(fresh.main(), shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
+         fresh.host->on_page_load(fresh.main(), shell::PageLoadEvent::finished,
+                                  "https://www.tandor.com/calendar");
        }},
       {"sign-out", [](CaseApp& fresh) { fresh.app.emit("tray:action", "\"sign-out\""); }},
   };
@@ -463,8 +480,8 @@ TEST_F(AppHostTest, EveryPageLoadEvaluatesTheThreeScriptsInOrder) {
   main.scripts.clear();
   host_->on_page_load(main, shell::PageLoadEvent::started, "https://www.tandor.com/calendar");
   host_->on_page_load(main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
-  EXPECT_THAT(main.scripts, ElementsAre(FONT_FIX_SCRIPT, TOOLBAR_HIDE_SCRIPT, WINDOW_CHROME_SCRIPT, FONT_FIX_SCRIPT,
-                                        TOOLBAR_HIDE_SCRIPT, WINDOW_CHROME_SCRIPT));
+  EXPECT_THAT(main.scripts, ElementsAre(FONT_FIX_SCRIPT, TOOLBAR_HIDE_SCRIPT, WINDOW_CHROME_SCRIPT,
+                                        FONT_FIX_SCRIPT, TOOLBAR_HIDE_SCRIPT, WINDOW_CHROME_SCRIPT));
 }
 
 TEST_F(AppHostTest, FinishedProviderPageMovesTheBaseUrlToItsRegion) {
@@ -514,7 +531,8 @@ TEST_F(AppHostTest, OnlyProviderPagesGetTheNotificationPermission) {
       {shell::Permission::notifications, "lumaro://localhost/index.html", false},
       {shell::Permission::other, "https://www.tandor.com/calendar", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(host_->on_permission_request(c.permission, c.origin), c.granted) << c.origin;
+  for (const auto& c : cases)
+    EXPECT_EQ(host_->on_permission_request(c.permission, c.origin), c.granted) << c.origin;
 }
 
 TEST_F(AppHostTest, ShortcutsActOnTheMainWindow) {

@@ -100,8 +100,12 @@ TEST(DownloadNotification, TitlesAndBodies) {
     bool success;
     DownloadNotice expected;
   } cases[] = {
-      {"/home/u/Downloads/report.pdf", true, {"Lumaro Calendar download complete", "report.pdf saved to Downloads"}},
-      {"/home/u/Downloads/report.pdf", false, {"Lumaro Calendar download failed", "Could not download report.pdf"}},
+      {"/home/u/Downloads/report.pdf",
+       true,
+       {"Lumaro Calendar download complete", "report.pdf saved to Downloads"}},
+      {"/home/u/Downloads/report.pdf",
+       false,
+       {"Lumaro Calendar download failed", "Could not download report.pdf"}},
       {std::nullopt, true, {"Lumaro Calendar download complete", "file saved to Downloads"}},
       {std::nullopt, false, {"Lumaro Calendar download failed", "Could not download file"}},
       {"/home/u/Downloads/", true, {"Lumaro Calendar download complete", "file saved to Downloads"}},

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "webapp_host/chrome_action.h"
+
 namespace lumaro {
 namespace {
 
@@ -13,11 +15,16 @@ std::string font_style_text() {
     const char* first;
     const char* second;
   } faces[] = {
-      {"-tandor-system", "Segoe UI", "Arial"},       {"BlinkMacSystemFont", "Segoe UI", "Arial"},
-      {"SF Pro Text", "Segoe UI", "Arial"},          {"SF Pro Display", "Segoe UI", "Arial"},
-      {"SF Pro", "Segoe UI", "Arial"},               {"SFNS Text", "Segoe UI", "Arial"},
-      {"SFNSDisplay", "Segoe UI", "Arial"},          {".SF NS Text", "Segoe UI", "Arial"},
-      {".SF NS Display", "Segoe UI", "Arial"},       {"Helvetica Neue", "Segoe UI", "Arial"},
+      {"-tandor-system", "Segoe UI", "Arial"},
+      {"BlinkMacSystemFont", "Segoe UI", "Arial"},
+      {"SF Pro Text", "Segoe UI", "Arial"},
+      {"SF Pro Display", "Segoe UI", "Arial"},
+      {"SF Pro", "Segoe UI", "Arial"},
+      {"SFNS Text", "Segoe UI", "Arial"},
+      {"SFNSDisplay", "Segoe UI", "Arial"},
+      {".SF NS Text", "Segoe UI", "Arial"},
+      {".SF NS Display", "Segoe UI", "Arial"},
+      {"Helvetica Neue", "Segoe UI", "Arial"},
       {"Tandor Color Emoji", "Segoe UI Emoji", "Segoe UI Symbol"},
   };
   std::string text;
@@ -39,10 +46,11 @@ std::string important(std::initializer_list<const char*> declarations) {
 
 std::string toolbar_style_text() {
   return ".hostos-toolbar-view, header.hostos-toolbar.app, header.hostos-toolbar, .cw-toolbar, "
-         "header.hostos-toolbar .toolbar-view, .hostos-toolbar-view .toolbar-view, [class*=\"hostos-toolbar\"] {" +
+         "header.hostos-toolbar .toolbar-view, .hostos-toolbar-view .toolbar-view, "
+         "[class*=\"hostos-toolbar\"] {" +
          important({"position: absolute", "top: 0", "left: 0", "width: 100%", "height: 0", "min-height: 0",
-                    "max-height: 0", "margin: 0", "padding: 0", "border: 0", "opacity: 0", "visibility: hidden",
-                    "pointer-events: none", "z-index: -1"}) +
+                    "max-height: 0", "margin: 0", "padding: 0", "border: 0", "opacity: 0",
+                    "visibility: hidden", "pointer-events: none", "z-index: -1"}) +
          " }";
 }
 
@@ -59,11 +67,12 @@ std::string chrome_style_text() {
           " }";
   text += "body > * {" + important({"max-height: 100%", "box-sizing: border-box"}) + " }";
   text += "[style*=\"100vh\"] {" + important({"max-height: calc(100vh - var(--lumaro-win-chrome-h))"}) + " }";
-  text += bar +
-          " { position: fixed; top: 0; left: 0; right: 0; height: var(--lumaro-win-chrome-h); "
-          "z-index: 2147483646; display: flex; align-items: stretch; justify-content: flex-end; "
-          "box-sizing: border-box; pointer-events: none; background: #121212; color: #b3b3b3; "
-          "border-bottom: 1px solid rgba(255,255,255,0.08); font-family: \"Segoe UI\", system-ui, sans-serif; }";
+  text +=
+      bar +
+      " { position: fixed; top: 0; left: 0; right: 0; height: var(--lumaro-win-chrome-h); "
+      "z-index: 2147483646; display: flex; align-items: stretch; justify-content: flex-end; "
+      "box-sizing: border-box; pointer-events: none; background: #121212; color: #b3b3b3; "
+      "border-bottom: 1px solid rgba(255,255,255,0.08); font-family: \"Segoe UI\", system-ui, sans-serif; }";
   text += bar + cls +
           "-drag { flex: 1 1 auto; min-width: 0; pointer-events: auto; -webkit-app-region: drag; "
           "app-region: drag; }";
@@ -108,6 +117,23 @@ TEST(PageScripts, CarryTheExactStyleTexts) {
       << "expected: " << toolbar_style_text();
   EXPECT_NE(WINDOW_CHROME_SCRIPT.find(as_literal(chrome_style_text())), std::string_view::npos)
       << "expected: " << chrome_style_text();
+}
+
+// The window moves by the strip the host describes to the shell, and the page draws the bar with
+// its own stylesheet: both must tell the same geometry, or presses on the buttons would move the
+// window.
+TEST(PageScriptsTest, ChromeBarGeometryMatchesWhatTheHostGivesTheShell) {
+  const std::string script(WINDOW_CHROME_SCRIPT);
+  auto px = [](double value) { return std::to_string(static_cast<int>(value)) + "px"; };
+  EXPECT_NE(script.find("--lumaro-win-chrome-h: " + px(kChromeBarHeight) + ";"), std::string::npos);
+  EXPECT_NE(script.find(".lumaro-win-chrome-btn { width: " + px(kChromeButtonWidth) + ";"),
+            std::string::npos);
+  int buttons = 0;
+  for (size_t at = script.find("{ action: '"); at != std::string::npos;
+       at = script.find("{ action: '", at + 1)) {
+    ++buttons;
+  }
+  EXPECT_EQ(buttons, kChromeButtonCount);
 }
 
 }  // namespace

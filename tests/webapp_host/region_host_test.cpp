@@ -48,7 +48,8 @@ class RegionHost : public ::testing::Test {
 
   void make_state(PersistedSettings settings, fs::path path = {}) {
     if (path.empty()) path = temp_ / "settings.json";
-    state_ = std::make_unique<TrayBaseState>(webapp_tray_config("Lumaro Calendar"), path, std::move(settings));
+    state_ =
+        std::make_unique<TrayBaseState>(webapp_tray_config("Lumaro Calendar"), path, std::move(settings));
   }
 
   static PersistedSettings with_stored_host(Json value) {
@@ -105,7 +106,8 @@ TEST_F(RegionHost, StartUpChoice) {
        "https://www.tandor.com.cn/calendar", nullptr},
       {"non-string stored", 42, std::nullopt, "https://www.tandor.com/calendar", nullptr},
       {"null stored", nullptr, std::nullopt, "https://www.tandor.com/calendar", nullptr},
-      {"unknown host stored", "calendar.tandor.com.cn", std::nullopt, "https://www.tandor.com/calendar", nullptr},
+      {"unknown host stored", "calendar.tandor.com.cn", std::nullopt, "https://www.tandor.com/calendar",
+       nullptr},
   };
   for (const auto& c : cases) {
     fs::remove(temp_ / "settings.json");
@@ -150,7 +152,8 @@ TEST_F(RegionHost, SwitchFollowsTheUserToTheOtherRegion) {
   EXPECT_EQ(base.get().text(), "https://www.tandor.com.cn/calendar?view=week");
 
   // Sign-in pages and other hosts change nothing.
-  for (const char* host : {"signin.tandorid.com", "auth.tandorid.com.cn", "calendar.tandor.com", "example.com", ""}) {
+  for (const char* host :
+       {"signin.tandorid.com", "auth.tandorid.com.cn", "calendar.tandor.com", "example.com", ""}) {
     switch_region_host(state_.get(), provider_, base, host);
   }
   EXPECT_FALSE(file_exists());

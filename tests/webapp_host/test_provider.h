@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "webapp_host/provider.h"
 #include "base/url.h"
+#include "webapp_host/provider.h"
 
 namespace lumaro::testing {
 

@@ -27,7 +27,8 @@ void init_curl_once() {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -83,8 +84,9 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_view accept, const HeadFn& on_head,
-                                           const ChunkFn& on_chunk, BodyEnd body_end) const {
+Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_view accept,
+                                           const HeadFn& on_head, const ChunkFn& on_chunk,
+                                           BodyEnd body_end) const {
   init_curl_once();
   const std::string operation = "GET " + std::string(url);
   CurlPtr curl(curl_easy_init());

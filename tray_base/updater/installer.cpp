@@ -1,5 +1,7 @@
 #include "tray_base/updater/installer.h"
 
+#include "base/text.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
@@ -50,7 +52,8 @@ bool is_unsafe_entry_path(std::string_view path) {
   return false;
 }
 
-std::string installer_file_name(std::string_view product_name, std::string_view version, std::string_view ext) {
+std::string installer_file_name(std::string_view product_name, std::string_view version,
+                                std::string_view ext) {
   return std::string(product_name) + "-" + std::string(version) + "-installer." + std::string(ext);
 }
 
@@ -73,14 +76,16 @@ std::optional<PackageKind> sniff_package(std::string_view bytes) {
 }
 
 std::string random_folder_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   if (sodium_init() < 0) return "000000";  // cannot happen once the signature was checked
   std::string suffix;
   for (int i = 0; i < 6; ++i) suffix.push_back(kAlphabet[randombytes_uniform(kAlphabet.size())]);
   return suffix;
 }
 
-std::string updater_folder_name(std::string_view product_name, std::string_view version, std::string_view suffix) {
+std::string updater_folder_name(std::string_view product_name, std::string_view version,
+                                std::string_view suffix) {
   return std::string(product_name) + "-" + std::string(version) + "-updater-" + std::string(suffix);
 }
 
@@ -101,7 +106,8 @@ Result<ArchiveFile> find_in_zip(std::string_view zip, const std::vector<std::str
   if (!reader) return fail("read archive", "out of memory");
   archive_read_support_format_zip(reader.get());
   if (archive_read_open_memory(reader.get(), zip.data(), zip.size()) != ARCHIVE_OK) {
-    return fail("read archive", archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable");
+    return fail("read archive",
+                archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable");
   }
   archive_entry* entry = nullptr;
   while (true) {
@@ -205,14 +211,7 @@ std::string msiexec_path(const std::optional<std::string>& systemroot) {
   return path + "System32\\msiexec.exe";
 }
 
-std::string join_arguments(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += args[i];
-  }
-  return out;
-}
+std::string join_arguments(const std::vector<std::string>& args) { return join(args, " "); }
 
 Result<WindowsInstallPlan> plan_windows_install(std::string_view package, const std::filesystem::path& folder,
                                                 const WindowsInstallInputs& inputs) {
@@ -251,7 +250,8 @@ std::vector<std::string> dpkg_install_command(const std::filesystem::path& packa
   return argv;
 }
 
-Status install_linux_package(std::string_view package, const LinuxInstallInputs& inputs, ProcessRunner& runner) {
+Status install_linux_package(std::string_view package, const LinuxInstallInputs& inputs,
+                             ProcessRunner& runner) {
   std::string file_name;
   std::string extracted;
   std::string_view bytes;

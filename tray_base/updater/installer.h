@@ -26,7 +26,8 @@ std::optional<PackageKind> sniff_package(std::string_view bytes);
 std::string random_folder_suffix();
 
 // "{product}-{version}-updater-{suffix}".
-std::string updater_folder_name(std::string_view product_name, std::string_view version, std::string_view suffix);
+std::string updater_folder_name(std::string_view product_name, std::string_view version,
+                                std::string_view suffix);
 
 // Creates a new owner-only folder with that name in `temp_dir` (a fresh suffix on each try).
 // The error is the operating system's text.
@@ -34,7 +35,7 @@ Result<std::filesystem::path> create_updater_folder(const std::filesystem::path&
                                                     std::string_view product_name, std::string_view version);
 
 struct ArchiveFile {
-  std::string name;   // the entry's path inside the archive
+  std::string name;  // the entry's path inside the archive
   std::string bytes;
 };
 
@@ -59,10 +60,10 @@ std::string join_arguments(const std::vector<std::string>& args);
 
 // What the Windows install step starts once the package is in its folder.
 struct WindowsInstallPlan {
-  std::string file_name;      // written into the temporary folder
+  std::string file_name;  // written into the temporary folder
   std::string file_bytes;
   PackageKind kind = PackageKind::nsis;  // nsis or msi
-  std::string program;        // the installer itself, or msiexec
+  std::string program;                   // the installer itself, or msiexec
   std::vector<std::string> arguments;
 };
 
@@ -94,6 +95,7 @@ std::vector<std::string> dpkg_install_command(const std::filesystem::path& packa
 // Installs a verified package on Linux: a Debian package, or the first .deb in a ZIP archive.
 // Nothing is written before the package is recognised; the file goes into a fresh temporary
 // folder, is installed with dpkg through `runner`, and the folder is removed afterwards.
-Status install_linux_package(std::string_view package, const LinuxInstallInputs& inputs, ProcessRunner& runner);
+Status install_linux_package(std::string_view package, const LinuxInstallInputs& inputs,
+                             ProcessRunner& runner);
 
 }  // namespace lumaro

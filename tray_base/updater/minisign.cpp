@@ -42,7 +42,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -68,7 +69,8 @@ Result<PublicKey> parse_public_key(std::string_view file) {
   auto lines = split_lines(file);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrustedPrefix)) return fail(std::string(kInvalidEncoding));
   auto raw = decode_base64(lines[1]);
-  if (!raw || raw->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES) return fail(std::string(kInvalidEncoding));
+  if (!raw || raw->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES)
+    return fail(std::string(kInvalidEncoding));
   if (raw->compare(0, 2, "Ed") != 0) return fail("Unexpected signature algorithm");
   PublicKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, kKeyIdBytes);
@@ -105,7 +107,8 @@ bool ed25519_valid(const unsigned char* signature, const unsigned char* message,
 
 }  // namespace
 
-Status verify_minisign(std::string_view data, std::string_view pubkey_base64, std::string_view signature_base64) {
+Status verify_minisign(std::string_view data, std::string_view pubkey_base64,
+                       std::string_view signature_base64) {
   if (sodium_init() < 0) return fail("minisign: the crypto library could not be initialised");
 
   auto key_file = decode_base64(pubkey_base64);
@@ -129,16 +132,17 @@ Status verify_minisign(std::string_view data, std::string_view pubkey_base64, st
                        data.size(), nullptr, 0);
     valid = ed25519_valid(sig->signature.data(), digest.data(), digest.size(), *key);
   } else {
-    valid = ed25519_valid(sig->signature.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                          *key);
+    valid = ed25519_valid(sig->signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size(), *key);
   }
   if (!valid) return fail("The signature verification failed");
 
   // The trusted comment is bound to the signature by a second signature over both.
   std::string global_message(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
   global_message += sig->trusted_comment;
-  if (!ed25519_valid(sig->global_signature.data(), reinterpret_cast<const unsigned char*>(global_message.data()),
-                     global_message.size(), *key)) {
+  if (!ed25519_valid(sig->global_signature.data(),
+                     reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+                     *key)) {
     return fail("The signature verification failed");
   }
   return ok();

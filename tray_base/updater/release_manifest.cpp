@@ -1,5 +1,7 @@
 #include "tray_base/updater/release_manifest.h"
 
+#include "base/text.h"
+
 #include "base/url.h"
 
 namespace lumaro {
@@ -256,12 +258,9 @@ Result<ReleasePlatformEntry> choose_package(const ReleaseManifest& manifest, con
   for (const auto& key : keys) {
     if (auto it = manifest.platforms->find(key); it != manifest.platforms->end()) return it->second;
   }
-  std::string tried = "[";
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) tried += ", ";
-    tried += "\"" + keys[i] + "\"";
-  }
-  tried += "]";
+  std::vector<std::string> quoted;
+  for (const auto& key : keys) quoted.push_back("\"" + key + "\"");
+  const std::string tried = "[" + join(quoted, ", ") + "]";
   return fail("None of the fallback platforms `" + tried + "` were found in the response `platforms` object");
 }
 

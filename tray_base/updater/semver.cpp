@@ -18,7 +18,8 @@ bool is_identifier_char(char c) {
 }
 
 Result<std::uint64_t> parse_number(std::string_view part, std::string_view what) {
-  if (!is_digits(part)) return fail("invalid " + std::string(what) + " version number `" + std::string(part) + "`");
+  if (!is_digits(part))
+    return fail("invalid " + std::string(what) + " version number `" + std::string(part) + "`");
   if (part.size() > 1 && part[0] == '0') {
     return fail("leading zero in " + std::string(what) + " version number `" + std::string(part) + "`");
   }
@@ -38,7 +39,8 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view text, std::s
   size_t start = 0;
   while (true) {
     size_t dot = text.find('.', start);
-    std::string_view id = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view id =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (id.empty()) return fail("empty identifier in " + std::string(what));
     if (!std::all_of(id.begin(), id.end(), is_identifier_char)) {
       return fail("invalid character in " + std::string(what) + " identifier `" + std::string(id) + "`");
@@ -70,7 +72,8 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
   return a <=> b;
 }
 
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;

@@ -21,8 +21,8 @@ void write_log(const UpdateContext& context, const std::string& line) {
   }
 }
 
-void show(const UpdateContext& context, bool interactive, const std::string& app_name, std::string_view subject,
-          const std::string& text) {
+void show(const UpdateContext& context, bool interactive, const std::string& app_name,
+          std::string_view subject, const std::string& text) {
   if (!interactive) return;
   show_update_dialog(*context.shell, app_name + " \u2014 " + std::string(subject), text);
 }
@@ -75,7 +75,8 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
   auto updater = context.make_updater();
   if (!updater) {
     write_log(context, "[updater] unavailable: " + updater.error());
-    show(context, interactive, app_name, "Check for Updates", "Could not check for updates.\n\n" + updater.error());
+    show(context, interactive, app_name, "Check for Updates",
+         "Could not check for updates.\n\n" + updater.error());
     emit_update_status(shell, "error", updater.error());
     return;
   }
@@ -85,14 +86,16 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
   auto checked = (*updater)->check();
   if (!checked) {
     write_log(context, "[updater] check failed: " + checked.error());
-    show(context, interactive, app_name, "Check for Updates", "Could not check for updates.\n\n" + checked.error());
+    show(context, interactive, app_name, "Check for Updates",
+         "Could not check for updates.\n\n" + checked.error());
     emit_update_status(shell, "error", checked.error());
     return;
   }
 
   if (!checked->has_value()) {
     const std::string current = version_text(context.running_version);
-    show(context, interactive, app_name, "Up to Date", "You're running the latest version (" + current + ").");
+    show(context, interactive, app_name, "Up to Date",
+         "You're running the latest version (" + current + ").");
     emit_update_status(shell, "uptodate", current);
     return;
   }
@@ -104,7 +107,8 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
 
   const std::string available = "Version " + found + " is available (you have " + current + ").\n\n";
   if (!context.is_release_build) {
-    show(context, interactive, app_name, "Update Available", available + "Install a release build to apply updates.");
+    show(context, interactive, app_name, "Update Available",
+         available + "Install a release build to apply updates.");
     emit_update_status(shell, "available", found);
     return;
   }
@@ -114,9 +118,11 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
   // From here on a close or exit request is let through instead of hiding the window.
   if (context.quit_flag) context.quit_flag->exchange(true);
   // The hook stays registered: the application keeps running if the install fails.
-  if (context.state) run_before_quit_hook(*context.state, TrayBaseState::HookUse::share, context.before_quit_limit);
+  if (context.state)
+    run_before_quit_hook(*context.state, TrayBaseState::HookUse::share, context.before_quit_limit);
 
-  auto installed = (*updater)->download_and_install(candidate, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  auto installed = (*updater)->download_and_install(
+      candidate, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   if (installed) {
     installed = shell.restart(context.launch);
     if (installed) return;  // a real restart never returns; only a stand-in shell gets here
@@ -124,7 +130,8 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
 
   if (context.quit_flag) context.quit_flag->exchange(false);
   write_log(context, "[updater] install failed: " + installed.error());
-  show(context, interactive, app_name, "Update Failed", "Could not install the update.\n\n" + installed.error());
+  show(context, interactive, app_name, "Update Failed",
+       "Could not install the update.\n\n" + installed.error());
   emit_update_status(shell, "error", installed.error());
 }
 
@@ -147,9 +154,8 @@ void start_update_thread(std::shared_ptr<const UpdateContext> context) {
 }
 
 void start_manual_update_check(std::shared_ptr<const UpdateContext> context) {
-  auto thread = start_named_thread("update-check", [context = std::move(context)] {
-    check_for_updates(*context, /*interactive=*/true);
-  });
+  auto thread = start_named_thread(
+      "update-check", [context = std::move(context)] { check_for_updates(*context, /*interactive=*/true); });
   // Nothing was started, so nothing will be reported; there is no one else to tell.
   if (thread) thread->detach();
 }

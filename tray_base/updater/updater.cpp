@@ -61,7 +61,8 @@ Result<std::unique_ptr<Updater>> Updater::create(UpdaterSettings settings, Updat
   auto current = SemVer::parse(environment.current_version);
   if (!current) return fail("current version", current.error());
   if (!environment.runner) environment.runner = std::make_shared<SpawnProcessRunner>();
-  return std::unique_ptr<Updater>(new Updater(std::move(settings), std::move(environment), std::move(*current)));
+  return std::unique_ptr<Updater>(
+      new Updater(std::move(settings), std::move(environment), std::move(*current)));
 }
 
 Result<std::optional<UpdateCandidate>> Updater::check() {

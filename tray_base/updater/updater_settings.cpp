@@ -66,9 +66,11 @@ Result<UpdaterSettings> read_section(const Json& section) {
     }
   }
 
-  for (auto [key, field] : {std::pair{"dangerousInsecureTransportProtocol", &UpdaterSettings::dangerous_insecure_transport_protocol},
-                            std::pair{"dangerousAcceptInvalidCerts", &UpdaterSettings::dangerous_accept_invalid_certs},
-                            std::pair{"dangerousAcceptInvalidHostnames", &UpdaterSettings::dangerous_accept_invalid_hostnames}}) {
+  for (auto [key, field] :
+       {std::pair{"dangerousInsecureTransportProtocol",
+                  &UpdaterSettings::dangerous_insecure_transport_protocol},
+        std::pair{"dangerousAcceptInvalidCerts", &UpdaterSettings::dangerous_accept_invalid_certs},
+        std::pair{"dangerousAcceptInvalidHostnames", &UpdaterSettings::dangerous_accept_invalid_hostnames}}) {
     auto value = read_bool(section, key);
     if (!value) return fail(value.error());
     settings.*field = *value;

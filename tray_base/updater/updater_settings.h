@@ -13,8 +13,8 @@ namespace lumaro {
 enum class InstallMode { basic_ui, quiet, passive };
 
 struct UpdaterSettings {
-  std::vector<std::string> endpoints;  // manifest URLs, tried in order
-  std::string pubkey;                  // Base64 text of a minisign public key file
+  std::vector<std::string> endpoints;               // manifest URLs, tried in order
+  std::string pubkey;                               // Base64 text of a minisign public key file
   InstallMode install_mode = InstallMode::passive;  // "windows"."installMode"
   std::vector<std::string> installer_args;          // "windows"."installerArgs"
   bool dangerous_insecure_transport_protocol = false;

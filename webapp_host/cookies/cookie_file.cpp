@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace lumaro {
@@ -267,12 +268,7 @@ std::string cookie_fingerprint(const std::vector<StoredCookie>& cookies) {
   parts.reserve(cookies.size());
   for (const StoredCookie& c : cookies) parts.push_back(c.name + '\n' + c.domain + '\n' + c.value);
   std::ranges::sort(parts);
-  std::string fingerprint;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) fingerprint.push_back('\0');
-    fingerprint.append(parts[i]);
-  }
-  return fingerprint;
+  return join(parts, std::string_view("\0", 1));
 }
 
 std::optional<std::vector<StoredCookie>> load_stored_cookies(const std::filesystem::path& path) {
@@ -353,7 +349,8 @@ Status CookieFile::write_empty_cookie_file(const std::unique_lock<std::mutex>& /
   if (!path) return fail(path.error());
   if (auto st = make_directories(path->parent_path()); !st) return fail("mkdir", st.error());
   // Replaced through the temporary file like a save, so that a crash cannot leave a torn file.
-  if (auto st = replace_file_atomically(*path, "[]", kPrivateFileMode, temporary_path(*path).filename()); !st) {
+  if (auto st = replace_file_atomically(*path, "[]", kPrivateFileMode, temporary_path(*path).filename());
+      !st) {
     // The reset names itself as one step; the cause is that of whichever part failed.
     std::string_view error = st.error();
     return fail("write cookies.json", error.substr(error.find(": ") + 2));

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "webapp_host/provider.h"
 #include "base/result.h"
 #include "shell/web_cookie.h"
+#include "webapp_host/provider.h"
 
 namespace lumaro {
 

@@ -69,8 +69,8 @@ ApplyBatch make_apply_batch(const std::vector<StoredCookie>& cookies) {
 }
 
 // The answer, once the engine has answered for every cookie of the batch (on the UI thread).
-void answer_apply(const std::vector<std::string>& names, ApplyBatch batch, const std::vector<Status>& statuses,
-                  const LogSink& log, const ApplyAnswer& answer) {
+void answer_apply(const std::vector<std::string>& names, ApplyBatch batch,
+                  const std::vector<Status>& statuses, const LogSink& log, const ApplyAnswer& answer) {
   int accepted = 0;
   for (size_t k = 0; k < batch.index.size(); ++k) {
     Status status = k < statuses.size() ? statuses[k] : fail("no answer from the web view");
@@ -90,7 +90,8 @@ void answer_apply(const std::vector<std::string>& names, ApplyBatch batch, const
 
 // --- Restore at start ----------------------------------------------------------------------------
 
-void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWebView> webview, const Url& start_url) {
+void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWebView> webview,
+                        const Url& start_url) {
   for (int delay : restore_delays_ms) {
     if (!context.sleep(std::chrono::milliseconds(delay))) return;
     auto outcome = apply_stored_cookies(context, webview);
@@ -112,10 +113,12 @@ void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWe
   }
   SessionContext poll_context = context;
   // Without the poll the session is still saved on page loads and at exit.
-  (void)context.spawn(std::string(kPollThread), [poll_context, webview] { cookie_poll(poll_context, webview); });
+  (void)context.spawn(std::string(kPollThread),
+                      [poll_context, webview] { cookie_poll(poll_context, webview); });
 }
 
-Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview) {
+Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context,
+                                            const std::shared_ptr<SessionWebView>& webview) {
   CookieFile& file = *context.cookie_file;
   auto path = file.cookie_file_path();
   if (!path) return fail(path.error());
@@ -125,8 +128,10 @@ Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context, const
   const int64_t now = context.now();
   std::vector<StoredCookie> cookies;
   cookies.reserve(loaded->size());
-  for (StoredCookie& cookie : *loaded) cookies.push_back(normalize_for_restore(file.provider(), std::move(cookie), now));
-  const bool has_auth = std::ranges::any_of(cookies, [](const StoredCookie& c) { return is_auth_cookie_name(c.name); });
+  for (StoredCookie& cookie : *loaded)
+    cookies.push_back(normalize_for_restore(file.provider(), std::move(cookie), now));
+  const bool has_auth =
+      std::ranges::any_of(cookies, [](const StoredCookie& c) { return is_auth_cookie_name(c.name); });
 
   BusyScope busy(file);
   auto accepted = apply_to_web_view(context, webview, cookies);
@@ -161,8 +166,9 @@ Result<int> apply_to_web_view(const SessionContext& context, const std::shared_p
   std::stop_callback end_of_loop(context.stop, [answer] { answer.abandon(); });
   auto received = answer.receive_for(context.ui_wait);
   if (!received) {
-    return fail("cookie set wait",
-                received.error() == ReceiveError::timed_out ? "timed out" : "the UI task ended without an answer");
+    return fail("cookie set wait", received.error() == ReceiveError::timed_out
+                                       ? "timed out"
+                                       : "the UI task ended without an answer");
   }
   return std::move(*received);
 }
@@ -233,7 +239,8 @@ void cookie_poll(const SessionContext& context, const std::shared_ptr<SessionWeb
   while (context.sleep(kPollInterval)) {
     if (context.quit->is_set()) return;
     if (file.cookie_busy.load()) continue;
-    if (auto saved = file.persist_session_cookies(*webview); !saved) context.log("[cookies] poll: " + saved.error());
+    if (auto saved = file.persist_session_cookies(*webview); !saved)
+      context.log("[cookies] poll: " + saved.error());
   }
 }
 
@@ -285,7 +292,8 @@ Status sign_out_core(const SessionContext& context, SessionWebView& webview) {
 void sign_out_session(const SessionContext& context, const Url& base_url) {
   std::shared_ptr<SessionWebView> webview = context.main_web_view();
   if (!webview) return;
-  if (auto reset = sign_out_core(context, *webview); !reset) context.log("[cookies] sign out: " + reset.error());
+  if (auto reset = sign_out_core(context, *webview); !reset)
+    context.log("[cookies] sign out: " + reset.error());
   clear_host_preference(context.tray_state.get());
   if (!context.sleep(kSignOutSettle)) return;
   if (auto navigated = webview->navigate(base_url.text()); !navigated) {

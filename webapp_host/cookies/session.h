@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "webapp_host/provider.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/url.h"
@@ -23,6 +22,7 @@
 #include "shell/web_cookie.h"
 #include "tray_base/tray_state.h"
 #include "webapp_host/cookies/cookie_file.h"
+#include "webapp_host/provider.h"
 
 namespace lumaro {
 
@@ -83,18 +83,21 @@ inline constexpr std::string_view kExitPersistThread = "exit-persist";
 // --- Restore at start ----------------------------------------------------------------------------
 
 // The waits before the ten restore attempts, in milliseconds.
-inline constexpr std::array<int, 10> restore_delays_ms = {50, 100, 200, 400, 800, 1600, 3200, 5000, 8000, 12000};
+inline constexpr std::array<int, 10> restore_delays_ms = {50,   100,  200,  400,  800,
+                                                          1600, 3200, 5000, 8000, 12000};
 inline constexpr std::chrono::milliseconds kRestoreSettle{300};
 
 enum class RestoreOutcome { restored, nothing_stored };
 
 // The restore thread: applies the stored cookies (up to ten attempts), then makes the web view's
 // first navigation, to `start_url`, and starts the cookie poll.
-void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWebView> webview, const Url& start_url);
+void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWebView> webview,
+                        const Url& start_url);
 
 // One attempt: loads cookies.json, applies it and, when it holds a sign-in cookie, checks that the
 // web view has one afterwards. Error texts are those the restore logs as retries.
-Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview);
+Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context,
+                                            const std::shared_ptr<SessionWebView>& webview);
 
 // Applies `cookies` as one task on the UI thread and waits at most `context.ui_wait` for it.
 // Returns how many the web view accepted (at least one), or an error text.

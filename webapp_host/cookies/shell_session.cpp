@@ -33,35 +33,41 @@ Result<std::vector<WebViewCookie>> ShellSessionWebView::list_cookies() {
 }
 
 Status ShellSessionWebView::navigate(const std::string& url) {
-  return with_window<void>(*proxy_, label_, [url](shell::Window& window, auto done) { done(window.navigate(url)); });
+  return with_window<void>(*proxy_, label_,
+                           [url](shell::Window& window, auto done) { done(window.navigate(url)); });
 }
 
 Status ShellSessionWebView::delete_cookie(const WebViewCookie& cookie) {
-  return with_window<void>(*proxy_, label_,
-                           [cookie](shell::Window& window, auto done) { window.delete_cookie(cookie, std::move(done)); });
+  return with_window<void>(*proxy_, label_, [cookie](shell::Window& window, auto done) {
+    window.delete_cookie(cookie, std::move(done));
+  });
 }
 
 Status ShellSessionWebView::clear_browsing_data() {
-  return with_window<void>(*proxy_, label_,
-                           [](shell::Window& window, auto done) { window.clear_browsing_data(std::move(done)); });
+  return with_window<void>(
+      *proxy_, label_, [](shell::Window& window, auto done) { window.clear_browsing_data(std::move(done)); });
 }
 
 Status ShellSessionWebView::post_add_cookies(std::vector<WebViewCookie> cookies,
                                              std::function<void(std::vector<Status>)> done) {
-  return proxy_->post([label = label_, cookies = std::move(cookies), done = std::move(done)](shell::App& app) mutable {
-    shell::Window* window = app.window(label);
-    if (window == nullptr) {
-      done(std::vector<Status>(cookies.size(), fail("no web view")));
-      return;
-    }
-    window->add_cookies(std::move(cookies), std::move(done));
-  });
+  return proxy_->post(
+      [label = label_, cookies = std::move(cookies), done = std::move(done)](shell::App& app) mutable {
+        shell::Window* window = app.window(label);
+        if (window == nullptr) {
+          done(std::vector<Status>(cookies.size(), fail("no web view")));
+          return;
+        }
+        window->add_cookies(std::move(cookies), std::move(done));
+      });
 }
 
 std::shared_ptr<SessionWebView> find_session_web_view(const std::shared_ptr<shell::AppProxy>& proxy,
                                                       const std::string& label) {
   auto found = shell::call_on_ui<bool>(
-      *proxy, [label](shell::App& app, std::function<void(Result<bool>)> done) { done(app.window(label) != nullptr); },
+      *proxy,
+      [label](shell::App& app, std::function<void(Result<bool>)> done) {
+        done(app.window(label) != nullptr);
+      },
       shell::kUiAnswerLimit, kUiWait);
   if (!found || !*found) return nullptr;
   return std::make_shared<ShellSessionWebView>(proxy, label);

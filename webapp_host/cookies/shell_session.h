@@ -23,7 +23,8 @@ class ShellSessionWebView final : public SessionWebView {
   Status navigate(const std::string& url) override;
   Status delete_cookie(const WebViewCookie& cookie) override;
   Status clear_browsing_data() override;
-  Status post_add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override;
+  Status post_add_cookies(std::vector<WebViewCookie> cookies,
+                          std::function<void(std::vector<Status>)> done) override;
 
  private:
   std::shared_ptr<shell::AppProxy> proxy_;

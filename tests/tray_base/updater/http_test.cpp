@@ -12,14 +12,15 @@
 namespace lumaro {
 namespace {
 
+using testing::base64;
 using testing::HttpsServer;
 using testing::MinisignKey;
 using testing::TempDir;
 using testing::TestPki;
-using testing::base64;
 using Route = HttpsServer::Route;
 
-const std::string kDeb = std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
+const std::string kDeb =
+    std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
 
 class RecordingRunner : public ProcessRunner {
  public:
@@ -78,7 +79,8 @@ class UpdaterHttp : public ::testing::Test {
 
   static std::string url(std::string_view path) { return server_->url(path); }
 
-  static std::string manifest(const std::string& version, const std::string& package_url, const std::string& sig) {
+  static std::string manifest(const std::string& version, const std::string& package_url,
+                              const std::string& sig) {
     return R"({"version": ")" + version + R"(", "platforms": {"linux-x86_64-deb": {"url": ")" + package_url +
            R"(", "signature": ")" + sig + R"("}}})";
   }
@@ -92,7 +94,8 @@ class UpdaterHttp : public ::testing::Test {
 };
 
 TEST_F(UpdaterHttp, FindsANewerReleaseAndSendsTheHeaders) {
-  server_->set_routes({{"/linux/x86_64/1.2.3/deb/latest.json", {200, manifest("v1.3.0", url("/pkg.deb"), "c2ln")}}});
+  server_->set_routes(
+      {{"/linux/x86_64/1.2.3/deb/latest.json", {200, manifest("v1.3.0", url("/pkg.deb"), "c2ln")}}});
   auto updater = make({url("/{{target}}/%7B%7Barch%7D%7D/{{current_version}}/{{bundle_type}}/latest.json")});
   auto result = updater->check();
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -128,19 +131,37 @@ TEST_F(UpdaterHttp, EndpointOrderAndTheLastErrorRule) {
     const char* what;
     std::vector<std::pair<std::string, Route>> routes;
     std::vector<std::string> endpoints;
-    const char* error;      // nullptr: an update to 2.0.0
+    const char* error;         // nullptr: an update to 2.0.0
     const char* error_prefix;  // for texts of the HTTP client or the JSON reader
   } cases[] = {
       {"404 then 200", {{"/b", {200, good}}}, {"/a", "/b"}, nullptr, nullptr},
       {"500 then 200", {{"/a", {500, "oops"}}, {"/b", {200, good}}}, {"/a", "/b"}, nullptr, nullptr},
-      {"malformed JSON then 200", {{"/a", {200, "{not json"}}, {"/b", {200, good}}}, {"/a", "/b"}, nullptr, nullptr},
-      {"only non-success answers", {{"/a", {500, ""}}}, {"/a", "/b"},
-       "Could not fetch a valid release JSON from the remote", nullptr},
-      {"a broken manifest is remembered past a later 404", {{"/a", {200, R"({"version": "2.0.0"})"}}}, {"/a", "/b"},
-       "the `url` field was not set on the updater response", nullptr},
+      {"malformed JSON then 200",
+       {{"/a", {200, "{not json"}}, {"/b", {200, good}}},
+       {"/a", "/b"},
+       nullptr,
+       nullptr},
+      {"only non-success answers",
+       {{"/a", {500, ""}}},
+       {"/a", "/b"},
+       "Could not fetch a valid release JSON from the remote",
+       nullptr},
+      {"a broken manifest is remembered past a later 404",
+       {{"/a", {200, R"({"version": "2.0.0"})"}}},
+       {"/a", "/b"},
+       "the `url` field was not set on the updater response",
+       nullptr},
       {"malformed JSON", {{"/a", {200, "{not json"}}}, {"/a"}, nullptr, "[json.exception.parse_error."},
-      {"unreachable endpoint then 404", {}, {"https://127.0.0.1:1/latest.json", "/a"}, nullptr, "GET https://127.0.0.1:1/latest.json: "},
-      {"unreachable endpoint then 200", {{"/b", {200, good}}}, {"https://127.0.0.1:1/latest.json", "/b"}, nullptr, nullptr},
+      {"unreachable endpoint then 404",
+       {},
+       {"https://127.0.0.1:1/latest.json", "/a"},
+       nullptr,
+       "GET https://127.0.0.1:1/latest.json: "},
+      {"unreachable endpoint then 200",
+       {{"/b", {200, good}}},
+       {"https://127.0.0.1:1/latest.json", "/b"},
+       nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     server_->set_routes(c.routes);
@@ -168,8 +189,8 @@ TEST_F(UpdaterHttp, ManifestRulesAndVersionOrder) {
   struct Case {
     std::string body;
     const char* running;
-    const char* error;     // nullptr: no error
-    const char* version;   // the update found, or nullptr for none
+    const char* error;    // nullptr: no error
+    const char* version;  // the update found, or nullptr for none
   } cases[] = {
       {R"({"version": "1.2.3")" + top, "1.2.3", nullptr, nullptr},
       {R"({"version": "1.2.2")" + top, "1.2.3", nullptr, nullptr},
@@ -181,7 +202,8 @@ TEST_F(UpdaterHttp, ManifestRulesAndVersionOrder) {
       {R"({"notes": "x")" + top, "1.2.3", "missing field `version`", nullptr},
       {R"({"version": "1.3.0", "pub_date": "2024-05-01 10:00")" + top, "1.2.3",
        "invalid value for `pub_date`: expected `T` between date and time", nullptr},
-      {R"({"version": "1.3.0", "signature": "s"})", "1.2.3", "the `url` field was not set on the updater response", nullptr},
+      {R"({"version": "1.3.0", "signature": "s"})", "1.2.3",
+       "the `url` field was not set on the updater response", nullptr},
       {R"({"version": "1.3.0", "url": "https://r.example/p"})", "1.2.3",
        "the `signature` field was not set on the updater response", nullptr},
       {R"({"version": "1.3.0", "platforms": {"linux-x86_64-rpm": {"url": "https://r.example/p", "signature": "s"}}})",
@@ -229,8 +251,10 @@ TEST_F(UpdaterHttp, UntrustedOrMisnamedCertificatesAreRejected) {
     other.set_routes({{"/latest.json", {200, manifest("9.0.0", url("/p"), "s")}}});
     auto result = make({other.url("/latest.json")})->check();
     ASSERT_FALSE(result.has_value()) << c.what;
-    EXPECT_TRUE(result.error().starts_with("GET " + other.url("/latest.json") + ": ")) << c.what << ": " << result.error();
-    EXPECT_TRUE(other.requests().empty()) << c.what << ": no request may reach a server that failed verification";
+    EXPECT_TRUE(result.error().starts_with("GET " + other.url("/latest.json") + ": "))
+        << c.what << ": " << result.error();
+    EXPECT_TRUE(other.requests().empty())
+        << c.what << ": no request may reach a server that failed verification";
   }
 }
 
@@ -308,16 +332,18 @@ TEST_F(UpdaterHttp, DownloadStatusLengthAndProgress) {
 
 TEST_F(UpdaterHttp, FollowsRedirectsOnCheckAndDownload) {
   const std::string body(300, 'p');
-  server_->set_routes({{"/releases/latest/download/latest.json", {302, "", {{"Location", url("/v1.3.0/latest.json")}}}},
-                       {"/v1.3.0/latest.json", {200, manifest("1.3.0", url("/releases/latest/download/pkg.deb"), "s")}},
-                       {"/releases/latest/download/pkg.deb", {302, "", {{"Location", "/v1.3.0/pkg.deb"}}}},
-                       {"/v1.3.0/pkg.deb", {200, body}}});
+  server_->set_routes(
+      {{"/releases/latest/download/latest.json", {302, "", {{"Location", url("/v1.3.0/latest.json")}}}},
+       {"/v1.3.0/latest.json", {200, manifest("1.3.0", url("/releases/latest/download/pkg.deb"), "s")}},
+       {"/releases/latest/download/pkg.deb", {302, "", {{"Location", "/v1.3.0/pkg.deb"}}}},
+       {"/v1.3.0/pkg.deb", {200, body}}});
   auto updater = make({url("/releases/latest/download/latest.json")});
   auto checked = updater->check();
   ASSERT_TRUE(checked.has_value()) << checked.error();
   ASSERT_TRUE(checked->has_value());
   std::vector<std::optional<std::uint64_t>> totals;
-  auto downloaded = updater->download(**checked, [&](size_t, std::optional<std::uint64_t> total) { totals.push_back(total); }, {});
+  auto downloaded = updater->download(
+      **checked, [&](size_t, std::optional<std::uint64_t> total) { totals.push_back(total); }, {});
   ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
   EXPECT_EQ(*downloaded, body);
   ASSERT_FALSE(totals.empty());
@@ -335,7 +361,8 @@ TEST_F(UpdaterHttp, DownloadVerifyAndInstall) {
   auto status = updater->download_and_install(candidate, {}, {});
   ASSERT_TRUE(status.has_value()) << status.error();
   ASSERT_EQ(runner_->calls.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(runner_->calls[0].back()).filename(), "Lumaro Calendar-1.3.0-installer.deb");
+  EXPECT_EQ(std::filesystem::path(runner_->calls[0].back()).filename(),
+            "Lumaro Calendar-1.3.0-installer.deb");
 }
 
 TEST_F(UpdaterHttp, NothingTouchesTheDiskBeforeTheSignatureVerifies) {
@@ -352,8 +379,8 @@ TEST_F(UpdaterHttp, NothingTouchesTheDiskBeforeTheSignatureVerifies) {
       {"signed with another key", kDeb, base64(other.sign(kDeb)),
        "The signature was created with a different key than the one provided"},
       {"tampered package", tampered, base64(key_->sign(kDeb)), "The signature verification failed"},
-      {"legacy signature of a tampered package", tampered, base64(key_->sign(kDeb, MinisignKey::Mode::legacy)),
-       "The signature verification failed"},
+      {"legacy signature of a tampered package", tampered,
+       base64(key_->sign(kDeb, MinisignKey::Mode::legacy)), "The signature verification failed"},
   };
   auto updater = make({url("/latest.json")});
   for (const auto& c : cases) {

@@ -11,11 +11,12 @@
 namespace lumaro {
 namespace {
 
-using testing::TempDir;
 using testing::make_zip;
 using testing::read_text;
+using testing::TempDir;
 
-const std::string kDeb = std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
+const std::string kDeb =
+    std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
 const std::string kExe = "MZ\x90\x00 installer";
 const std::string kMsi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12);
 
@@ -37,7 +38,9 @@ TEST(SniffPackage, RecognisesByFirstBytes) {
       {"!<arch>\nsomething-else", std::nullopt},
       {"", std::nullopt},
       {"#!/bin/sh\n", std::nullopt},
-      {"\x7f" "ELF", std::nullopt},
+      {"\x7f"
+       "ELF",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sniff_package(c.bytes), c.kind) << ::testing::PrintToString(c.bytes);
@@ -52,7 +55,10 @@ TEST(InstallerArguments, Nsis) {
     std::vector<std::string> expected;
   } cases[] = {
       {InstallMode::passive, {}, {}, {"/P", "/R", "/UPDATE", "/ARGS"}},
-      {InstallMode::passive, {"--start-minimised"}, {}, {"/P", "/R", "/UPDATE", "/ARGS", "--start-minimised"}},
+      {InstallMode::passive,
+       {"--start-minimised"},
+       {},
+       {"/P", "/R", "/UPDATE", "/ARGS", "--start-minimised"}},
       {InstallMode::quiet, {"a"}, {"/D=x"}, {"/S", "/R", "/UPDATE", "/ARGS", "a", "/D=x"}},
       {InstallMode::basic_ui, {"a", "b"}, {"c"}, {"/UPDATE", "/ARGS", "a", "b", "c"}},
   };
@@ -70,17 +76,24 @@ TEST(InstallerArguments, Msi) {
     std::vector<std::string> installer;
     std::vector<std::string> expected;
   } cases[] = {
-      {InstallMode::passive, {}, {},
+      {InstallMode::passive,
+       {},
+       {},
        {"/i", "\"C:\\T\\a.msi\"", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""}},
-      {InstallMode::quiet, {"--start-minimised"}, {"ALLUSERS=1"},
+      {InstallMode::quiet,
+       {"--start-minimised"},
+       {"ALLUSERS=1"},
        {"/i", "\"C:\\T\\a.msi\"", "/quiet", "/promptrestart", "ALLUSERS=1", "AUTOLAUNCHAPP=True",
         "LAUNCHAPPARGS=\"--start-minimised\""}},
-      {InstallMode::basic_ui, {"a b", "--name=x y"}, {},
+      {InstallMode::basic_ui,
+       {"a b", "--name=x y"},
+       {},
        {"/i", "\"C:\\T\\a.msi\"", "/qb+", "/promptrestart", "AUTOLAUNCHAPP=True",
         "LAUNCHAPPARGS=\"\"\"a b\"\" --name=\"\"x y\"\"\""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(msi_arguments(c.mode, "C:\\T\\a.msi", c.current, c.installer), c.expected) << join_arguments(c.expected);
+    EXPECT_EQ(msi_arguments(c.mode, "C:\\T\\a.msi", c.current, c.installer), c.expected)
+        << join_arguments(c.expected);
   }
 }
 
@@ -115,11 +128,13 @@ TEST(InstallerArguments, MsiexecPath) {
       {"C:\\Windows\\", "C:\\Windows\\System32\\msiexec.exe"},
       {std::nullopt, "msiexec.exe"},
   };
-  for (const auto& c : cases) EXPECT_EQ(msiexec_path(c.systemroot), c.path) << c.systemroot.value_or("(unset)");
+  for (const auto& c : cases)
+    EXPECT_EQ(msiexec_path(c.systemroot), c.path) << c.systemroot.value_or("(unset)");
 }
 
 TEST(UpdaterFolder, NameAndCreation) {
-  EXPECT_EQ(updater_folder_name("Lumaro Calendar", "2.1.0", "aB3xY9"), "Lumaro Calendar-2.1.0-updater-aB3xY9");
+  EXPECT_EQ(updater_folder_name("Lumaro Calendar", "2.1.0", "aB3xY9"),
+            "Lumaro Calendar-2.1.0-updater-aB3xY9");
   const std::regex suffix("[A-Za-z0-9]{6}");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
@@ -133,7 +148,8 @@ TEST(UpdaterFolder, NameAndCreation) {
   auto folder = create_updater_folder(tmp.path(), "Lumaro Calendar", "2.1.0");
   ASSERT_TRUE(folder.has_value()) << folder.error();
   EXPECT_EQ(folder->parent_path(), tmp.path());
-  EXPECT_TRUE(std::regex_match(folder->filename().string(), std::regex("Lumaro Calendar-2\\.1\\.0-updater-[A-Za-z0-9]{6}")))
+  EXPECT_TRUE(std::regex_match(folder->filename().string(),
+                               std::regex("Lumaro Calendar-2\\.1\\.0-updater-[A-Za-z0-9]{6}")))
       << *folder;
   struct stat st {};
   ASSERT_EQ(::stat(folder->c_str(), &st), 0);
@@ -152,11 +168,21 @@ TEST(FindInZip, FirstMatchingSafeEntry) {
     std::vector<std::string> extensions;
     const char* name;  // nullptr: not found
   } cases[] = {
-      {"msi after a readme", {{"README.txt", "r"}, {"app.msi", kMsi}, {"app.exe", kExe}}, {"exe", "msi"}, "app.msi"},
-      {"exe first", {{"dir/", ""}, {"dir/setup.EXE", kExe}, {"app.msi", kMsi}}, {"exe", "msi"}, "dir/setup.EXE"},
-      {"deb", {{"notes.md", "n"}, {"pkg/lumaro_2.1.0_amd64.deb", kDeb}}, {"deb"}, "pkg/lumaro_2.1.0_amd64.deb"},
+      {"msi after a readme",
+       {{"README.txt", "r"}, {"app.msi", kMsi}, {"app.exe", kExe}},
+       {"exe", "msi"},
+       "app.msi"},
+      {"exe first",
+       {{"dir/", ""}, {"dir/setup.EXE", kExe}, {"app.msi", kMsi}},
+       {"exe", "msi"},
+       "dir/setup.EXE"},
+      {"deb",
+       {{"notes.md", "n"}, {"pkg/lumaro_2.1.0_amd64.deb", kDeb}},
+       {"deb"},
+       "pkg/lumaro_2.1.0_amd64.deb"},
       {"unsafe entries are never chosen",
-       {{"../evil.deb", kDeb}, {"/abs/evil.deb", kDeb}, {"a/../../evil.deb", kDeb}, {"good.deb", kDeb}}, {"deb"},
+       {{"../evil.deb", kDeb}, {"/abs/evil.deb", kDeb}, {"a/../../evil.deb", kDeb}, {"good.deb", kDeb}},
+       {"deb"},
        "good.deb"},
       {"nothing for this target", {{"app.msi", kMsi}, {"app.exe", kExe}}, {"deb"}, nullptr},
       {"a folder named like a package", {{"x.deb/", ""}}, {"deb"}, nullptr},
@@ -239,9 +265,7 @@ std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir) 
 
 class LinuxInstall : public ::testing::Test {
  protected:
-  LinuxInstallInputs inputs() const {
-    return {"Lumaro Calendar", "2.1.0", tmp_.path(), false};
-  }
+  LinuxInstallInputs inputs() const { return {"Lumaro Calendar", "2.1.0", tmp_.path(), false}; }
   TempDir tmp_;
   FakeRunner runner_;
 };
@@ -275,7 +299,8 @@ TEST_F(LinuxInstall, RootRunsDpkgDirectly) {
 }
 
 TEST_F(LinuxInstall, FirstDebFromAZip) {
-  auto zip = make_zip({{"../escape.deb", "x"}, {"README", "r"}, {"dist/lumaro_2.1.0_amd64.deb", kDeb}, {"b.deb", "y"}});
+  auto zip = make_zip(
+      {{"../escape.deb", "x"}, {"README", "r"}, {"dist/lumaro_2.1.0_amd64.deb", kDeb}, {"b.deb", "y"}});
   ASSERT_TRUE(install_linux_package(zip, inputs(), runner_).has_value());
   ASSERT_EQ(runner_.calls.size(), 1u);
   EXPECT_EQ(std::filesystem::path(runner_.calls[0].back()).filename(), "lumaro_2.1.0_amd64.deb");
@@ -293,8 +318,8 @@ TEST_F(LinuxInstall, FailuresWriteNothingOrCleanUp) {
       {"windows installer", kExe, 0, "invalid updater binary format", false},
       {"msi", kMsi, 0, "invalid updater binary format", false},
       {"garbage", "garbage", 0, "invalid updater binary format", false},
-      {"zip without a deb", make_zip({{"app.msi", kMsi}}), 0, "binary for the current target not found in the archive",
-       false},
+      {"zip without a deb", make_zip({{"app.msi", kMsi}}), 0,
+       "binary for the current target not found in the archive", false},
       {"dpkg fails", kDeb, 1, "dpkg -i: exited with status 1", true},
       {"authorisation dismissed", kDeb, 126, "dpkg -i: exited with status 126", true},
       {"pkexec missing", kDeb, fail("start /usr/bin/pkexec: No such file or directory"),

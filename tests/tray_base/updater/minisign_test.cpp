@@ -8,9 +8,9 @@
 namespace lumaro {
 namespace {
 
+using testing::base64;
 using testing::MinisignKey;
 using testing::TempDir;
-using testing::base64;
 using testing::unbase64;
 
 // Line `index` of a minisign file, without its line end.
@@ -83,10 +83,13 @@ TEST_F(Minisign, RejectsWhatDoesNotVerify) {
   } cases[] = {
       {"another key", package_, key_->pubkey_setting(), base64(other_->sign(package_)),
        "The signature was created with a different key than the one provided"},
-      {"tampered package", tampered, key_->pubkey_setting(), base64(sig), "The signature verification failed"},
-      {"tampered package, legacy", tampered, key_->pubkey_setting(), base64(legacy), "The signature verification failed"},
+      {"tampered package", tampered, key_->pubkey_setting(), base64(sig),
+       "The signature verification failed"},
+      {"tampered package, legacy", tampered, key_->pubkey_setting(), base64(legacy),
+       "The signature verification failed"},
       {"tampered trusted comment", package_, key_->pubkey_setting(),
-       base64(with_line(sig, 2, "trusted comment: timestamp:0\tfile:evil")), "The signature verification failed"},
+       base64(with_line(sig, 2, "trusted comment: timestamp:0\tfile:evil")),
+       "The signature verification failed"},
       {"empty package", "", key_->pubkey_setting(), base64(sig), "The signature verification failed"},
   };
   for (const auto& c : cases) {
@@ -118,8 +121,8 @@ TEST_F(Minisign, MalformedKeysAndSignatures) {
        "Invalid encoding in minisign data"},
       {"short signature line", key_->pubkey_setting(), base64(with_line(sig, 1, base64("EDshort"))),
        "Invalid encoding in minisign data"},
-      {"global signature missing", key_->pubkey_setting(), base64(sig.substr(0, sig.rfind('\n', sig.size() - 2) + 1)),
-       "Invalid encoding in minisign data"},
+      {"global signature missing", key_->pubkey_setting(),
+       base64(sig.substr(0, sig.rfind('\n', sig.size() - 2) + 1)), "Invalid encoding in minisign data"},
       {"no trusted comment prefix", key_->pubkey_setting(), base64(with_line(sig, 2, "comment: x")),
        "Invalid encoding in minisign data"},
       {"public key without its comment line", base64(line_of(pub, 1) + "\n"), base64(sig),
@@ -136,7 +139,8 @@ TEST_F(Minisign, UndecodableBase64IsQuoted) {
   auto bad_sig = verify_minisign(package_, key_->pubkey_setting(), "not base64!");
   ASSERT_FALSE(bad_sig.has_value());
   EXPECT_EQ(bad_sig.error(),
-            "failed to decode base64 `not base64!`: it must be valid Base64 text; the public key must be the Base64 "
+            "failed to decode base64 `not base64!`: it must be valid Base64 text; the public key must be the "
+            "Base64 "
             "text of a minisign public key file, and the signature must be the contents of the `.sig` file "
             "produced by the packaging tool, as a string");
   auto bad_key = verify_minisign(package_, "%%%", base64(key_->sign(package_)));

@@ -60,7 +60,8 @@ TEST(ReleaseManifest, RuleViolationsHaveTheirTexts) {
       {R"({"version": "1.0.0", "url": "https://r.example/p", "url": "https://r.example/q", "signature": "s"})",
        "duplicate field `url`"},
       {R"({"version": "1.0.0", "signature": "s"})", "the `url` field was not set on the updater response"},
-      {R"({"version": "1.0.0", "url": "https://r.example/p"})", "the `signature` field was not set on the updater response"},
+      {R"({"version": "1.0.0", "url": "https://r.example/p"})",
+       "the `signature` field was not set on the updater response"},
       {R"({"version": "1.0.0"})", "the `url` field was not set on the updater response"},
       {R"({"version": "1.0.0", "platforms": {"linux-x86_64": {"signature": "s"}}})", "missing field `url`"},
       {R"({"version": "1.0.0", "platforms": {"linux-x86_64": {"url": "https://r.example/p"}}})",
@@ -71,7 +72,8 @@ TEST(ReleaseManifest, RuleViolationsHaveTheirTexts) {
        "invalid value for `pub_date`: month out of range"},
       {R"({"version": "1.0.0", "pub_date": "yesterday", "url": "https://r.example/p", "signature": "s"})",
        "invalid value for `pub_date`: expected a four-digit year"},
-      {R"({"version": 1, "url": "https://r.example/p", "signature": "s"})", "invalid type for `version`: expected a string"},
+      {R"({"version": 1, "url": "https://r.example/p", "signature": "s"})",
+       "invalid type for `version`: expected a string"},
       {R"({"version": "1.0", "url": "https://r.example/p", "signature": "s"})",
        "invalid value for `version`: expected major.minor.patch in `1.0`"},
       {R"({"version": "1.0.0", "url": "relative/path", "signature": "s"})",
@@ -112,18 +114,25 @@ TEST(ReleaseManifest, ChoosesByPlatformKeyOrder) {
   } cases[] = {
       {R"({"linux-x86_64-deb": {"url": "https://r.example/deb", "signature": "s"}, "linux-x86_64": {"url": "https://r.example/any", "signature": "s"}})",
        kDeb, "https://r.example/deb"},
-      {R"({"linux-x86_64": {"url": "https://r.example/any", "signature": "s"}})", kDeb, "https://r.example/any"},
-      {R"({"linux-x86_64-deb": {"url": "https://r.example/deb", "signature": "s"}})", {"linux", "x86_64", ""}, nullptr},
-      {R"({"windows-x86_64": {"url": "https://r.example/exe", "signature": "s"}})", {"windows", "x86_64", "nsis"},
-       "https://r.example/exe"},
-      {R"({"windows-x86_64-msi": {"url": "https://r.example/msi", "signature": "s"}})", {"windows", "x86_64", "nsis"},
+      {R"({"linux-x86_64": {"url": "https://r.example/any", "signature": "s"}})", kDeb,
+       "https://r.example/any"},
+      {R"({"linux-x86_64-deb": {"url": "https://r.example/deb", "signature": "s"}})",
+       {"linux", "x86_64", ""},
        nullptr},
-      {R"({"windows-x86_64-msi": {"url": "https://r.example/msi", "signature": "s"}})", {"windows", "x86_64", "msi"},
+      {R"({"windows-x86_64": {"url": "https://r.example/exe", "signature": "s"}})",
+       {"windows", "x86_64", "nsis"},
+       "https://r.example/exe"},
+      {R"({"windows-x86_64-msi": {"url": "https://r.example/msi", "signature": "s"}})",
+       {"windows", "x86_64", "nsis"},
+       nullptr},
+      {R"({"windows-x86_64-msi": {"url": "https://r.example/msi", "signature": "s"}})",
+       {"windows", "x86_64", "msi"},
        "https://r.example/msi"},
       {R"({})", kDeb, nullptr},
   };
   for (const auto& c : cases) {
-    auto manifest = parse_release_manifest(std::string(R"({"version": "9.0.0", "platforms": )") + c.platforms + "}");
+    auto manifest =
+        parse_release_manifest(std::string(R"({"version": "9.0.0", "platforms": )") + c.platforms + "}");
     ASSERT_TRUE(manifest.has_value()) << c.platforms << ": " << manifest.error();
     auto chosen = choose_package(*manifest, c.target);
     if (c.url) {
@@ -141,13 +150,15 @@ TEST(ReleaseManifest, FallbackPlatformsText) {
   ASSERT_TRUE(manifest.has_value());
   auto nsis = choose_package(*manifest, {"windows", "x86_64", "nsis"});
   ASSERT_FALSE(nsis.has_value());
-  EXPECT_EQ(nsis.error(),
-            "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
-            "response `platforms` object");
+  EXPECT_EQ(
+      nsis.error(),
+      "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
+      "response `platforms` object");
   auto plain = choose_package(*manifest, {"linux", "x86_64", ""});
   ASSERT_FALSE(plain.has_value());
-  EXPECT_EQ(plain.error(),
-            "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object");
+  EXPECT_EQ(
+      plain.error(),
+      "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object");
 }
 
 TEST(PlatformKeys, KindFirstThenPlain) {
@@ -163,7 +174,8 @@ TEST(PlatformKeys, KindFirstThenPlain) {
       {{"linux", "aarch64", "deb"}, {"linux-aarch64-deb", "linux-aarch64"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform_keys(c.target), c.keys) << c.target.target << "/" << c.target.arch << "/" << c.target.installer_kind;
+    EXPECT_EQ(platform_keys(c.target), c.keys)
+        << c.target.target << "/" << c.target.arch << "/" << c.target.installer_kind;
   }
 }
 
@@ -186,9 +198,12 @@ TEST(ExpandEndpoint, ReplacesPlainAndPercentEncodedVariables) {
        "https://r.example/releases/latest/download/latest.json"},
       {"https://r.example/{{target}}/{{arch}}/{{current_version}}?kind={{bundle_type}}", kDeb,
        "https://r.example/linux/x86_64/2.0.7?kind=deb"},
-      {"https://r.example/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D/%7B%7Bbundle_type%7D%7D",
-       {"windows", "x86_64", "nsis"}, "https://r.example/windows/x86_64/2.0.7/nsis"},
-      {"https://r.example/{{bundle_type}}/{{bundle_type}}", {"linux", "x86_64", ""},
+      {"https://r.example/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D/"
+       "%7B%7Bbundle_type%7D%7D",
+       {"windows", "x86_64", "nsis"},
+       "https://r.example/windows/x86_64/2.0.7/nsis"},
+      {"https://r.example/{{bundle_type}}/{{bundle_type}}",
+       {"linux", "x86_64", ""},
        "https://r.example/unknown/unknown"},
   };
   for (const auto& c : cases) {

@@ -41,7 +41,8 @@ struct FileActions {
 int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log) {
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   posix_spawn_file_actions_adddup2(&fa.actions, STDOUT_FILENO, STDERR_FILENO);
   auto args = c_argv(argv);
   pid_t pid;
@@ -70,8 +71,8 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(std::strlen(out.c_str()));
   return out;
 }
@@ -79,8 +80,8 @@ std::string base64(std::string_view bytes) {
 std::string unbase64(std::string_view text) {
   std::string out(text.size(), '\0');
   size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     throw std::runtime_error("bad base64 in a test");
   }
   out.resize(len);
@@ -96,7 +97,8 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
     throw std::runtime_error("zip open failed");
   }
   for (const auto& [name, bytes] : entries) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
     archive_entry_set_pathname(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), name.ends_with("/") ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);
@@ -114,31 +116,51 @@ TestPki TestPki::create(const std::filesystem::path& dir, const std::string& nam
   pki.dir = dir;
   pki.ca_cert = dir / (name + "-ca.pem");
   pki.ca_key = dir / (name + "-ca.key");
-  int rc = run_tool({LUMARO_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-nodes", "-keyout", pki.ca_key.string(), "-out", pki.ca_cert.string(), "-days", "2", "-subj",
-                     "/CN=" + name + " test authority", "-addext", "basicConstraints=critical,CA:TRUE",
-                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+  int rc = run_tool({LUMARO_OPENSSL,
+                     "req",
+                     "-x509",
+                     "-newkey",
+                     "ec",
+                     "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1",
+                     "-nodes",
+                     "-keyout",
+                     pki.ca_key.string(),
+                     "-out",
+                     pki.ca_cert.string(),
+                     "-days",
+                     "2",
+                     "-subj",
+                     "/CN=" + name + " test authority",
+                     "-addext",
+                     "basicConstraints=critical,CA:TRUE",
+                     "-addext",
+                     "keyUsage=critical,keyCertSign,cRLSign"},
                     dir / "openssl.log");
-  if (rc != 0) throw std::runtime_error("openssl could not create the test authority: " + read_text(dir / "openssl.log"));
+  if (rc != 0)
+    throw std::runtime_error("openssl could not create the test authority: " +
+                             read_text(dir / "openssl.log"));
   return pki;
 }
 
-std::pair<std::filesystem::path, std::filesystem::path> TestPki::issue(const std::string& name,
-                                                                       const std::string& subject_alt_names) const {
+std::pair<std::filesystem::path, std::filesystem::path> TestPki::issue(
+    const std::string& name, const std::string& subject_alt_names) const {
   auto key = dir / (name + ".key");
   auto csr = dir / (name + ".csr");
   auto cert = dir / (name + ".pem");
   auto ext = dir / (name + ".ext");
-  write_text(ext, "subjectAltName=" + subject_alt_names +
-                      "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+  write_text(ext,
+             "subjectAltName=" + subject_alt_names +
+                 "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   auto log = dir / "openssl.log";
-  int rc = run_tool({LUMARO_OPENSSL, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                     "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=" + name},
+  int rc = run_tool({LUMARO_OPENSSL, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=" + name},
                     log);
   if (rc == 0) {
-    rc = run_tool({LUMARO_OPENSSL, "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey",
-                   ca_key.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile", ext.string()},
-                  log);
+    rc = run_tool(
+        {LUMARO_OPENSSL, "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey",
+         ca_key.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile", ext.string()},
+        log);
   }
   if (rc != 0) throw std::runtime_error("openssl could not issue a certificate: " + read_text(log));
   return {cert, key};
@@ -157,8 +179,8 @@ HttpsServer::HttpsServer(const std::filesystem::path& dir, const std::filesystem
   posix_spawn_file_actions_adddup2(&fa.actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&fa.actions, out[0]);
   posix_spawn_file_actions_addclose(&fa.actions, out[1]);
-  std::vector<std::string> argv{LUMARO_PYTHON3, LUMARO_HTTPS_SERVER_SCRIPT, cert.string(), key.string(),
-                                routes_file_.string(), requests_file_.string()};
+  std::vector<std::string> argv{LUMARO_PYTHON3, LUMARO_HTTPS_SERVER_SCRIPT, cert.string(),
+                                key.string(),   routes_file_.string(),      requests_file_.string()};
   auto args = c_argv(argv);
   int e = posix_spawn(&pid_, argv[0].c_str(), &fa.actions, nullptr, args.data(), environ);
   close(out[1]);
@@ -223,7 +245,8 @@ std::vector<HttpsServer::Request> HttpsServer::requests() const {
     auto json = nlohmann::json::parse(line);
     Request r;
     r.path = json["path"].get<std::string>();
-    for (const auto& h : json["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    for (const auto& h : json["headers"])
+      r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     out.push_back(std::move(r));
   }
   return out;
@@ -233,7 +256,8 @@ void HttpsServer::clear_requests() { write_text(requests_file_, ""); }
 
 MinisignKey::MinisignKey(const std::filesystem::path& dir, const std::string& name)
     : dir_(dir), pub_(dir / (name + ".pub")), sec_(dir / (name + ".key")), name_(name) {
-  int rc = run_tool({LUMARO_MINISIGN, "-G", "-f", "-W", "-p", pub_.string(), "-s", sec_.string()}, dir / "minisign.log");
+  int rc = run_tool({LUMARO_MINISIGN, "-G", "-f", "-W", "-p", pub_.string(), "-s", sec_.string()},
+                    dir / "minisign.log");
   if (rc != 0) throw std::runtime_error("minisign -G failed: " + read_text(dir / "minisign.log"));
 }
 

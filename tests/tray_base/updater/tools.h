@@ -43,7 +43,8 @@ struct TestPki {
 // request log as one JSON line.
 class HttpsServer {
  public:
-  HttpsServer(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::filesystem::path& key);
+  HttpsServer(const std::filesystem::path& dir, const std::filesystem::path& cert,
+              const std::filesystem::path& key);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -52,8 +53,8 @@ class HttpsServer {
   std::string url(std::string_view path) const;  // https://localhost:{port}{path}
 
   struct Route {
-    Route(int status_code, std::string body_text, std::vector<std::pair<std::string, std::string>> extra_headers = {},
-          bool send_own_length = true)
+    Route(int status_code, std::string body_text,
+          std::vector<std::pair<std::string, std::string>> extra_headers = {}, bool send_own_length = true)
         : status(status_code),
           body(std::move(body_text)),
           headers(std::move(extra_headers)),

@@ -73,9 +73,10 @@ class FakeUpdater : public UpdaterOps {
     journal_->add(std::string("check on thread ") + name);
     return script_.check;
   }
-  Status download_and_install(const UpdateCandidate& candidate, const ProgressFn&, const CompleteFn&) override {
-    journal_->add("install " + candidate.version.text() + " quit=" +
-                  (quit_flag_->is_set() ? "true" : "false"));
+  Status download_and_install(const UpdateCandidate& candidate, const ProgressFn&,
+                              const CompleteFn&) override {
+    journal_->add("install " + candidate.version.text() +
+                  " quit=" + (quit_flag_->is_set() ? "true" : "false"));
     return script_.install;
   }
 
@@ -110,7 +111,8 @@ class UpdateFlow : public ::testing::Test {
   }
 
   void script(FakeUpdater::Script s) {
-    context_.make_updater = [journal = journal_, s, quit_flag = quit_flag_]() -> Result<std::unique_ptr<UpdaterOps>> {
+    context_.make_updater = [journal = journal_, s,
+                             quit_flag = quit_flag_]() -> Result<std::unique_ptr<UpdaterOps>> {
       return std::make_unique<FakeUpdater>(journal, s, quit_flag);
     };
   }
@@ -142,56 +144,114 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
     FakeUpdater::Script script;
     std::vector<std::string> expected;
   } cases[] = {
-      {"background, up to date", false, true, std::nullopt, {},
+      {"background, up to date",
+       false,
+       true,
+       std::nullopt,
+       {},
        {R"(event: updater:status {"detail":"2.0.7","status":"uptodate"})"}},
-      {"menu, up to date", true, true, std::nullopt, {},
+      {"menu, up to date",
+       true,
+       true,
+       std::nullopt,
+       {},
        {R"(event: updater:status {"detail":null,"status":"checking"})",
         "box: " + title + "Up to Date | You're running the latest version (2.0.7).",
         R"(event: updater:status {"detail":"2.0.7","status":"uptodate"})"}},
-      {"menu, endpoint unreachable", true, true, std::nullopt, {fail("GET https://r.example/latest.json: Couldn't connect")},
+      {"menu, endpoint unreachable",
+       true,
+       true,
+       std::nullopt,
+       {fail("GET https://r.example/latest.json: Couldn't connect")},
        {R"(event: updater:status {"detail":null,"status":"checking"})",
         "log: [updater] check failed: GET https://r.example/latest.json: Couldn't connect",
-        "box: " + title + "Check for Updates | Could not check for updates.\n\nGET https://r.example/latest.json: Couldn't connect",
+        "box: " + title +
+            "Check for Updates | Could not check for updates.\n\nGET https://r.example/latest.json: Couldn't "
+            "connect",
         R"(event: updater:status {"detail":"GET https://r.example/latest.json: Couldn't connect","status":"error"})"}},
-      {"background, check fails", false, true, std::nullopt, {fail("Could not fetch a valid release JSON from the remote")},
+      {"background, check fails",
+       false,
+       true,
+       std::nullopt,
+       {fail("Could not fetch a valid release JSON from the remote")},
        {"log: [updater] check failed: Could not fetch a valid release JSON from the remote",
         R"(event: updater:status {"detail":"Could not fetch a valid release JSON from the remote","status":"error"})"}},
-      {"menu, no endpoints", true, true, "Updater does not have any endpoints set.", {},
+      {"menu, no endpoints",
+       true,
+       true,
+       "Updater does not have any endpoints set.",
+       {},
        {"log: [updater] unavailable: Updater does not have any endpoints set.",
-        "box: " + title + "Check for Updates | Could not check for updates.\n\nUpdater does not have any endpoints set.",
+        "box: " + title +
+            "Check for Updates | Could not check for updates.\n\nUpdater does not have any endpoints set.",
         R"(event: updater:status {"detail":"Updater does not have any endpoints set.","status":"error"})"}},
-      {"background, no endpoints", false, true, "Updater does not have any endpoints set.", {},
+      {"background, no endpoints",
+       false,
+       true,
+       "Updater does not have any endpoints set.",
+       {},
        {"log: [updater] unavailable: Updater does not have any endpoints set.",
         R"(event: updater:status {"detail":"Updater does not have any endpoints set.","status":"error"})"}},
-      {"background, newer release", false, true, std::nullopt, {candidate("2.1.0")},
+      {"background, newer release",
+       false,
+       true,
+       std::nullopt,
+       {candidate("2.1.0")},
        {"log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
         R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
         "install 2.1.0 quit=true", "restart"}},
-      {"menu, newer release", true, true, std::nullopt, {candidate("2.1.0")},
+      {"menu, newer release",
+       true,
+       true,
+       std::nullopt,
+       {candidate("2.1.0")},
        {R"(event: updater:status {"detail":null,"status":"checking"})",
         "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
-        "box: " + title + "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and installing\u2026",
+        "box: " + title +
+            "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
+            "installing\u2026",
         R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
         "install 2.1.0 quit=true", "restart"}},
-      {"menu, development build", true, false, std::nullopt, {candidate("2.1.0")},
+      {"menu, development build",
+       true,
+       false,
+       std::nullopt,
+       {candidate("2.1.0")},
        {R"(event: updater:status {"detail":null,"status":"checking"})",
         "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
-        "box: " + title + "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nInstall a release build to apply updates.",
+        "box: " + title +
+            "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nInstall a release build to "
+            "apply updates.",
         R"(event: updater:status {"detail":"2.1.0","status":"available"})"}},
-      {"background, development build", false, false, std::nullopt, {candidate("2.1.0")},
+      {"background, development build",
+       false,
+       false,
+       std::nullopt,
+       {candidate("2.1.0")},
        {"log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
         R"(event: updater:status {"detail":"2.1.0","status":"available"})"}},
-      {"menu, signature fails", true, true, std::nullopt,
+      {"menu, signature fails",
+       true,
+       true,
+       std::nullopt,
        {candidate("2.1.0"), fail("The signature was created with a different key than the one provided")},
        {R"(event: updater:status {"detail":null,"status":"checking"})",
         "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
-        "box: " + title + "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and installing\u2026",
+        "box: " + title +
+            "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
+            "installing\u2026",
         R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
         "install 2.1.0 quit=true",
         "log: [updater] install failed: The signature was created with a different key than the one provided",
-        "box: " + title + "Update Failed | Could not install the update.\n\nThe signature was created with a different key than the one provided",
+        "box: " + title +
+            "Update Failed | Could not install the update.\n\nThe signature was created with a different key "
+            "than the one provided",
         R"(event: updater:status {"detail":"The signature was created with a different key than the one provided","status":"error"})"}},
-      {"background, dpkg fails", false, true, std::nullopt, {candidate("2.1.0"), fail("dpkg -i: exited with status 1")},
+      {"background, dpkg fails",
+       false,
+       true,
+       std::nullopt,
+       {candidate("2.1.0"), fail("dpkg -i: exited with status 1")},
        {"log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
         R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
         "install 2.1.0 quit=true", "log: [updater] install failed: dpkg -i: exited with status 1",
@@ -203,7 +263,9 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
     context_.is_release_build = c.release_build;
     script(c.script);
     if (c.unavailable) {
-      context_.make_updater = [text = *c.unavailable]() -> Result<std::unique_ptr<UpdaterOps>> { return fail(text); };
+      context_.make_updater = [text = *c.unavailable]() -> Result<std::unique_ptr<UpdaterOps>> {
+        return fail(text);
+      };
     }
     check_for_updates(context_, c.interactive);
     EXPECT_EQ(seen(), c.expected) << c.what;
@@ -228,7 +290,8 @@ TEST_F(UpdateFlow, ASuccessfulInstallKeepsTheQuitFlagAndRestartsAsLaunched) {
   EXPECT_TRUE(quit_flag_->is_set());
   EXPECT_EQ(seen().back(), "restart");
   EXPECT_EQ(shell_->restarted_with.executable, "/opt/lumaro/lumaro-calendar");
-  EXPECT_EQ(shell_->restarted_with.argv, (std::vector<std::string>{"lumaro-calendar", "--hidden", "two words"}));
+  EXPECT_EQ(shell_->restarted_with.argv,
+            (std::vector<std::string>{"lumaro-calendar", "--hidden", "two words"}));
 }
 
 TEST_F(UpdateFlow, ARestartThatFailsIsAnInstallFailure) {
@@ -239,7 +302,8 @@ TEST_F(UpdateFlow, ARestartThatFailsIsAnInstallFailure) {
   auto entries = seen();
   ASSERT_GE(entries.size(), 3u);
   EXPECT_EQ(entries[entries.size() - 3], "log: [updater] install failed: restart: Permission denied");
-  EXPECT_EQ(entries.back(), R"(event: updater:status {"detail":"restart: Permission denied","status":"error"})");
+  EXPECT_EQ(entries.back(),
+            R"(event: updater:status {"detail":"restart: Permission denied","status":"error"})");
 }
 
 TEST_F(UpdateFlow, WithoutTrayStateTheProductNameTitlesTheBoxes) {
@@ -254,14 +318,17 @@ TEST_F(UpdateFlow, WithoutTrayStateTheProductNameTitlesTheBoxes) {
 TEST(EmitUpdateStatus, DetailThenStatusEscaped) {
   struct Recorder : UpdateShell {
     void show_info_dialog(const std::string&, const std::string&) override {}
-    void emit_event(const std::string& name, const std::string& payload) override { events.push_back(name + " " + payload); }
+    void emit_event(const std::string& name, const std::string& payload) override {
+      events.push_back(name + " " + payload);
+    }
     std::vector<std::string> events;
   } shell;
   emit_update_status(shell, "checking", std::nullopt);
   emit_update_status(shell, "error", "GET \"x\": line\nbreak \\ done");
-  EXPECT_EQ(shell.events, (std::vector<std::string>{
-                              R"(updater:status {"detail":null,"status":"checking"})",
-                              R"(updater:status {"detail":"GET \"x\": line\nbreak \\ done","status":"error"})"}));
+  EXPECT_EQ(shell.events,
+            (std::vector<std::string>{
+                R"(updater:status {"detail":null,"status":"checking"})",
+                R"(updater:status {"detail":"GET \"x\": line\nbreak \\ done","status":"error"})"}));
 }
 
 TEST_F(UpdateFlow, TheLoopChecksAtOnceAndAfterEveryPauseEvenAfterAFailure) {
@@ -302,7 +369,9 @@ TEST_F(UpdateFlow, TwoManualChecksRunIndependently) {
   auto all = journal_->entries();
   EXPECT_EQ(std::count(all.begin(), all.end(), "check on thread update-check"), 2);
   auto entries = seen();
-  EXPECT_EQ(std::count(entries.begin(), entries.end(), R"(event: updater:status {"detail":null,"status":"checking"})"), 2);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                       R"(event: updater:status {"detail":null,"status":"checking"})"),
+            2);
   EXPECT_EQ(std::count(entries.begin(), entries.end(),
                        "box: Lumaro Calendar \u2014 Up to Date | You're running the latest version (2.0.7)."),
             2);

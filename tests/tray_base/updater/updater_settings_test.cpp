@@ -16,7 +16,8 @@ TEST(UpdaterSettings, ReadsEveryKey) {
   })");
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(settings->endpoints,
-            (std::vector<std::string>{"https://a.example/latest.json", "https://b.example/{{target}}/{{current_version}}"}));
+            (std::vector<std::string>{"https://a.example/latest.json",
+                                      "https://b.example/{{target}}/{{current_version}}"}));
   EXPECT_EQ(settings->pubkey, "cHVia2V5");
   EXPECT_EQ(settings->install_mode, InstallMode::quiet);
   EXPECT_EQ(settings->installer_args, (std::vector<std::string>{"/D=C:\\x", "--flag"}));
@@ -40,9 +41,11 @@ TEST(UpdaterSettings, InstallModes) {
   struct Case {
     const char* mode;
     InstallMode expected;
-  } cases[] = {{"basicUi", InstallMode::basic_ui}, {"quiet", InstallMode::quiet}, {"passive", InstallMode::passive}};
+  } cases[] = {
+      {"basicUi", InstallMode::basic_ui}, {"quiet", InstallMode::quiet}, {"passive", InstallMode::passive}};
   for (const auto& c : cases) {
-    auto settings = parse_updater_settings(std::string(R"({"pubkey": "k", "windows": {"installMode": ")") + c.mode + "\"}}");
+    auto settings = parse_updater_settings(std::string(R"({"pubkey": "k", "windows": {"installMode": ")") +
+                                           c.mode + "\"}}");
     ASSERT_TRUE(settings.has_value()) << c.mode << ": " << settings.error();
     EXPECT_EQ(settings->install_mode, c.expected) << c.mode;
   }
@@ -56,7 +59,8 @@ TEST(UpdaterSettings, InsecureTransportOnlyWhenAllowed) {
       {R"({"pubkey": "k", "endpoints": ["http://a.example/latest.json"]})", false},
       {R"({"pubkey": "k", "endpoints": ["https://a.example/x", "http://b.example/x"]})", false},
       {R"({"pubkey": "k", "endpoints": ["ftp://a.example/latest.json"]})", false},
-      {R"({"pubkey": "k", "endpoints": ["http://a.example/x"], "dangerousInsecureTransportProtocol": true})", true},
+      {R"({"pubkey": "k", "endpoints": ["http://a.example/x"], "dangerousInsecureTransportProtocol": true})",
+       true},
       {R"({"pubkey": "k", "endpoints": ["https://a.example/x"]})", true},
   };
   for (const auto& c : cases) {
@@ -77,11 +81,13 @@ TEST(UpdaterSettings, BadSectionsNameTheSectionAndTheReason) {
   } cases[] = {
       {R"({})", "plugins.updater: missing field `pubkey`"},
       {R"({"pubkey": 5})", "plugins.updater: `pubkey` must be a string"},
-      {R"({"pubkey": "k", "endpoints": "https://a.example"})", "plugins.updater: `endpoints` must be a list of strings"},
+      {R"({"pubkey": "k", "endpoints": "https://a.example"})",
+       "plugins.updater: `endpoints` must be a list of strings"},
       {R"({"pubkey": "k", "endpoints": ["not a url"]})", "plugins.updater: invalid endpoint URL `not a url`"},
       {R"({"pubkey": "k", "windows": {"installMode": "silent"}})",
        "plugins.updater: unknown `installMode` `silent`, expected one of `basicUi`, `quiet`, `passive`"},
-      {R"({"pubkey": "k", "windows": {"installerArgs": [1]}})", "plugins.updater: `installerArgs` must be a list of strings"},
+      {R"({"pubkey": "k", "windows": {"installerArgs": [1]}})",
+       "plugins.updater: `installerArgs` must be a list of strings"},
       {R"({"pubkey": "k", "dangerousAcceptInvalidCerts": "yes"})",
        "plugins.updater: `dangerousAcceptInvalidCerts` must be true or false"},
       {R"({"pubkey": "k", "pubkey": "k"})", "plugins.updater: duplicate key `pubkey`"},

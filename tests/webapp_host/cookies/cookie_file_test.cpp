@@ -593,7 +593,8 @@ TEST_F(CookieFileTest, SignOutResetErrors) {
   resolved_ = app_dir_;
   ASSERT_TRUE(make_directories(cookies_json() / "in-the-way"));
   file_.set_last_saved_fingerprint("kept");
-  EXPECT_EQ(file_.write_empty_cookie_file(file_.lock_session()).error(), "write cookies.json: Is a directory");
+  EXPECT_EQ(file_.write_empty_cookie_file(file_.lock_session()).error(),
+            "write cookies.json: Is a directory");
   EXPECT_EQ(file_.last_saved_fingerprint(), "kept");
 }
 

@@ -219,8 +219,8 @@ class SessionTest : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path app_dir_ = dir_ / "app";
   Result<std::filesystem::path> resolved_ = app_dir_;
-  std::shared_ptr<CookieFile> file_ =
-      std::make_shared<CookieFile>(provider_, [this] { return resolved_; }, [] { return kNow; });
+  std::shared_ptr<CookieFile> file_ = std::make_shared<CookieFile>(
+      provider_, [this] { return resolved_; }, [] { return kNow; });
   std::shared_ptr<QuitFlag> quit_ = std::make_shared<QuitFlag>();
   std::shared_ptr<TrayBaseState> tray_state_;
   std::shared_ptr<FakeWebView> view_ = std::make_shared<FakeWebView>();
@@ -263,8 +263,9 @@ TEST_F(RestoreTest, NothingStoredNavigatesAfterTheFirstWaitWithoutPause) {
       {"empty list", "[]"},
       {"garbage", "not json"},
       {"an object", "{}"},
-      {"fractional expiry", R"([{"name": "a", "value": "1", "domain": ".tandor.com", "path": "/", "secure": true,)"
-                            R"( "httpOnly": true, "expirationDate": 1.5, "sameSite": "lax"}])"},
+      {"fractional expiry",
+       R"([{"name": "a", "value": "1", "domain": ".tandor.com", "path": "/", "secure": true,)"
+       R"( "httpOnly": true, "expirationDate": 1.5, "sameSite": "lax"}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -289,7 +290,8 @@ TEST_F(RestoreTest, CookiesWithoutSignInNamesAreRestoredWithoutACheck) {
   store(list);
   run_cookie_restore(context(), view_, url("https://www.tandor.com.cn/calendar"));
 
-  EXPECT_EQ(logs(), (Lines{"[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
+  EXPECT_EQ(logs(),
+            (Lines{"[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
   EXPECT_EQ(sleeps(), as_ms({50, 300}));
   EXPECT_EQ(view_->lists, 0);
   EXPECT_EQ(view_->jar.size(), 2u);
@@ -302,7 +304,8 @@ TEST_F(RestoreTest, CookiesWithoutSignInNamesAreRestoredWithoutACheck) {
 TEST_F(RestoreTest, SignInCookieFoundAfterApplyIsRestored) {
   store({stored("lang", "en"), stored(kAuth, "t", ".tandorid.com")});
   run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
-  EXPECT_EQ(logs(), (Lines{"[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
+  EXPECT_EQ(logs(),
+            (Lines{"[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
   EXPECT_EQ(view_->lists, 1);
 }
 
@@ -357,15 +360,17 @@ TEST(SameSiteForRestore, ComparesExactly) {
       {"None", CookieSameSite::lax},      {"Strict", CookieSameSite::lax},
       {"", CookieSameSite::lax},          {"unspecified", CookieSameSite::lax},
   };
-  for (const Case& c : cases) EXPECT_EQ(same_site_for_restore(c.stored), c.expected) << '`' << c.stored << '`';
+  for (const Case& c : cases)
+    EXPECT_EQ(same_site_for_restore(c.stored), c.expected) << '`' << c.stored << '`';
 }
 
 TEST_F(RestoreTest, SomeRejectedCookiesStillRestore) {
   view_->reject["b"] = "rejected by the store";
   store({stored("a", "1"), stored("b", "2"), stored("c", "3")});
   run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
-  EXPECT_EQ(logs(), (Lines{"[cookies] webview2 applied 2, 1 failed (e.g. AddOrUpdateCookie b: rejected by the store)",
-                           "[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
+  EXPECT_EQ(logs(),
+            (Lines{"[cookies] webview2 applied 2, 1 failed (e.g. AddOrUpdateCookie b: rejected by the store)",
+                   "[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
 }
 
 TEST_F(RestoreTest, ApplyErrors) {
@@ -380,7 +385,8 @@ TEST_F(RestoreTest, ApplyErrors) {
       {"all rejected, in list order",
        {stored("a", "1"), too_late, stored("b", "2")},
        {{"a", "bad domain"}, {"b", "bad path"}},
-       "AddOrUpdateCookie a: bad domain; SetExpires late: expiry after the year 9999; AddOrUpdateCookie b: bad path"},
+       "AddOrUpdateCookie a: bad domain; SetExpires late: expiry after the year 9999; AddOrUpdateCookie b: "
+       "bad path"},
       {"only nameless or domainless", {stored("", "1"), stored("x", "2", "")}, {}, "no cookies to apply"},
   };
   for (const Case& c : cases) {
@@ -399,7 +405,8 @@ TEST_F(RestoreTest, AttemptErrorTexts) {
     const char* error;
   } cases[] = {
       {"path", [](auto&, auto& resolved, auto&) { resolved = fail("no HOME"); }, "app_data_dir: no HOME"},
-      {"not scheduled", [](auto& v, auto&, auto&) { v.post_error = "loop ended"; }, "with_webview: loop ended"},
+      {"not scheduled", [](auto& v, auto&, auto&) { v.post_error = "loop ended"; },
+       "with_webview: loop ended"},
       {"task dropped", [](auto& v, auto&, auto&) { v.ui = FakeWebView::Ui::drop; },
        "cookie set wait: the UI task ended without an answer"},
       {"no answer in time",
@@ -441,8 +448,9 @@ TEST_F(RestoreTest, RetriesUntilAnAttemptSucceeds) {
     if (n == 2) view_->post_error.reset();
   };
   run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
-  EXPECT_EQ(logs(), (Lines{"[cookies] restore retry: with_webview: busy", "[cookies] applied 1 cookies from disk",
-                           "[cookies] restored persisted Tandor cookies"}));
+  EXPECT_EQ(logs(),
+            (Lines{"[cookies] restore retry: with_webview: busy", "[cookies] applied 1 cookies from disk",
+                   "[cookies] restored persisted Tandor cookies"}));
   EXPECT_EQ(sleeps(), as_ms({50, 100, 300}));
 }
 
@@ -479,7 +487,8 @@ TEST_F(RestoreTest, ShutdownDuringAWaitEndsTheRestoreWithoutNavigating) {
 TEST_F(RestoreTest, FailedNavigationIsLoggedAndThePollStillStarts) {
   view_->navigate_error = "load failed";
   run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
-  EXPECT_EQ(logs(), (Lines{"[cookies] no persisted cookies", "[cookies] navigate after restore: load failed"}));
+  EXPECT_EQ(logs(),
+            (Lines{"[cookies] no persisted cookies", "[cookies] navigate after restore: load failed"}));
   EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
 }
 
@@ -491,7 +500,9 @@ TEST(AuthCookiesPresent, LooksForSignInNamesOnProviderDomains) {
     bool expected;
   } cases[] = {
       {"global service", {listed("lang", "en"), listed(kAuth, "t")}, true},
-      {"china account, lower case", {listed("x-tandor-ds-web-session-token", "t", "auth.tandorid.com.cn")}, true},
+      {"china account, lower case",
+       {listed("x-tandor-ds-web-session-token", "t", "auth.tandorid.com.cn")},
+       true},
       {"other site", {listed(kAuth, "t", ".example.com")}, false},
       {"no dot boundary", {listed(kAuth, "t", "nottandor.com")}, false},
       {"other names only", {listed("lang", "en")}, false},
@@ -528,7 +539,8 @@ TEST_F(RunningTest, SaveOnAuthWritesOnlyWhenSignedIn) {
   view_->jar = {listed(kAuth, "t2")};
   resolved_ = fail("no HOME");
   save_on_auth(context(), view_);
-  EXPECT_EQ(logs(), (Lines{"[cookies] save on auth: cookies(): boom", "[cookies] save on auth: app_data_dir: no HOME"}));
+  EXPECT_EQ(logs(), (Lines{"[cookies] save on auth: cookies(): boom",
+                           "[cookies] save on auth: app_data_dir: no HOME"}));
 }
 
 TEST_F(RunningTest, PostSignInRedirectReturnsToTheBaseUrlWhenSignedIn) {
@@ -569,14 +581,22 @@ TEST_F(RunningTest, PollSavesEachTickSkipsWhileBusyAndEndsOnQuit) {
     file_at[n] = contents();
     lists_at[n] = view_->lists;
     switch (n) {
-      case 2: view_->jar = {listed(kAuth, "t")}; break;  // the user signs in
+      case 2:
+        view_->jar = {listed(kAuth, "t")};
+        break;  // the user signs in
       case 3:
         file_->cookie_busy = true;
         view_->jar.push_back(listed("lang", "en"));
         break;
-      case 4: file_->cookie_busy = false; break;
-      case 5: view_->list_error = "boom"; break;
-      case 6: quit_->exchange(true); break;
+      case 4:
+        file_->cookie_busy = false;
+        break;
+      case 5:
+        view_->list_error = "boom";
+        break;
+      case 6:
+        quit_->exchange(true);
+        break;
     }
   };
   cookie_poll(context(), view_);
@@ -656,10 +676,10 @@ class SignOutTest : public SessionTest {
     PersistedSettings settings;
     settings.extra["lumaroHost"] = "www.tandor.com.cn";
     settings.extra["other"] = 7;
-    tray_state_ = std::make_shared<TrayBaseState>(webapp_tray_config("Lumaro Calendar"), dir_ / "settings.json",
-                                                  std::move(settings));
-    view_->jar = {listed(kAuth, "t"), listed("lang", "en", "www.tandor.com"), listed("elsewhere", "1", ".example.com"),
-                  listed("acct", "2", ".tandorid.com.cn")};
+    tray_state_ = std::make_shared<TrayBaseState>(webapp_tray_config("Lumaro Calendar"),
+                                                  dir_ / "settings.json", std::move(settings));
+    view_->jar = {listed(kAuth, "t"), listed("lang", "en", "www.tandor.com"),
+                  listed("elsewhere", "1", ".example.com"), listed("acct", "2", ".tandorid.com.cn")};
     store({stored(kAuth, "t"), stored("lang", "en", "www.tandor.com")});
     file_->set_last_saved_fingerprint("restored");
   }
@@ -673,7 +693,8 @@ class SignOutTest : public SessionTest {
 
 TEST_F(SignOutTest, EmptiesTheSessionAndShowsTheBaseUrl) {
   bool busy_inside = true;
-  view_->inside_listing = view_->inside_delete = view_->inside_clear = [&] { busy_inside &= file_->cookie_busy.load(); };
+  view_->inside_listing = view_->inside_delete =
+      view_->inside_clear = [&] { busy_inside &= file_->cookie_busy.load(); };
   sign_out_session(context(), base_);
 
   EXPECT_EQ(view_->deleted, (Lines{kAuth, "lang", "acct"}));
@@ -701,8 +722,9 @@ TEST_F(SignOutTest, FailuresAreLoggedAndTheSequenceGoesOn) {
   sign_out_session(context(), base_);
 
   EXPECT_EQ(view_->deleted, (Lines{kAuth, "lang", "acct"}));
-  EXPECT_EQ(logs(), (Lines{"[cookies] delete failed: locked", "[cookies] clear browsing data: still in use",
-                           "[cookies] sign out: app_data_dir: no HOME", "[cookies] navigate after sign out: gone"}));
+  EXPECT_EQ(logs(),
+            (Lines{"[cookies] delete failed: locked", "[cookies] clear browsing data: still in use",
+                   "[cookies] sign out: app_data_dir: no HOME", "[cookies] navigate after sign out: gone"}));
   EXPECT_FALSE(preference_stored());
   EXPECT_EQ(shows_, 1);
   EXPECT_FALSE(file_->cookie_busy);
@@ -804,7 +826,8 @@ TEST(SessionConditions, RedirectAfterSignInFromABareRegionalRoot) {
       {"not a url", "https://www.tandor.com/calendar", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(should_redirect_after_sign_in(provider, c.url, url(c.base)), c.expected) << c.url << " on " << c.base;
+    EXPECT_EQ(should_redirect_after_sign_in(provider, c.url, url(c.base)), c.expected)
+        << c.url << " on " << c.base;
   }
 }
 

@@ -65,7 +65,8 @@ class FakeWindow final : public shell::Window {
     done(ok());
   }
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override { done(jar); }
-  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) override {
+  void add_cookies(std::vector<WebViewCookie> cookies,
+                   std::function<void(std::vector<Status>)> done) override {
     std::vector<Status> statuses;
     for (const WebViewCookie& cookie : cookies) {
       if (auto it = reject.find(cookie.name); it != reject.end()) {
@@ -104,7 +105,9 @@ class FakeProxy final : public shell::AppProxy {
   explicit FakeProxy(FakeApp& app) : app_(&app) {}
   Status post(std::function<void(shell::App&)> task) override;
   bool on_ui_thread() const override { return ui_thread; }
-  Status spawn(const std::string& name, std::function<void()>) override { return fail("spawn " + name, "not here"); }
+  Status spawn(const std::string& name, std::function<void()>) override {
+    return fail("spawn " + name, "not here");
+  }
   bool wait_for(std::chrono::milliseconds) override { return app_ != nullptr; }
   std::stop_token stop_token() const override { return stop_.get_token(); }
   void end() {
@@ -142,7 +145,9 @@ class FakeApp final : public shell::App {
   Status open_url(const std::string&) override { return ok(); }
   void request_exit(int) override {}
   std::vector<std::string> arguments() const override { return {}; }
-  Result<std::filesystem::path> app_data_dir() const override { return std::filesystem::path("/nonexistent"); }
+  Result<std::filesystem::path> app_data_dir() const override {
+    return std::filesystem::path("/nonexistent");
+  }
   std::filesystem::path downloads_dir() const override { return "/nonexistent"; }
 
   FakeWindow& add_window(std::string label) {
@@ -271,7 +276,8 @@ TEST(ShellSessionContext, RunsTheRestoreThroughTheShell) {
   testing::TempDir dir;
   FakeApp app;
   FakeWindow& window = app.add_window("main");
-  auto file = std::make_shared<CookieFile>(testing::test_provider(), [&] { return Result<std::filesystem::path>(dir.path()); });
+  auto file = std::make_shared<CookieFile>(testing::test_provider(),
+                                           [&] { return Result<std::filesystem::path>(dir.path()); });
   StoredCookie auth;
   auth.name = "X-TANDOR-WEBAUTH-TOKEN";
   auth.value = "t";
@@ -294,7 +300,8 @@ TEST(ShellSessionContext, RunsTheRestoreThroughTheShell) {
   };
 
   run_cookie_restore(context, context.main_web_view(), testing::url("https://www.tandor.com/calendar"));
-  EXPECT_EQ(logs, (Lines{"[cookies] applied 1 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
+  EXPECT_EQ(logs,
+            (Lines{"[cookies] applied 1 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
   ASSERT_EQ(window.jar.size(), 1u);
   EXPECT_EQ(window.jar[0].name, "X-TANDOR-WEBAUTH-TOKEN");
   EXPECT_EQ(window.jar[0].expires_unix, 4000000000);
