@@ -1,13 +1,17 @@
 // Entry point: reads this build's configuration, refuses a build whose updater section is
-// unusable, and hands the application to the web-app host, which runs the event loop on this
-// thread until an exit request goes through.
+// unusable, supplies the platform's pieces (the start at login, how this process was launched)
+// and hands the application to the web-app host, which runs the event loop on this thread until
+// an exit request goes through.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/config.h"
 #include "base/panic.h"
+#include "base/paths.h"
 #include "shell/shell.h"
+#include "tray_base/launch_at_login.h"
+#include "tray_base/updater/process.h"
 #include "tray_base/updater/updater_settings.h"
 #include "webapp_host/app_host.h"
 
@@ -42,10 +46,22 @@ int main(int argc, char** argv) {
   const lumaro::AppConfig& config = lumaro::app_config();
   // A release whose updater section is unusable could never update itself again, so such a build
   // does not start at all.
-  if (auto updater = lumaro::parse_updater_settings(config.updater_section_json); !updater) {
-    lumaro::panic("failed to build the application: " + updater.error());
-  }
+  auto updater = lumaro::parse_updater_settings(config.updater_section_json);
+  if (!updater) lumaro::panic("failed to build the application: " + updater.error());
   std::vector<std::string> arguments(argv, argv + argc);
+  // Known before any install can replace the program file.
+  lumaro::LaunchInfo launch = lumaro::make_launch_info(arguments);
+
   lumaro::AppDescriptor descriptor{config.display_name, config.provider.start_url, config.provider};
+  descriptor.version = config.version;
+  descriptor.launch_at_login =
+      [entry = lumaro::autostart_entry_path(config.identifier, lumaro::process_env()),
+       name = config.display_name, program = launch.executable](bool on) -> lumaro::Status {
+    if (!entry) return lumaro::fail("launch at login", entry.error());
+    lumaro::LaunchAtLogin login(*entry, name, program);
+    return on ? login.enable() : login.disable();
+  };
+  descriptor.updates = lumaro::UpdateSetup{
+      *updater, {config.display_name, config.version, config.installer_kind, config.release_build}, launch};
   return lumaro::run(std::move(descriptor), build_shell_context(config, std::move(arguments)));
 }

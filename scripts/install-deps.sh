@@ -14,9 +14,9 @@ core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
 # The desktop application itself.
 desktop=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev)
 # Tools the tests and CI use: signatures from the real minisign, a loopback HTTPS server, X and
-# D-Bus, and clang-format for the format check.
+# D-Bus, the desktop entry validator, and clang-format for the format check.
 tools=(minisign openssl python3 ca-certificates xvfb xauth openbox xdotool x11-utils imagemagick
-       dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi clang-format)
+       dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi desktop-file-utils clang-format)
 
 wanted=("${core[@]}" "${desktop[@]}" "${tools[@]}")
 # The page-script tests run under Node.js; machines that come without it get Debian's.

@@ -164,6 +164,32 @@ class Window {
   virtual void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) = 0;
 };
 
+// The tray icon's context menu: plain items, check items and separators, identified by text ids.
+struct TrayMenuItem {
+  enum class Kind { item, check, separator };
+  Kind kind = Kind::item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;  // check items only
+  friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
+};
+using TrayMenu = std::vector<TrayMenuItem>;
+
+// What the tray host reports about a click on the icon itself. A tray host opens the menu by
+// itself; the program hears only the click that activates the icon (a left click, on hosts
+// that report one).
+enum class TrayIconEvent { activate, other };
+
+struct TrayOptions {
+  std::string id;
+  std::string tooltip;
+  TrayMenu menu;
+  // Both run on the UI thread.
+  std::function<void(const std::string& menu_id)> on_menu;
+  std::function<void(TrayIconEvent event)> on_icon;
+};
+
 // The application as worker threads see it. A shared handle that stays safe to use after the
 // application has ended, as an event-loop proxy does: posts then fail, and waits end at once.
 //
@@ -222,6 +248,21 @@ class App {
   // Asks the application to end with `code`. The exit handlers may cancel the request.
   virtual void request_exit(int code) = 0;
 
+  // The tray icon, drawn from the default window icon. Errors: "default window icon" when there
+  // is none, or the desktop's error when the icon cannot be offered. A desktop without a tray host
+  // is no error: the icon appears whenever a host starts.
+  virtual Status create_tray(TrayOptions options) = 0;
+  // Replaces the whole menu of the tray icon `id`; without such an icon the menu is dropped.
+  virtual Status set_tray_menu(std::string_view id, TrayMenu menu) = 0;
+  virtual Status set_tray_visible(std::string_view id, bool visible) = 0;
+  // True while a tray host shows the application's icon, so that a hidden window can be found
+  // again from there.
+  virtual bool tray_shown() const = 0;
+
+  // An information box with a single OK button and no owner window. Returns at once; the box
+  // closes itself when dismissed.
+  virtual Status show_message(const std::string& title, const std::string& text) = 0;
+
   // The process's command-line arguments, the program path included.
   virtual std::vector<std::string> arguments() const = 0;
   // The per-user folder of this application, and the user's Downloads folder.
@@ -249,6 +290,9 @@ struct AppBuilder {
   // Every exit request: the end of the session, a termination signal, or request_exit.
   std::function<void(App& app, ExitRequest& request)> exit_requested;
   std::vector<RemoteAction> remote_actions;
+  // Runs on the UI thread when the program is started again while it runs: the second start ends
+  // at once, its arguments ignored, and this application hears of it instead.
+  std::function<void(App& app)> second_instance;
   // Runs once on the UI thread after the event loop has ended and before the worker threads are
   // joined and the windows destroyed: the place to release whatever a worker may be waiting for.
   std::function<void(App& app)> loop_ended;

@@ -55,21 +55,27 @@ Result<std::shared_ptr<TrayBaseState>> init_tray_state(const TrayBaseConfig& con
   return std::make_shared<TrayBaseState>(config, std::move(settings_path), std::move(*settings));
 }
 
-void run_before_quit_hook(TrayBaseState& state, TrayBaseState::HookUse use, std::chrono::milliseconds limit) {
+void run_before_quit_hook(TrayBaseState& state, TrayBaseState::HookUse use, std::chrono::milliseconds limit,
+                          const SpawnFn& spawn) {
   std::shared_ptr<BeforeQuitHook> hook = state.before_quit_hook(use);
   if (!hook || !*hook) return;
   OneShot<bool> finished;
-  auto thread = start_named_thread("before-quit", [hook, done = finished.sender()] {
+  auto run = [hook, done = finished.sender()] {
     // A failing hook must not take the quit path down with it.
     try {
       (*hook)();
     } catch (...) {
     }
     done.send(true);
-  });
-  if (!thread) return;
-  // A hook still running after the limit goes on by itself; it holds only shared handles.
-  thread->detach();
+  };
+  if (spawn) {
+    if (!spawn("before-quit", std::move(run))) return;
+  } else {
+    auto thread = start_named_thread("before-quit", std::move(run));
+    if (!thread) return;
+    // A hook still running after the limit goes on by itself; it holds only shared handles.
+    thread->detach();
+  }
   (void)finished.receive_for(limit);
 }
 

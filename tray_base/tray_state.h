@@ -88,20 +88,33 @@ Result<std::shared_ptr<TrayBaseState>> init_tray_state(const TrayBaseConfig& con
 
 // Runs the before-quit hook on a thread named "before-quit" and waits for it at most `limit`.
 // A hook still running after that goes on by itself. Returns at once when there is no hook.
+// `spawn` starts the thread (the application's owned workers); without it the thread is detached.
 inline constexpr std::chrono::milliseconds kBeforeQuitLimit{5000};
+using SpawnFn = std::function<Status(const std::string& name, std::function<void()> work)>;
 void run_before_quit_hook(TrayBaseState& state, TrayBaseState::HookUse use,
-                          std::chrono::milliseconds limit = kBeforeQuitLimit);
+                          std::chrono::milliseconds limit = kBeforeQuitLimit, const SpawnFn& spawn = {});
 
-// True once the application quits through one of its own quit paths. Shared by the close
-// handler, the exit interception, the cookie poll and the updater.
+// Set while the application is on its way out through one of its own paths: the tray's Quit,
+// the exit sequence, or an update install that is about to replace the program. While it is set,
+// exit requests go through at once. Shared by the close handler, the exit interception, the cookie
+// poll and the updater.
 class QuitFlag {
  public:
-  bool is_set() const { return value_.load(); }
-  // Returns the previous value.
-  bool exchange(bool value) { return value_.exchange(value); }
+  // Quitting, or installing an update.
+  bool is_set() const { return quitting_.load() || installing_.load(); }
+  // Quitting for good: the main window really closes and the cookie poll ends.
+  bool quitting() const { return quitting_.load(); }
+  // The quit paths. Returns the previous value.
+  bool exchange(bool value) { return quitting_.exchange(value); }
+
+  // An update install may fail and leave the application running exactly as before, so it marks
+  // itself apart: exits go through, but a close still hides the window and the poll only pauses.
+  void begin_install() { installing_.store(true); }
+  void end_install() { installing_.store(false); }
 
  private:
-  std::atomic<bool> value_{false};
+  std::atomic<bool> quitting_{false};
+  std::atomic<bool> installing_{false};
 };
 
 }  // namespace lumaro

@@ -68,7 +68,13 @@ void WindowBehaviour::show_main_window(shell::App& app) {
 void WindowBehaviour::hide_main_window(shell::App& app) {
   shell::Window* window = find_main_window(app);
   if (window == nullptr) return;
-  (void)window->hide();
+  // A hidden window comes back from the tray icon; where no tray host shows one, it is minimised
+  // instead, so that the desktop's task list still leads back to it.
+  if (app.tray_shown()) {
+    (void)window->hide();
+  } else {
+    (void)window->minimize();
+  }
   flags_.main_window_active = false;
 }
 
@@ -166,7 +172,9 @@ void WindowBehaviour::handle_window_event(shell::Window& window, shell::WindowEv
   if (window.label() != label_) return;
   switch (event.kind) {
     case shell::WindowEvent::Kind::close_requested: {
-      if (quit_ && quit_->is_set()) return;
+      // Only a real quit closes the window; during an update install that may still fail, a close
+      // hides it as always.
+      if (quit_ && quit_->quitting()) return;
       event.prevent_close = true;
       (void)request_hide_main_window();
       return;

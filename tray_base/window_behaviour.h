@@ -44,6 +44,7 @@ class WindowBehaviour : public std::enable_shared_from_this<WindowBehaviour> {
 
   // Shows, restores and focuses the main window; nothing when there is none.
   void show_main_window(shell::App& app);
+  // Hides the main window to the tray, or minimises it where no tray host shows the icon.
   void hide_main_window(shell::App& app);
   void set_main_always_on_top(shell::App& app, bool on);
   void apply_opacity(shell::App& app, double opacity);

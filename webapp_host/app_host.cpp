@@ -123,6 +123,9 @@ Status WebAppHost::setup() {
   (void)window.set_shadow(true);
   (void)window.set_background_color(shell::Rgba{255, 255, 255, 255});
 
+  tray_ = make_tray();
+  if (auto created = tray_->create_tray(app_, descriptor_.display_name); !created) return created;
+
   window_->apply_settings_at_start(app_);
   // The window is always opaque at start; a stored translucency is written back as full.
   tray_state_->with_settings([&](PersistedSettings& settings) {
@@ -171,6 +174,23 @@ std::shared_ptr<SessionContext> WebAppHost::make_session_context() const {
   session->sleep = [proxy = proxy_](std::chrono::milliseconds duration) { return proxy->wait_for(duration); };
   session->stop = proxy_->stop_token();
   return session;
+}
+
+std::shared_ptr<Tray> WebAppHost::make_tray() const {
+  Tray::Parts parts;
+  parts.state = tray_state_;
+  parts.quit = quit_;
+  parts.window = window_;
+  parts.proxy = proxy_;
+  parts.version = descriptor_.version;
+  parts.launch_at_login = descriptor_.launch_at_login;
+  if (descriptor_.updates) {
+    const UpdateSetup& setup = *descriptor_.updates;
+    parts.updates = std::make_shared<UpdateContext>(
+        make_update_context(std::make_shared<ProxyUpdateShell>(proxy_), tray_state_, quit_, setup.settings,
+                            setup.build, setup.launch, proxy_->stop_token()));
+  }
+  return std::make_shared<Tray>(std::move(parts));
 }
 
 shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
@@ -363,6 +383,8 @@ void WebAppHost::handle_exit_request(shell::ExitRequest& request) {
   // while the loop keeps turning.
   request.prevent_exit = decide_exit_request(*session_, exit_sequence_) == ExitVerdict::refuse;
 }
+
+void WebAppHost::handle_second_instance() { (void)window_->request_show_main_window(); }
 
 void WebAppHost::shutdown() {
   // No page will be shown any more: a restore waiting for one goes on and finds the loop gone.

@@ -15,6 +15,7 @@
 #include "base/one_shot.h"
 #include "base/url.h"
 #include "shell/shell.h"
+#include "tray_base/tray.h"
 #include "tray_base/tray_state.h"
 #include "tray_base/window_behaviour.h"
 #include "webapp_host/chrome_action.h"
@@ -24,11 +25,24 @@
 
 namespace lumaro {
 
+// How the running copy checks for updates: the updater's settings, this build's values and how
+// the process was started (for the restart after an install).
+struct UpdateSetup {
+  UpdaterSettings settings;
+  UpdaterBuild build;
+  LaunchInfo launch;
+};
+
 // What the entry point tells the host about the application.
 struct AppDescriptor {
   std::string display_name;
   std::string start_url;
   Provider provider;
+  std::string version;  // shown in the tray menu
+  // Switches the start at login on or off. Empty: the application offers none.
+  std::function<Status(bool on)> launch_at_login;
+  // Nothing: this copy makes no update checks.
+  std::optional<UpdateSetup> updates;
 };
 
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -38,7 +52,6 @@ inline constexpr std::string_view kUserAgent =
     "Version/26.0 Safari/605.1.15";
 inline constexpr double kMainWindowWidth = 1280.0;
 inline constexpr double kMainWindowHeight = 800.0;
-inline constexpr std::string_view kTrayActionEvent = "tray:action";
 // The application's action on the session bus that emits "tray:action" with its string parameter,
 // for whatever drives the tray's items from outside the process.
 inline constexpr std::string_view kTrayActionRemote = "tray-action";
@@ -84,6 +97,9 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   // replaced by the "exit-persist" thread, which saves the session and exits with code 0.
   void handle_exit_request(shell::ExitRequest& request);
 
+  // The program was started again while it runs: the main window comes forward.
+  void handle_second_instance();
+
   // The event loop has ended: releases what a worker may still be waiting for, so that the
   // shell can join them.
   void shutdown();
@@ -94,11 +110,13 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   QuitFlag& quit_flag() { return *quit_; }
   SessionContext& session() { return *session_; }
   WindowBehaviour& window_behaviour() { return *window_; }
+  Tray& tray() { return *tray_; }
 
  private:
   WebAppHost(shell::App& app, AppDescriptor descriptor);
   Status setup();
   std::shared_ptr<SessionContext> make_session_context() const;
+  std::shared_ptr<Tray> make_tray() const;
   shell::WebViewCallbacks web_view_callbacks();
   // Starts a worker the application cannot do without; ends the program when it cannot start.
   void spawn_or_panic(std::string_view name, std::function<void()> work);
@@ -111,6 +129,7 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   std::shared_ptr<CookieFile> cookie_file_;
   std::shared_ptr<BaseUrl> base_url_;
   std::shared_ptr<WindowBehaviour> window_;
+  std::shared_ptr<Tray> tray_;
   // What the session routines reach the application through; every thread they start holds it.
   std::shared_ptr<SessionContext> session_;
   ExitSequence exit_sequence_;

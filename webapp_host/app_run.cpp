@@ -29,6 +29,9 @@ int run(AppDescriptor descriptor, shell::ShellContext context) {
     // Before setup there is no session to save, and every request proceeds.
     if (host) host->handle_exit_request(request);
   };
+  builder.second_instance = [&host](shell::App&) {
+    if (host) host->handle_second_instance();
+  };
   builder.loop_ended = [&host](shell::App&) {
     if (!host) return;
     host->shutdown();

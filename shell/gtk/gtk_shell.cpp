@@ -51,7 +51,7 @@ GtkShellApp::GtkShellApp(AppBuilder builder, ShellContext context)
     : builder_(std::move(builder)), context_(std::move(context)), proxy_(std::make_shared<LoopProxy>()) {}
 
 GtkShellApp::~GtkShellApp() {
-  if (bus_name_owner_ != 0) g_bus_unown_name(bus_name_owner_);
+  tray_.reset();
   for (guint source : signal_sources_) g_source_remove(source);
   connections_.clear();
   windows_.clear();
@@ -63,7 +63,7 @@ Result<int> GtkShellApp::run() {
                     &free_proxy_ref);
   });
   application_ = GObjectPtr<GtkApplication>::adopt(
-      gtk_application_new(context_.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+      gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   if (!application_) return fail("build application", "gtk_application_new failed");
   g_object_set(application_.get(), "register-session", TRUE, nullptr);
   connections_.push_back(connect_signal(application_.get(), "activate", &on_activate, this));
@@ -74,7 +74,9 @@ Result<int> GtkShellApp::run() {
   add_remote_actions();
   notify_init(context_.product_name.c_str());
 
-  // GApplication would read the program's own arguments as files to open.
+  // GApplication would read the program's own arguments as files to open. The application is
+  // unique on the session bus under its id: a second start only activates the running one (whose
+  // "activate" handler hears of it) and returns 0 here at once.
   g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
   loop_ended_ = true;
 
@@ -95,11 +97,14 @@ Result<int> GtkShellApp::run() {
 
 void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
-  if (self->setup_done_) return;
+  if (self->setup_done_) {
+    // Another start of the program, forwarded by GApplication to this running instance.
+    if (self->builder_.second_instance) self->builder_.second_instance(*self);
+    return;
+  }
   self->setup_done_ = true;
   // A tray application lives on while its window is hidden or gone.
   g_application_hold(G_APPLICATION(application));
-  self->own_bus_name();
 
   if (!self->context_.default_window_icon_rgba.empty()) {
     int size = self->context_.default_window_icon_size;
@@ -140,19 +145,6 @@ void GtkShellApp::on_remote_action(GSimpleAction* action, GVariant* parameter, g
   }
 }
 
-void GtkShellApp::own_bus_name() {
-  // GApplication exports its actions on the session bus at the application's object path, but a
-  // non-unique application owns no name there, so callers could only find it by the connection's
-  // unique name. Owning the application id gives them a fixed address; a second instance queues
-  // for the name and gets it when the first one ends.
-  if (builder_.remote_actions.empty()) return;
-  GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(application_.get()));
-  if (connection == nullptr) return;
-  bus_name_owner_ =
-      g_bus_own_name_on_connection(connection, context_.identifier.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                   nullptr, nullptr, nullptr, nullptr);
-}
-
 void GtkShellApp::on_query_end(GtkApplication*, gpointer data) {
   static_cast<GtkShellApp*>(data)->handle_exit_request(0);
 }
@@ -163,6 +155,43 @@ gboolean GtkShellApp::on_exit_signal(gpointer data) {
 }
 
 void GtkShellApp::request_exit(int code) { handle_exit_request(code); }
+
+Status GtkShellApp::create_tray(TrayOptions options) {
+  if (context_.default_window_icon_rgba.empty()) return fail("default window icon");
+  if (tray_) return fail("create tray", "a tray icon exists already");
+  GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(application_.get()));
+  auto tray = GtkTray::create(connection, std::move(options), context_.default_window_icon_rgba,
+                              context_.default_window_icon_size);
+  if (!tray) return std::unexpected(tray.error());
+  tray_ = std::move(*tray);
+  return ok();
+}
+
+Status GtkShellApp::set_tray_menu(std::string_view id, TrayMenu menu) {
+  if (!tray_ || tray_->id() != id) return ok();
+  return tray_->set_menu(std::move(menu));
+}
+
+Status GtkShellApp::set_tray_visible(std::string_view id, bool visible) {
+  if (!tray_ || tray_->id() != id) return fail("tray icon", "no tray icon " + std::string(id));
+  return tray_->set_visible(visible);
+}
+
+bool GtkShellApp::tray_shown() const { return tray_ && tray_->shown(); }
+
+Status GtkShellApp::show_message(const std::string& title, const std::string& text) {
+  // No owner window: the box stands on its own, as the update messages may come while the main
+  // window is hidden. It is not modal and nothing waits for it; it destroys itself when dismissed.
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  if (dialog == nullptr) return fail("message box", "gtk_message_dialog_new failed");
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+  return ok();
+}
 
 void GtkShellApp::handle_exit_request(int code) {
   if (loop_ended_) return;

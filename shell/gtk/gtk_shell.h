@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/gtk_tray.h"
 #include "shell/loop_proxy.h"
 #include "shell/shell.h"
 
@@ -116,6 +117,11 @@ class GtkShellApp final : public App {
   Status notify(const std::string& title, const std::string& body) override;
   Status open_url(const std::string& url) override;
   void request_exit(int code) override;
+  Status create_tray(TrayOptions options) override;
+  Status set_tray_menu(std::string_view id, TrayMenu menu) override;
+  Status set_tray_visible(std::string_view id, bool visible) override;
+  bool tray_shown() const override;
+  Status show_message(const std::string& title, const std::string& text) override;
   std::vector<std::string> arguments() const override { return context_.arguments; }
   Result<std::filesystem::path> app_data_dir() const override;
   std::filesystem::path downloads_dir() const override;
@@ -138,7 +144,6 @@ class GtkShellApp final : public App {
   WebKitWebContext* web_context_for(const WindowOptions& options);
   void handle_exit_request(int code);
   void add_remote_actions();
-  void own_bus_name();
 
   AppBuilder builder_;
   ShellContext context_;
@@ -150,7 +155,7 @@ class GtkShellApp final : public App {
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;
   std::vector<SignalConnection> connections_;
   std::vector<guint> signal_sources_;
-  guint bus_name_owner_ = 0;
+  std::unique_ptr<GtkTray> tray_;
   std::optional<std::string> setup_error_;
   bool setup_done_ = false;
   int exit_code_ = 0;

@@ -66,6 +66,15 @@ def provider(workdir, config):
 
 
 @pytest.fixture
+def no_tray_host(desktop):
+    """A desktop without a tray watcher (so without a tray host) for the length of the test. Ask for
+    it before start_app, so that the applications are gone before the watcher comes back."""
+    desktop.stop_watcher()
+    yield
+    desktop.start_watcher()
+
+
+@pytest.fixture
 def start_app(desktop, provider, workdir):
     """Starts the application; every run started through it is ended after the test."""
     runs = []

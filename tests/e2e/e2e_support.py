@@ -4,6 +4,7 @@ provider over real HTTPS, and the application itself, started as a person would 
 import ctypes
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -13,6 +14,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -41,6 +44,9 @@ COOKIE_KEYS = ["url", "name", "value", "domain", "path", "secure", "httpOnly", "
 ACCOUNT_COOKIE = "X-TANDOR-WEBAUTH-TOKEN"
 SESSION_COOKIE = "X-TANDOR-DS-WEB-SESSION-TOKEN"
 SESSION_LIFETIME = 15552000  # 180 days
+
+SNI_ITEM = "org.kde.StatusNotifierItem"
+DBUSMENU = "com.canonical.dbusmenu"
 
 
 def run(cmd, check=True, **kwargs):
@@ -74,6 +80,37 @@ def stored_cookie(name, value, domain, path="/", secure=True, http_only=True, ex
     return {"url": "https://" + domain.lstrip(".") + path, "name": name, "value": value, "domain": domain,
             "path": path, "secure": secure, "httpOnly": http_only,
             "expirationDate": int(time.time()) + 86400 * 30 if expires is None else expires, "sameSite": same_site}
+
+
+def dbus_plain(value):
+    """A dbus-python value as a plain Python one."""
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (int, dbus.Byte)):
+        return int(value)
+    if isinstance(value, str):
+        return str(value)
+    if isinstance(value, (list, dbus.Array)):
+        return [dbus_plain(v) for v in value]
+    if isinstance(value, (tuple, dbus.Struct)):
+        return tuple(dbus_plain(v) for v in value)
+    if isinstance(value, dict):
+        return {str(k): dbus_plain(v) for k, v in value.items()}
+    return value
+
+
+def menu_entries(children):
+    """The children of a dbusmenu layout as dicts of their properties and "id", labels without the
+    mnemonic escapes, "enabled" filled in where the default was left out."""
+    entries = []
+    for item_id, properties, _ in children:
+        entry = {"id": int(item_id), **dbus_plain(properties)}
+        if entry.get("type") != "separator":
+            entry.setdefault("enabled", True)
+        if "label" in entry:
+            entry["label"] = re.sub("_(.)", r"\1", entry["label"])
+        entries.append(entry)
+    return entries
 
 
 def cookie_header(entry):
@@ -191,7 +228,8 @@ def stop_process(process, timeout=5):
 
 
 class Desktop:
-    """Xvfb, openbox and a private session bus with a recording notification server."""
+    """Xvfb, openbox and a private session bus with a recording notification server and a tray
+    watcher with a host, so that a tray icon counts as shown."""
 
     def __init__(self, workdir):
         self.workdir = workdir
@@ -199,6 +237,8 @@ class Desktop:
         self.display = None
         self.bus_address = None
         self.notifications_log = os.path.join(workdir, "notifications.jsonl")
+        self.watcher_log = os.path.join(workdir, "watcher.jsonl")
+        self.watcher = None
 
     def start(self):
         read_fd, write_fd = os.pipe()
@@ -253,6 +293,22 @@ class Desktop:
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(notifications)
         wait_for(lambda: os.path.exists(ready), 10, "the notification server")
+        self.start_watcher()
+
+    def start_watcher(self):
+        if self.watcher is not None:
+            return
+        ready = os.path.join(self.workdir, "watcher.ready")
+        if os.path.exists(ready):
+            os.unlink(ready)
+        self.watcher = subprocess.Popen([PYTHON, os.path.join(HERE, "fake_watcher.py"), self.watcher_log, ready],
+                                        env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(ready), 10, "the tray watcher")
+
+    def stop_watcher(self):
+        """Takes the tray watcher (and so every tray host) away until start_watcher."""
+        stop_process(self.watcher)
+        self.watcher = None
 
     def env(self):
         env = dict(os.environ)
@@ -260,12 +316,16 @@ class Desktop:
         return env
 
     def stop(self):
+        self.stop_watcher()
         for process in reversed(self.processes):
             stop_process(process)
         self.processes.clear()
 
     def notifications(self):
         return read_json_lines(self.notifications_log)
+
+    def tray_registrations(self, since=0.0):
+        return [e for e in read_json_lines(self.watcher_log) if e["time"] >= since]
 
     def x(self, *cmd, check=True):
         return run(list(cmd), check=check, env=self.env()).stdout
@@ -422,6 +482,7 @@ class App:
         runs = len([n for n in os.listdir(self.home) if n.startswith("stderr")])
         self.stderr_path = os.path.join(self.home, f"stderr-{runs}.log")
         self.started = time.time()
+        self._bus = None
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", provider.name, "env", "-i", *[f"{k}={v}" for k, v in env.items()],
              binary, *args],
@@ -476,6 +537,43 @@ class App:
         wait_for(lambda: run(cmd, check=False, env=self.desktop.env()).returncode == 0, timeout,
                  lambda: f"the tray action {item} ({run(cmd, check=False, env=self.desktop.env()).stderr.strip()})")
 
+    # The tray icon, as a tray host sees it on the session bus.
+    def bus(self):
+        if self._bus is None:
+            self._bus = dbus.bus.BusConnection(self.desktop.bus_address)
+        return self._bus
+
+    def tray_item(self, timeout=10):
+        """The bus name and object path this run registered its tray icon with the watcher."""
+        entry = wait_for(lambda: (self.desktop.tray_registrations(self.started) or [None])[-1], timeout,
+                         "the tray icon to register with the watcher")
+        return entry["service"], entry["path"]
+
+    def tray_property(self, name):
+        service, path = self.tray_item()
+        return dbus_plain(self.bus().call_blocking(service, path, "org.freedesktop.DBus.Properties", "Get", "ss",
+                                                   (SNI_ITEM, name)))
+
+    def _menu_call(self, method, signature, args):
+        service, _ = self.tray_item()
+        return self.bus().call_blocking(service, self.tray_property("Menu"), DBUSMENU, method, signature, args)
+
+    def tray_menu(self):
+        """The tray menu's items, top to bottom, as dicts (see menu_entries)."""
+        _, (_, _, children) = self._menu_call("GetLayout", "iias", (0, -1, dbus.Array([], signature="s")))
+        return menu_entries(children)
+
+    def click_tray_item(self, label):
+        """Clicks the menu item `label` as a tray host does."""
+        item = next((e for e in self.tray_menu() if e.get("label") == label), None)
+        assert item is not None, f"no tray menu item {label!r} in {self.tray_menu()}"
+        self._menu_call("Event", "isvu", (item["id"], "clicked", dbus.Int32(0), int(time.time())))
+
+    def activate_tray(self):
+        """A left click on the tray icon, as a tray host reports it."""
+        service, path = self.tray_item()
+        self.bus().call_blocking(service, path, SNI_ITEM, "Activate", "ii", (0, 0))
+
     def network_process(self):
         return wait_for(lambda: next((pid for pid, name in children(self.process.pid)
                                       if name.startswith("WebKitNetwork")), None), 10, "the network process")
@@ -486,6 +584,8 @@ class App:
             self.process.kill()
             self.process.wait(10)
         self.files.close()
+        if self._bus is not None:
+            self._bus.close()
 
     def opened(self):
         if not os.path.exists(self.opened_log):

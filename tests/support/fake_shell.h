@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -253,6 +254,26 @@ class FakeApp final : public shell::App {
     return ok();
   }
   void request_exit(int code) override { exit_requests.push_back(code); }
+
+  Status create_tray(shell::TrayOptions options) override {
+    if (create_tray_fails) return fail("default window icon");
+    if (tray) return fail("create tray", "exists");
+    tray = std::move(options);
+    return ok();
+  }
+  Status set_tray_menu(std::string_view id, shell::TrayMenu menu) override {
+    if (tray && tray->id == id) tray->menu = std::move(menu);
+    return ok();
+  }
+  Status set_tray_visible(std::string_view id, bool visible) override {
+    if (tray && tray->id == id) tray_visible = visible;
+    return ok();
+  }
+  bool tray_shown() const override { return tray_host && tray_visible; }
+  Status show_message(const std::string& title, const std::string& text) override {
+    messages.emplace_back(title, text);
+    return ok();
+  }
   std::vector<std::string> arguments() const override { return args; }
   Result<std::filesystem::path> app_data_dir() const override {
     if (data_dir.empty()) return fail("app_data_dir", "no HOME directory");
@@ -290,6 +311,11 @@ class FakeApp final : public shell::App {
   bool post_fails = false;
   bool spawn_fails = false;
   bool create_fails = false;
+  bool create_tray_fails = false;
+  bool tray_host = true;  // false plays a desktop without a tray host
+  std::optional<shell::TrayOptions> tray;
+  bool tray_visible = true;
+  std::vector<std::pair<std::string, std::string>> messages;
   // What a worker's wait returns: false plays an application that is shutting down.
   bool keep_running = true;
   std::mutex queue_mutex;  // workers may post from a second thread

@@ -62,6 +62,33 @@ TEST_F(WindowBehaviourTest, CloseHidesTheMainWindowUntilQuitFlagIsSet) {
   EXPECT_FALSE(second.prevent_close);
 }
 
+// An update install that may still fail does not close the window for good.
+TEST_F(WindowBehaviourTest, CloseDuringAnUpdateInstallStillHides) {
+  FakeWindow& main = add_window();
+  main.visible = true;
+  quit_->begin_install();
+  shell::WindowEvent close{shell::WindowEvent::Kind::close_requested};
+  behaviour_->handle_window_event(main, close);
+  EXPECT_TRUE(close.prevent_close);
+  app_.drain_ui();
+  EXPECT_FALSE(main.visible);
+}
+
+// Where no tray host shows the icon, a hidden window could not be found again: it is minimised.
+TEST_F(WindowBehaviourTest, WithoutATrayHostHidingMinimises) {
+  FakeWindow& main = add_window();
+  main.visible = true;
+  app_.tray_host = false;
+  shell::WindowEvent close{shell::WindowEvent::Kind::close_requested};
+  behaviour_->handle_window_event(main, close);
+  EXPECT_TRUE(close.prevent_close);
+  app_.drain_ui();
+  EXPECT_TRUE(main.visible);
+  EXPECT_TRUE(main.minimized);
+  behaviour_->show_main_window(app_);
+  EXPECT_FALSE(main.minimized);
+}
+
 TEST_F(WindowBehaviourTest, EventsOfOtherWindowsAreIgnored) {
   add_window();
   FakeWindow& other = add_window("other");

@@ -42,22 +42,37 @@ WebViewCookie auth_cookie(std::string domain = ".tandor.com") {
 }
 
 // Runs `work` on a thread of its own while this thread plays the UI thread, until it has finished.
-void run_on_worker(FakeApp& app, const std::function<void()>& work) {
+// Workers it starts whose names are in `also_run` run on threads of their own meanwhile.
+void run_on_worker(FakeApp& app, const std::function<void()>& work,
+                   std::initializer_list<std::string_view> also_run = {}) {
   std::atomic<bool> finished{false};
   std::thread worker([&] {
     work();
     finished = true;
   });
+  std::vector<std::thread> others;
   while (!finished) {
     app.drain_ui();
+    {
+      std::lock_guard lock(app.workers_mutex);
+      for (auto it = app.workers.begin(); it != app.workers.end();) {
+        if (std::ranges::find(also_run, std::string_view(it->first)) == also_run.end()) {
+          ++it;
+          continue;
+        }
+        others.emplace_back(std::move(it->second));
+        it = app.workers.erase(it);
+      }
+    }
     std::this_thread::yield();
   }
   worker.join();
+  for (std::thread& other : others) other.join();
   app.drain_ui();
 }
 
 // Runs the started worker named `name` as run_on_worker does; the workers it starts are kept.
-void run_worker(FakeApp& app, std::string_view name) {
+void run_worker(FakeApp& app, std::string_view name, std::initializer_list<std::string_view> also_run = {}) {
   std::function<void()> work;
   {
     std::lock_guard lock(app.workers_mutex);
@@ -67,7 +82,7 @@ void run_worker(FakeApp& app, std::string_view name) {
     work = std::move(it->second);
     app.workers.erase(it);
   }
-  run_on_worker(app, work);
+  run_on_worker(app, work, also_run);
 }
 
 AppDescriptor descriptor() { return {"Lumaro Calendar", kBase, testing::test_provider()}; }
@@ -213,6 +228,59 @@ TEST_F(AppHostTest, SetupFailsWhenTheSettingsCannotBeRead) {
   auto status = run_setup();
   ASSERT_FALSE(status);
   EXPECT_EQ(app_.fake_window("main"), nullptr);
+}
+
+TEST_F(AppHostTest, SetupCreatesTheTrayAndFailsWithoutIt) {
+  started();
+  ASSERT_TRUE(app_.tray);
+  EXPECT_EQ(app_.tray->id, "main-tray");
+  EXPECT_EQ(app_.tray->tooltip, "Lumaro Calendar");
+  ASSERT_EQ(app_.tray->menu.size(), 10u);
+  EXPECT_EQ(app_.tray->menu[4].id, "extra:refresh");
+
+  CaseApp failing(CaseApp::Setup::skip);
+  failing.app.create_tray_fails = true;
+  auto created = WebAppHost::create(failing.app, descriptor());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "default window icon");
+}
+
+TEST_F(AppHostTest, TrayItemsReachTheHost) {
+  FakeWindow& main = started();
+  app_.drain_ui();
+  app_.workers.clear();
+  main.navigations.clear();
+  app_.tray->on_menu("extra:refresh");
+  app_.drain_ui();
+  EXPECT_THAT(main.navigations, ElementsAre(kBase));
+  app_.tray->on_menu("extra:sign-out");
+  EXPECT_THAT(app_.worker_names(), ElementsAre("sign-out"));
+}
+
+// The tray's Quit: the session is saved by the hook, the window goes and the exit goes through.
+TEST_F(AppHostTest, TrayQuitSavesTheSessionAndExits) {
+  FakeWindow& main = started();
+  app_.drain_ui();
+  app_.workers.clear();
+  main.cookie_source.cookies = {auth_cookie()};
+  app_.tray->on_menu("quit");
+  EXPECT_TRUE(host_->quit_flag().quitting());
+  run_worker(app_, "quit", {"before-quit"});
+  EXPECT_THAT(cookie_file(), HasSubstr("X-TANDOR-WEBAUTH-TOKEN"));
+  EXPECT_TRUE(main.destroyed);
+  EXPECT_THAT(app_.exit_requests, ElementsAre(0));
+  shell::ExitRequest request{0};
+  host_->handle_exit_request(request);
+  EXPECT_FALSE(request.prevent_exit);
+}
+
+TEST_F(AppHostTest, ASecondStartShowsTheWindow) {
+  FakeWindow& main = started();
+  app_.drain_ui();
+  main.visible = false;
+  host_->handle_second_instance();
+  app_.drain_ui();
+  EXPECT_TRUE(main.visible);
 }
 
 TEST_F(AppHostTest, SetupFailsWhenTheWindowCannotBeCreated) {

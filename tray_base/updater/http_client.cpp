@@ -40,8 +40,10 @@ struct Transfer {
   const HttpClient::HeadFn* on_head = nullptr;
   const HttpClient::ChunkFn* on_chunk = nullptr;
   HttpHead head;
+  std::stop_token cancel;
   bool head_delivered = false;
   bool stopped = false;
+  bool cancelled = false;
 
   // Called once the final answer's headers are complete: at its first body byte, or at the end
   // for an answer without a body. Redirect answers never get here.
@@ -74,6 +76,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// libcurl calls this often while data flows and about once a second while it waits, in every phase
+// of the transfer; a non-zero answer aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->cancel.stop_requested()) return 0;
+  transfer->cancelled = true;
+  return 1;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpHead::header(std::string_view name) const {
@@ -89,6 +100,7 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
                                            BodyEnd body_end) const {
   init_curl_once();
   const std::string operation = "GET " + std::string(url);
+  if (options_.cancel.stop_requested()) return fail(operation, "cancelled");
   CurlPtr curl(curl_easy_init());
   if (!curl) return fail(operation, "could not create an HTTP handle");
 
@@ -103,6 +115,7 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   transfer.curl = curl.get();
   transfer.on_head = &on_head;
   transfer.on_chunk = &on_chunk;
+  transfer.cancel = options_.cancel;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string url_text(url);
   const char* protocols = options_.allow_insecure_transport ? "http,https" : "https";
@@ -132,8 +145,12 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode code = curl_easy_perform(c);
+  if (transfer.cancelled) return fail(operation, "cancelled");
   if (transfer.stopped) return transfer.head;
   if (code != CURLE_OK) {
     return fail(operation, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));

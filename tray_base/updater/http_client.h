@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ struct HttpOptions {
   // A certificate authority bundle used instead of the system's default bundle. Tests point it at
   // their own authority; nothing in the application sets it.
   std::string ca_file;
+  // Ends a transfer under way, within about a second, with the cause "cancelled"; a transfer asked
+  // for after the stop does not start. The application stops its updater this way at shutdown.
+  std::stop_token cancel;
 };
 
 struct HttpHead {

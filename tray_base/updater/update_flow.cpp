@@ -1,11 +1,9 @@
 #include "tray_base/updater/update_flow.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/threads.h"
 
 namespace lumaro {
 
@@ -27,6 +25,13 @@ void show(const UpdateContext& context, bool interactive, const std::string& app
   show_update_dialog(*context.shell, app_name + " \u2014 " + std::string(subject), text);
 }
 
+// At shutdown a check ends without boxes or events: nobody is left to read them.
+bool stopped(const UpdateContext& context, const std::string& error) {
+  if (!context.stop.stop_requested()) return false;
+  write_log(context, "[updater] stopped: " + error);
+  return true;
+}
+
 std::string version_text(const std::string& version) {
   auto parsed = SemVer::parse(version);
   return parsed ? parsed->text() : version;
@@ -36,7 +41,7 @@ std::string version_text(const std::string& version) {
 
 UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::shared_ptr<TrayBaseState> state,
                                   std::shared_ptr<QuitFlag> quit_flag, const UpdaterSettings& settings,
-                                  UpdaterBuild build, LaunchInfo launch) {
+                                  UpdaterBuild build, LaunchInfo launch, std::stop_token stop) {
   UpdateContext context;
   context.shell = std::move(shell);
   context.state = std::move(state);
@@ -45,8 +50,11 @@ UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::share
   context.running_version = build.version;
   context.is_release_build = build.release_build;
   context.launch = std::move(launch);
-  context.make_updater = [settings, build = std::move(build)]() -> Result<std::unique_ptr<UpdaterOps>> {
+  context.stop = std::move(stop);
+  context.make_updater =
+      [settings, build = std::move(build)](std::stop_token stop) -> Result<std::unique_ptr<UpdaterOps>> {
     auto env = native_updater_environment(settings, build.version, build.installer_kind, build.product_name);
+    env.http.cancel = std::move(stop);
     auto updater = Updater::create(settings, std::move(env));
     if (!updater) return fail(updater.error());
     return std::unique_ptr<UpdaterOps>(std::move(*updater));
@@ -72,7 +80,7 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
   const std::string app_name = context.state ? context.state->app_name : context.product_name;
   UpdateShell& shell = *context.shell;
 
-  auto updater = context.make_updater();
+  auto updater = context.make_updater(context.stop);
   if (!updater) {
     write_log(context, "[updater] unavailable: " + updater.error());
     show(context, interactive, app_name, "Check for Updates",
@@ -85,6 +93,7 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
 
   auto checked = (*updater)->check();
   if (!checked) {
+    if (stopped(context, checked.error())) return;
     write_log(context, "[updater] check failed: " + checked.error());
     show(context, interactive, app_name, "Check for Updates",
          "Could not check for updates.\n\n" + checked.error());
@@ -115,8 +124,11 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
   show(context, interactive, app_name, "Update Available", available + "Downloading and installing\u2026");
   emit_update_status(shell, "available", found);
 
-  // From here on a close or exit request is let through instead of hiding the window.
-  if (context.quit_flag) context.quit_flag->exchange(true);
+  if (stopped(context, "before the download of " + found)) return;
+
+  // From here on an exit request is let through at once; a close still hides the window, since
+  // the install may fail and leave the application running.
+  if (context.quit_flag) context.quit_flag->begin_install();
   // The hook stays registered: the application keeps running if the install fails.
   if (context.state)
     run_before_quit_hook(*context.state, TrayBaseState::HookUse::share, context.before_quit_limit);
@@ -128,7 +140,8 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
     if (installed) return;  // a real restart never returns; only a stand-in shell gets here
   }
 
-  if (context.quit_flag) context.quit_flag->exchange(false);
+  if (context.quit_flag) context.quit_flag->end_install();
+  if (stopped(context, installed.error())) return;
   write_log(context, "[updater] install failed: " + installed.error());
   show(context, interactive, app_name, "Update Failed",
        "Could not install the update.\n\n" + installed.error());
@@ -142,22 +155,17 @@ void run_update_loop(std::shared_ptr<const UpdateContext> context, const UpdateS
   } while (sleep(update_check_interval));
 }
 
-void start_update_thread(std::shared_ptr<const UpdateContext> context) {
-  auto thread = start_named_thread("updater", [context = std::move(context)] {
-    run_update_loop(context, [](std::chrono::seconds pause) {
-      std::this_thread::sleep_for(pause);
-      return true;
-    });
-  });
+void start_update_thread(std::shared_ptr<const UpdateContext> context, const SpawnThread& spawn,
+                         UpdateSleep wait) {
   // Without the thread there are no background checks; manual checks still work.
-  if (thread) thread->detach();
+  (void)spawn("updater",
+              [context = std::move(context), wait = std::move(wait)] { run_update_loop(context, wait); });
 }
 
-void start_manual_update_check(std::shared_ptr<const UpdateContext> context) {
-  auto thread = start_named_thread(
-      "update-check", [context = std::move(context)] { check_for_updates(*context, /*interactive=*/true); });
+void start_manual_update_check(std::shared_ptr<const UpdateContext> context, const SpawnThread& spawn) {
   // Nothing was started, so nothing will be reported; there is no one else to tell.
-  if (thread) thread->detach();
+  (void)spawn("update-check",
+              [context = std::move(context)] { check_for_updates(*context, /*interactive=*/true); });
 }
 
 }  // namespace lumaro

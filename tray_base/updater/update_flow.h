@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,8 @@ class UpdateShell {
   virtual Status restart(const LaunchInfo& launch) { return restart_process(launch); }
 };
 
-using UpdaterFactory = std::function<Result<std::unique_ptr<UpdaterOps>>()>;
+// Makes the updater for one check; its transfers end when `stop` is requested.
+using UpdaterFactory = std::function<Result<std::unique_ptr<UpdaterOps>>(std::stop_token stop)>;
 
 // Everything one check needs; shared by the background thread and the manual checks.
 struct UpdateContext {
@@ -45,6 +47,9 @@ struct UpdateContext {
   std::function<void(std::string_view)> log;  // one diagnostic line; standard error when empty
   std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit;
   LaunchInfo launch;  // what a restart after an install starts again
+  // Requested when the application shuts down: transfers end, no install begins, and a check that
+  // ends this way is only logged.
+  std::stop_token stop;
 };
 
 // The program being updated, as the executable describes it.
@@ -57,10 +62,10 @@ struct UpdaterBuild {
 
 // The context of this application: the updater from `settings` with the build's version, installer
 // kind and release switch. `launch` must be made before any install replaces the program file (see
-// make_launch_info).
+// make_launch_info). `stop` is the application's shutdown.
 UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::shared_ptr<TrayBaseState> state,
                                   std::shared_ptr<QuitFlag> quit_flag, const UpdaterSettings& settings,
-                                  UpdaterBuild build, LaunchInfo launch);
+                                  UpdaterBuild build, LaunchInfo launch, std::stop_token stop);
 
 inline constexpr std::chrono::seconds update_check_interval{86400};
 
@@ -75,15 +80,20 @@ void emit_update_status(UpdateShell& shell, std::string_view status, std::option
 void check_for_updates(const UpdateContext& context, bool interactive);
 
 // The background loop: a check at once, then one after every pause. `sleep` waits one pause and
-// returns false to end the loop (the real one never does).
+// returns false to end the loop, as the application's wait does once it shuts down.
 using UpdateSleep = std::function<bool(std::chrono::seconds)>;
 void run_update_loop(std::shared_ptr<const UpdateContext> context, const UpdateSleep& sleep);
 
-// Starts the detached "updater" thread with the background loop; returns at once. A failure to
-// start the thread is ignored.
-void start_update_thread(std::shared_ptr<const UpdateContext> context);
+// Starts `work` on a thread called `name` that the caller owns and joins.
+using SpawnThread = std::function<Status(const std::string& name, std::function<void()> work)>;
 
-// Starts an interactive check on a detached "update-check" thread and returns at once.
-void start_manual_update_check(std::shared_ptr<const UpdateContext> context);
+// Starts the background loop on an "updater" thread from `spawn`, pausing with `wait`; returns at
+// once. A failure to start the thread is ignored.
+void start_update_thread(std::shared_ptr<const UpdateContext> context, const SpawnThread& spawn,
+                         UpdateSleep wait);
+
+// Starts an interactive check on an "update-check" thread from `spawn` and returns at once. A
+// failure to start the thread is ignored.
+void start_manual_update_check(std::shared_ptr<const UpdateContext> context, const SpawnThread& spawn);
 
 }  // namespace lumaro

@@ -74,6 +74,8 @@ Result<std::optional<UpdateCandidate>> Updater::check() {
     const std::string url = expand_endpoint(endpoint, current_version_, environment_.target);
     auto response = http_.get(url, "application/json");
     if (!response) {
+      // The other endpoints would only be cancelled in turn.
+      if (environment_.http.cancel.stop_requested()) return fail(response.error());
       last_error = response.error();
       continue;
     }

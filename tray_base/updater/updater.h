@@ -48,7 +48,9 @@ struct UpdaterEnvironment {
   std::string product_name;
   std::filesystem::path temp_dir;
   bool running_as_root = false;
-  HttpOptions http;  // user agent and, in tests, the certificate authority file
+  // User agent, transport switches, the stop that cancels transfers, and in tests the certificate
+  // authority file.
+  HttpOptions http;
   std::shared_ptr<ProcessRunner> runner;
 };
 

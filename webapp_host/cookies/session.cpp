@@ -237,7 +237,9 @@ void auth_window_redirect(const SessionContext& context, const std::string& url)
 void cookie_poll(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview) {
   CookieFile& file = *context.cookie_file;
   while (context.sleep(kPollInterval)) {
-    if (context.quit->is_set()) return;
+    if (context.quit->quitting()) return;
+    // An update install saved the session before it began; if it fails, the poll goes on.
+    if (context.quit->is_set()) continue;
     if (file.cookie_busy.load()) continue;
     if (auto saved = file.persist_session_cookies(*webview); !saved)
       context.log("[cookies] poll: " + saved.error());

@@ -2,7 +2,18 @@
 // test authority that only these clients trust, and packages signed by the real minisign tool.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "tests/tray_base/updater/tools.h"
@@ -29,6 +40,45 @@ class RecordingRunner : public ProcessRunner {
     return 0;
   }
   std::vector<std::vector<std::string>> calls;
+};
+
+// A loopback port that takes connections and never sends a byte.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("silent listener: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (client_ >= 0) ::close(client_);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // True once a client has connected, within `limit`.
+  bool accept_within(std::chrono::milliseconds limit) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return false;
+    client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return client_ >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int client_ = -1;
+  int port_ = 0;
 };
 
 class UpdaterHttp : public ::testing::Test {
@@ -269,6 +319,71 @@ TEST_F(UpdaterHttp, TheClientRefusesPlainHttpUnlessAllowed) {
   auto allowed = HttpClient(options).get("http://127.0.0.1:1/latest.json", "application/json");
   ASSERT_FALSE(allowed.has_value());
   EXPECT_EQ(allowed.error().find("Protocol \"http\" not supported"), std::string::npos) << allowed.error();
+}
+
+TEST_F(UpdaterHttp, AStopEndsAHangingTransferPromptly) {
+  using namespace std::chrono_literals;
+  SilentListener silent;
+  // The answer promises far more body than it sends, and the connection stays open.
+  server_->set_routes({{"/half", {200, std::string(1024, 'x'), {{"Content-Length", "1048576"}}, false}}});
+  struct Case {
+    const char* what;
+    std::string url;
+    bool wait_for_body;  // false: wait for the connection
+  } cases[] = {
+      {"the host takes the connection and never starts TLS", silent.url("/latest.json"), false},
+      {"the answer stops halfway through its body", url("/half"), true},
+  };
+  for (const auto& c : cases) {
+    std::stop_source shutdown;
+    HttpOptions options;
+    options.user_agent = updater_user_agent();
+    options.ca_file = pki_->ca_cert.string();
+    options.cancel = shutdown.get_token();
+    std::promise<void> body_promise;
+    std::future<void> body_arrived = body_promise.get_future();
+    std::atomic<bool> body_seen{false};
+    auto transfer = std::async(std::launch::async, [&] {
+      return HttpClient(options).get_streaming(
+          c.url, "application/json", [](const HttpHead&) { return true; },
+          [&](std::string_view) {
+            if (!body_seen.exchange(true)) body_promise.set_value();
+          });
+    });
+    const bool under_way =
+        c.wait_for_body ? body_arrived.wait_for(10s) == std::future_status::ready : silent.accept_within(10s);
+    ASSERT_TRUE(under_way) << c.what;
+    // Let libcurl settle into waiting for the next byte.
+    std::this_thread::sleep_for(200ms);
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    shutdown.request_stop();  // from this thread; the transfer runs on its own
+    // libcurl looks at the stop about once a second while nothing arrives.
+    ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s) << c.what;
+    auto result = transfer.get();
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), "GET " + c.url + ": cancelled") << c.what;
+  }
+}
+
+TEST_F(UpdaterHttp, AfterTheStopNoEndpointIsAsked) {
+  server_->set_routes({{"/a", {200, manifest("2.0.0", url("/p"), "s")}}});
+  std::stop_source shutdown;
+  shutdown.request_stop();
+  UpdaterEnvironment env = environment();
+  env.http.cancel = shutdown.get_token();
+  auto updater = Updater::create(settings({url("/a"), url("/b")}), std::move(env));
+  ASSERT_TRUE(updater.has_value()) << updater.error();
+  auto checked = (*updater)->check();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "GET " + url("/a") + ": cancelled");
+  UpdateCandidate candidate;
+  candidate.download_url = url("/a");
+  auto downloaded = (*updater)->download(candidate, {}, {});
+  ASSERT_FALSE(downloaded.has_value());
+  EXPECT_EQ(downloaded.error(), "GET " + url("/a") + ": cancelled");
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(UpdaterHttp, NoEndpointsMeansNoUpdater) {

@@ -7,6 +7,7 @@
 #include <latch>
 #include <mutex>
 
+#include "base/threads.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumaro {
@@ -76,7 +77,8 @@ class FakeUpdater : public UpdaterOps {
   Status download_and_install(const UpdateCandidate& candidate, const ProgressFn&,
                               const CompleteFn&) override {
     journal_->add("install " + candidate.version.text() +
-                  " quit=" + (quit_flag_->is_set() ? "true" : "false"));
+                  " is_set=" + (quit_flag_->is_set() ? "true" : "false") +
+                  " quitting=" + (quit_flag_->quitting() ? "true" : "false"));
     return script_.install;
   }
 
@@ -112,7 +114,7 @@ class UpdateFlow : public ::testing::Test {
 
   void script(FakeUpdater::Script s) {
     context_.make_updater = [journal = journal_, s,
-                             quit_flag = quit_flag_]() -> Result<std::unique_ptr<UpdaterOps>> {
+                             quit_flag = quit_flag_](std::stop_token) -> Result<std::unique_ptr<UpdaterOps>> {
       return std::make_unique<FakeUpdater>(journal, s, quit_flag);
     };
   }
@@ -199,7 +201,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
        {candidate("2.1.0")},
        {"log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
         R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
-        "install 2.1.0 quit=true", "restart"}},
+        "install 2.1.0 is_set=true quitting=false", "restart"}},
       {"menu, newer release",
        true,
        true,
@@ -211,7 +213,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
             "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
             "installing\u2026",
         R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
-        "install 2.1.0 quit=true", "restart"}},
+        "install 2.1.0 is_set=true quitting=false", "restart"}},
       {"menu, development build",
        true,
        false,
@@ -241,7 +243,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
             "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
             "installing\u2026",
         R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
-        "install 2.1.0 quit=true",
+        "install 2.1.0 is_set=true quitting=false",
         "log: [updater] install failed: The signature was created with a different key than the one provided",
         "box: " + title +
             "Update Failed | Could not install the update.\n\nThe signature was created with a different key "
@@ -254,16 +256,20 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
        {candidate("2.1.0"), fail("dpkg -i: exited with status 1")},
        {"log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
         R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
-        "install 2.1.0 quit=true", "log: [updater] install failed: dpkg -i: exited with status 1",
+        "install 2.1.0 is_set=true quitting=false",
+        "log: [updater] install failed: dpkg -i: exited with status 1",
         R"(event: updater:status {"detail":"dpkg -i: exited with status 1","status":"error"})"}},
   };
   for (const auto& c : cases) {
     journal_->clear();
+    // A successful install leaves the flag set, so each case starts from a clear one.
     quit_flag_->exchange(false);
+    quit_flag_->end_install();
     context_.is_release_build = c.release_build;
     script(c.script);
     if (c.unavailable) {
-      context_.make_updater = [text = *c.unavailable]() -> Result<std::unique_ptr<UpdaterOps>> {
+      context_.make_updater = [text =
+                                   *c.unavailable](std::stop_token) -> Result<std::unique_ptr<UpdaterOps>> {
         return fail(text);
       };
     }
@@ -345,15 +351,107 @@ TEST_F(UpdateFlow, TheLoopChecksAtOnceAndAfterEveryPauseEvenAfterAFailure) {
             3);
 }
 
-TEST_F(UpdateFlow, TheBackgroundThreadIsNamedUpdaterAndChecksAtOnce) {
+TEST_F(UpdateFlow, AtShutdownACheckEndsWithALogLineOnly) {
+  const std::string title = "Lumaro Calendar \u2014 ";
+  struct Case {
+    const char* what;
+    bool stop_at_hook;  // false: stopped before the check
+    FakeUpdater::Script script;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the check is cancelled",
+       false,
+       {fail("GET https://r.example/latest.json: cancelled")},
+       {R"(event: updater:status {"detail":null,"status":"checking"})",
+        "log: [updater] stopped: GET https://r.example/latest.json: cancelled"}},
+      {"a release is found, no install begins",
+       false,
+       {candidate("2.1.0")},
+       {R"(event: updater:status {"detail":null,"status":"checking"})",
+        "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
+        "box: " + title +
+            "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
+            "installing\u2026",
+        R"(event: updater:status {"detail":"2.1.0","status":"available"})",
+        "log: [updater] stopped: before the download of 2.1.0"}},
+      {"the download is cancelled",
+       true,
+       {candidate("2.1.0"), fail("GET https://r.example/p.deb: cancelled")},
+       {R"(event: updater:status {"detail":null,"status":"checking"})",
+        "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
+        "box: " + title +
+            "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
+            "installing\u2026",
+        R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
+        "install 2.1.0 is_set=true quitting=false",
+        "log: [updater] stopped: GET https://r.example/p.deb: cancelled"}},
+  };
+  for (const auto& c : cases) {
+    journal_->clear();
+    std::stop_source shutdown;
+    context_.stop = shutdown.get_token();
+    if (c.stop_at_hook) {
+      state_->set_before_quit_hook([this, &shutdown] {
+        journal_->add("before-quit hook");
+        shutdown.request_stop();
+      });
+    } else {
+      shutdown.request_stop();
+    }
+    script(c.script);
+    check_for_updates(context_, /*interactive=*/true);
+    EXPECT_EQ(seen(), c.expected) << c.what;
+    EXPECT_FALSE(quit_flag_->is_set()) << c.what;
+    state_->set_before_quit_hook([this] { journal_->add("before-quit hook"); });
+  }
+}
+
+// The spawner the application passes: threads it owns, named as asked.
+SpawnThread spawn_on(Workers& workers) {
+  return [&workers](const std::string& name, std::function<void()> work) {
+    return workers.spawn(name, std::move(work));
+  };
+}
+
+TEST_F(UpdateFlow, TheBackgroundThreadIsNamedUpdaterAndEndsWhenTheWaitSaysSo) {
   script({});
-  auto done = std::make_shared<std::latch>(1);
-  shell_->on_event = [done](const std::string&) { done->count_down(); };
-  start_update_thread(std::make_shared<const UpdateContext>(context_));
-  done->wait();
+  std::vector<std::chrono::seconds> pauses;
+  Workers workers;
+  start_update_thread(std::make_shared<const UpdateContext>(context_), spawn_on(workers),
+                      [&pauses](std::chrono::seconds pause) {
+                        pauses.push_back(pause);
+                        return false;
+                      });
+  workers.stop_and_join();
+  EXPECT_EQ(journal_->entries(),
+            (std::vector<std::string>{"check on thread updater",
+                                      R"(event: updater:status {"detail":"2.0.7","status":"uptodate"})"}));
+  EXPECT_EQ(pauses, std::vector<std::chrono::seconds>{std::chrono::seconds(86400)});
+}
+
+TEST_F(UpdateFlow, TheApplicationsStopEndsTheBackgroundPause) {
+  script({});
+  auto checked = std::make_shared<std::latch>(1);
+  shell_->on_event = [checked](const std::string&) { checked->count_down(); };
+  Workers workers;
+  start_update_thread(std::make_shared<const UpdateContext>(context_), spawn_on(workers),
+                      [&workers](std::chrono::seconds pause) { return workers.wait_for(pause); });
+  checked->wait();
+  // The loop now waits out a day unless the stop wakes it; the join would hang otherwise.
+  workers.stop_and_join();
   auto entries = journal_->entries();
-  ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries[0], "check on thread updater");
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "check on thread updater"), 1);
+}
+
+TEST_F(UpdateFlow, AThreadThatCannotStartIsIgnored) {
+  script({});
+  Workers workers;
+  workers.request_stop();  // refuses new threads from now on
+  auto context = std::make_shared<const UpdateContext>(context_);
+  start_update_thread(context, spawn_on(workers), [](std::chrono::seconds) { return true; });
+  start_manual_update_check(context, spawn_on(workers));
+  EXPECT_EQ(workers.size(), 0u);
+  EXPECT_TRUE(journal_->entries().empty());
 }
 
 TEST_F(UpdateFlow, TwoManualChecksRunIndependently) {
@@ -363,9 +461,11 @@ TEST_F(UpdateFlow, TwoManualChecksRunIndependently) {
     if (payload.find("uptodate") != std::string::npos) finished->count_down();
   };
   auto context = std::make_shared<const UpdateContext>(context_);
-  start_manual_update_check(context);
-  start_manual_update_check(context);
+  Workers workers;
+  start_manual_update_check(context, spawn_on(workers));
+  start_manual_update_check(context, spawn_on(workers));
   finished->wait();
+  workers.stop_and_join();
   auto all = journal_->entries();
   EXPECT_EQ(std::count(all.begin(), all.end(), "check on thread update-check"), 2);
   auto entries = seen();
@@ -385,15 +485,38 @@ TEST(MakeUpdateContext, UsesTheBuildAndKeepsTheLaunch) {
   build.release_build = false;
   LaunchInfo launch{"/usr/bin/lumaro-calendar", {"lumaro-calendar", "--hidden"}};
   UpdaterSettings settings;  // no endpoints
-  auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), settings, build, launch);
+  std::stop_source shutdown;
+  auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), settings, build, launch,
+                                     shutdown.get_token());
   EXPECT_EQ(context.product_name, "Lumaro Calendar");
   EXPECT_EQ(context.running_version, "2.0.7");
   EXPECT_FALSE(context.is_release_build);
   EXPECT_EQ(context.launch.executable, "/usr/bin/lumaro-calendar");
   EXPECT_EQ(context.launch.argv, launch.argv);
-  auto updater = context.make_updater();
+  auto updater = context.make_updater(context.stop);
   ASSERT_FALSE(updater.has_value());
   EXPECT_EQ(updater.error(), "Updater does not have any endpoints set.");
+  shutdown.request_stop();
+  EXPECT_TRUE(context.stop.stop_requested());
+}
+
+TEST(MakeUpdateContext, TheStopReachesTheUpdatersTransfers) {
+  UpdaterBuild build;
+  build.product_name = "Lumaro Calendar";
+  build.version = "2.0.7";
+  build.installer_kind = "deb";
+  UpdaterSettings settings;
+  // Nothing listens on these ports: without the stop the check would end with a connection error.
+  settings.endpoints = {"https://127.0.0.1:1/latest.json", "https://127.0.0.1:2/latest.json"};
+  std::stop_source shutdown;
+  shutdown.request_stop();
+  auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), settings, build, {},
+                                     shutdown.get_token());
+  auto updater = context.make_updater(context.stop);
+  ASSERT_TRUE(updater.has_value()) << updater.error();
+  auto checked = (*updater)->check();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "GET https://127.0.0.1:1/latest.json: cancelled");
 }
 
 }  // namespace

@@ -611,6 +611,21 @@ TEST_F(RunningTest, PollSavesEachTickSkipsWhileBusyAndEndsOnQuit) {
   EXPECT_EQ(view_->lists, lists_at[6]);  // nothing after the quit
 }
 
+// An update install saves the session itself and may fail; the poll pauses meanwhile and goes on
+// afterwards instead of ending.
+TEST_F(RunningTest, PollPausesDuringAnUpdateInstallAndGoesOnAfterIt) {
+  std::map<size_t, int> lists_at;
+  on_sleep_ = [&](size_t n) {
+    lists_at[n] = view_->lists;
+    if (n == 1) quit_->begin_install();
+    if (n == 3) quit_->end_install();
+    if (n == 5) keep_running_ = false;
+  };
+  cookie_poll(context(), view_);
+  EXPECT_EQ(lists_at[3], 0);  // nothing listed during the install
+  EXPECT_EQ(lists_at[4], 1);  // saving again after it
+}
+
 TEST_F(RunningTest, PollEndsWhenTheApplicationShutsDown) {
   view_->jar = {listed(kAuth, "t")};
   on_sleep_ = [this](size_t n) {

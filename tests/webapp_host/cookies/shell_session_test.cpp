@@ -144,6 +144,11 @@ class FakeApp final : public shell::App {
   Status notify(const std::string&, const std::string&) override { return ok(); }
   Status open_url(const std::string&) override { return ok(); }
   void request_exit(int) override {}
+  Status create_tray(shell::TrayOptions) override { return fail("not here"); }
+  Status set_tray_menu(std::string_view, shell::TrayMenu) override { return ok(); }
+  Status set_tray_visible(std::string_view, bool) override { return ok(); }
+  bool tray_shown() const override { return false; }
+  Status show_message(const std::string&, const std::string&) override { return ok(); }
   std::vector<std::string> arguments() const override { return {}; }
   Result<std::filesystem::path> app_data_dir() const override {
     return std::filesystem::path("/nonexistent");

@@ -1,0 +1,161 @@
+"""The tray icon as a tray host sees it on the session bus: the item the application registers with
+the watcher, its properties and icon, its menu read through dbusmenu, clicks on the icon and on the
+menu, and a desktop without a tray host, where a closed window is minimised instead of hidden."""
+import json
+import subprocess
+import time
+
+import pytest
+
+import e2e_support as e2e
+
+TITLE = "Lumaro Calendar"
+
+
+def expected_menu(config, start_minimised):
+    return [
+        {"label": f"Show {config['productName']}", "enabled": True},
+        {"type": "separator"},
+        {"label": "Start Minimised", "enabled": True, "toggle-type": "checkmark",
+         "toggle-state": int(start_minimised)},
+        {"type": "separator"},
+        {"label": "Refresh", "enabled": True},
+        {"label": "Sign Out", "enabled": True},
+        {"type": "separator"},
+        {"label": "Check for Updates", "enabled": True},
+        {"label": f"Version {config['version']}", "enabled": False},
+        {"label": "Quit", "enabled": True},
+    ]
+
+
+def without_ids(menu):
+    return [{k: v for k, v in entry.items() if k != "id"} for entry in menu]
+
+
+def wait_menu(app, expected, timeout=10):
+    return e2e.wait_for(lambda: without_ids(app.tray_menu()) == expected and app.tray_menu(), timeout,
+                        lambda: f"the tray menu {expected} (it is {without_ids(app.tray_menu())})")
+
+
+def window_icon_argb(app, window):
+    """The 32 x 32 entry of the window's _NET_WM_ICON as ARGB words."""
+    values = [int(v) for v in app.desktop.x("xprop", "-id", str(window), "-notype", "32c", "_NET_WM_ICON")
+              .split("=", 1)[1].replace(",", " ").split()]
+    offset = 0
+    while offset < len(values):
+        width, height = values[offset], values[offset + 1]
+        if (width, height) == (32, 32):
+            return values[offset + 2:offset + 2 + width * height]
+        offset += 2 + width * height
+    raise AssertionError("the window has no 32 x 32 icon")
+
+
+def test_the_icon_registers_with_the_watcher_and_describes_itself(start_app):
+    app = start_app()
+    window = app.wait_window()
+    service, path = app.tray_item()
+    assert path == "/StatusNotifierItem"
+    # Registered under the unique name of the application's own connection, the one that owns its id.
+    owner = app.bus().call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetNameOwner", "s", (app.identifier,))
+    assert service == owner
+
+    assert app.tray_property("Id") == "main-tray"
+    assert app.tray_property("Category") == "ApplicationStatus"
+    assert app.tray_property("Title") == TITLE
+    assert app.tray_property("ToolTip") == ("", [], TITLE, "")
+    assert app.tray_property("Status") == "Active"
+    # Not a menu-only item: a left click activates, the host opens the menu on a right click.
+    assert app.tray_property("ItemIsMenu") is False
+    assert app.tray_property("IconName") == ""
+
+    [(width, height, pixels)] = app.tray_property("IconPixmap")
+    assert (width, height) == (32, 32)
+    argb = [int.from_bytes(bytes(pixels[i:i + 4]), "big") for i in range(0, len(pixels), 4)]
+    assert len(argb) == 32 * 32
+    assert any(word >> 24 for word in argb), "the icon is transparent"
+    # The same pixels as the window's icon, channel for channel.
+    assert argb == window_icon_argb(app, window)
+    assert app.terminate() == 0
+
+
+@pytest.mark.parametrize("start_minimised", [False, True])
+def test_the_menu_lists_the_tray_actions(start_app, config, start_minimised):
+    settings = json.dumps({"opacity": 1.0, "alwaysOnTop": False, "startMinimised": start_minimised}, indent=2)
+    app = start_app(settings=settings)
+    menu = wait_menu(app, expected_menu(config, start_minimised))
+    # Numbered from the top, the root being 0.
+    assert [entry["id"] for entry in menu] == list(range(1, len(menu) + 1))
+    assert app.terminate() == 0
+
+
+def test_the_check_item_follows_a_click(start_app, config):
+    app = start_app()
+    app.wait_window()
+    wait_menu(app, expected_menu(config, False))
+    app.click_tray_item("Start Minimised")
+    # The host reads the menu again after the application replaced it.
+    wait_menu(app, expected_menu(config, True))
+    e2e.wait_for(lambda: app.settings().get("startMinimised") is True, 5, "the stored setting")
+    assert app.alive()
+    assert app.terminate() == 0
+
+
+@pytest.mark.parametrize("how", ["activate", "show item"])
+def test_the_icon_brings_back_a_hidden_window(start_app, provider, config, how):
+    app = start_app(args=["--start-minimised"])
+    provider.wait_report("/calendar", app.started, timeout=30)
+    wait_menu(app, expected_menu(config, False))
+    assert app.visible_windows() == []
+    if how == "activate":
+        app.activate_tray()
+    else:
+        app.click_tray_item(f"Show {config['productName']}")
+    app.wait_window(10)
+    assert app.terminate() == 0
+
+
+def test_quit_in_the_menu_ends_the_application(start_app, config):
+    app = start_app()
+    app.wait_window()
+    wait_menu(app, expected_menu(config, False))
+    app.click_tray_item("Quit")
+    try:
+        assert app.process.wait(15) == 0
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the application did not end after Quit") from None
+
+
+def close_window(app, provider):
+    window = app.wait_window()
+    provider.wait_report("/calendar", app.started, timeout=30)
+    app.click_chrome(window, "close")
+    e2e.wait_for(lambda: app.map_state(window) != "IsViewable", 10, "the window to go")
+    return window
+
+
+def test_a_closed_window_is_hidden_while_a_tray_host_shows_the_icon(start_app, provider):
+    app = start_app()
+    app.tray_item()
+    # The watcher is asked whether a host is there right after the registration it logged.
+    time.sleep(0.5)
+    window = close_window(app, provider)
+    time.sleep(0.5)
+    assert app.wm_state(window) != "Iconic"
+    assert app.alive()
+    assert app.terminate() == 0
+
+
+def test_without_a_tray_host_a_closed_window_is_minimised(no_tray_host, desktop, start_app, provider):
+    app = start_app()
+    window = close_window(app, provider)
+    e2e.wait_for(lambda: app.wm_state(window) == "Iconic", 10, "the window to be minimised")
+    assert desktop.tray_registrations(app.started) == []
+    assert app.alive()
+
+    # A host that comes later finds the icon.
+    desktop.start_watcher()
+    _, path = app.tray_item()
+    assert path == "/StatusNotifierItem"
+    assert app.tray_property("Id") == "main-tray"
+    assert app.terminate() == 0

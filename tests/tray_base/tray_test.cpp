@@ -1,0 +1,300 @@
+#include "tray_base/tray.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "base/fs.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/temp_dir.h"
+
+namespace lumaro {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeApp;
+using testing::FakeWindow;
+using Item = shell::TrayMenuItem;
+using Kind = shell::TrayMenuItem::Kind;
+
+Item item(std::string id, std::string text, bool enabled = true) { return {Kind::item, id, text, enabled, false}; }
+Item check(std::string id, std::string text, bool checked) { return {Kind::check, id, text, true, checked}; }
+Item separator() { return {Kind::separator, "", "", true, false}; }
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro::shell {
+void PrintTo(const TrayMenuItem& item, std::ostream* out) {
+  static constexpr const char* kKinds[] = {"item", "check", "separator"};
+  *out << kKinds[static_cast<int>(item.kind)] << " '" << item.id << "' \"" << item.text << "\""
+       << (item.enabled ? "" : " disabled") << (item.checked ? " checked" : "");
+}
+}  // namespace lumaro::shell
+
+namespace lumaro {
+namespace {
+
+// The web-app host's tray configuration: no Hide, no Always on Top, Refresh and Sign Out.
+TrayBaseConfig host_config() {
+  TrayBaseConfig config;
+  config.app_name = "Lumaro Calendar";
+  config.extra_items = {{"refresh", "Refresh"}, {"sign-out", "Sign Out"}};
+  config.include_hide_item = false;
+  config.include_always_on_top_item = false;
+  return config;
+}
+
+TEST(TrayMenuTest, HoldsExactlyTheItemsOfTheConfiguration) {
+  TrayBaseState host(host_config(), "/nonexistent/settings.json", PersistedSettings{.start_minimised = true});
+  EXPECT_THAT(build_tray_menu(host, "2.0.7"),
+              ElementsAre(item("show", "Show Lumaro Calendar"), separator(),
+                          check("start-minimised", "Start Minimised", true), separator(),
+                          item("extra:refresh", "Refresh"), item("extra:sign-out", "Sign Out"), separator(),
+                          item("check-updates", "Check for Updates"), item("version", "Version 2.0.7", false),
+                          item("quit", "Quit")));
+
+  TrayBaseConfig plain;  // both flags on, no extra items
+  plain.app_name = "App";
+  TrayBaseState full(plain, "/nonexistent/settings.json", PersistedSettings{.always_on_top = true});
+  EXPECT_THAT(build_tray_menu(full, "1.2.3-rc.1+build.7"),
+              ElementsAre(item("show", "Show App"), item("hide", "Hide App"), separator(),
+                          check("always-on-top", "Always on Top", true),
+                          check("start-minimised", "Start Minimised", false), separator(),
+                          item("check-updates", "Check for Updates"),
+                          item("version", "Version 1.2.3-rc.1+build.7", false), item("quit", "Quit")));
+}
+
+class TrayTest : public ::testing::Test {
+ protected:
+  TrayTest() {
+    shell::WindowOptions options;
+    options.label = "main";
+    main_ = static_cast<FakeWindow*>(*app_.create_window(options));
+    state_ = *init_tray_state(host_config(), dir_.path());
+    window_ = std::make_shared<WindowBehaviour>(state_, quit_, app_.proxy(), app_.args);
+    for (const char* event : {"tray:action", "tray:check-updates", "settings:changed"}) {
+      app_.listen(event, [this, event](const std::string& payload) { events_.emplace_back(event, payload); });
+    }
+  }
+
+  std::shared_ptr<Tray> make_tray(std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit) {
+    Tray::Parts parts;
+    parts.state = state_;
+    parts.quit = quit_;
+    parts.window = window_;
+    parts.proxy = app_.proxy();
+    parts.version = "2.0.7";
+    parts.launch_at_login = [this](bool on) {
+      login_.push_back(on);
+      return launch_at_login_result_;
+    };
+    parts.before_quit_limit = before_quit_limit;
+    auto tray = std::make_shared<Tray>(std::move(parts));
+    EXPECT_TRUE(tray->create_tray(app_, std::nullopt));
+    return tray;
+  }
+
+  // Chooses a menu item as the tray host reports it.
+  void choose(const std::string& id) { app_.tray->on_menu(id); }
+  std::string settings_file() { return read_file(state_->settings_path).value_or("(none)"); }
+
+  testing::TempDir dir_;
+  FakeApp app_;
+  FakeWindow* main_ = nullptr;
+  std::shared_ptr<TrayBaseState> state_;
+  std::shared_ptr<QuitFlag> quit_ = std::make_shared<QuitFlag>();
+  std::shared_ptr<WindowBehaviour> window_;
+  std::vector<bool> login_;
+  Status launch_at_login_result_ = ok();
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(TrayTest, CreatesTheIconWithTheNameAsTooltipAndTheMenu) {
+  auto tray = make_tray();
+  ASSERT_TRUE(app_.tray);
+  EXPECT_EQ(app_.tray->id, "main-tray");
+  EXPECT_EQ(app_.tray->tooltip, "Lumaro Calendar");
+  EXPECT_EQ(app_.tray->menu, build_tray_menu(*state_, "2.0.7"));
+  // No update context: no background checks.
+  EXPECT_TRUE(app_.worker_names().empty());
+
+  FakeApp failing;
+  failing.create_tray_fails = true;
+  Tray::Parts parts;
+  parts.state = state_;
+  parts.proxy = failing.proxy();
+  EXPECT_EQ(std::make_shared<Tray>(parts)->create_tray(failing, "tip").error(), "default window icon");
+}
+
+TEST_F(TrayTest, StartMinimisedTogglesSaveSwitchLoginShowAndRefreshTheMenu) {
+  auto tray = make_tray();
+  choose("start-minimised");
+  app_.drain_ui();
+  EXPECT_THAT(settings_file(), ::testing::HasSubstr("\"startMinimised\": true"));
+  EXPECT_FALSE(main_->visible);
+  EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", true));
+
+  choose("start-minimised");
+  app_.drain_ui();
+  EXPECT_THAT(settings_file(), ::testing::HasSubstr("\"startMinimised\": false"));
+  EXPECT_TRUE(main_->visible);  // switched off: the window shows
+  EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", false));
+  EXPECT_THAT(login_, ElementsAre(true, false));
+  EXPECT_THAT(events_, ElementsAre(std::pair<std::string, std::string>{"settings:changed",
+                                                                       R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":true})"},
+                                   std::pair<std::string, std::string>{"settings:changed",
+                                                                       R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":false})"}));
+}
+
+TEST_F(TrayTest, AFailedSaveOrLoginSwitchStillFlipsTheSetting) {
+  auto tray = make_tray();
+  launch_at_login_result_ = fail("launch at login", "Permission denied");
+  std::filesystem::remove_all(dir_.path());
+  ASSERT_TRUE(make_directories(state_->settings_path));  // a folder where the file should be
+  choose("start-minimised");
+  EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", true));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_THAT(events_[0].second, ::testing::HasSubstr("\"startMinimised\":true"));
+}
+
+TEST_F(TrayTest, AlwaysOnTopKeepsTheWindowAboveAndTellsListeners) {
+  TrayBaseConfig config = host_config();
+  config.include_always_on_top_item = true;
+  state_ = *init_tray_state(config, dir_.path());
+  window_ = std::make_shared<WindowBehaviour>(state_, quit_, app_.proxy(), app_.args);
+  auto tray = make_tray();
+  choose("always-on-top");
+  EXPECT_TRUE(main_->on_top);
+  EXPECT_EQ(app_.tray->menu[2], check("always-on-top", "Always on Top", true));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].second, R"({"alwaysOnTop":true,"opacity":1.0,"startMinimised":false})");
+  EXPECT_TRUE(login_.empty());
+}
+
+TEST_F(TrayTest, ItemsAndIconClicksActAsTheirIdsSay) {
+  auto tray = make_tray();
+  struct Case {
+    const char* id;
+    std::vector<std::pair<std::string, std::string>> events;
+    bool shows;
+  } cases[] = {
+      {"extra:refresh", {{"tray:action", "\"refresh\""}}, false},
+      {"extra:sign-out", {{"tray:action", "\"sign-out\""}}, false},
+      {"extra:a:b", {{"tray:action", "\"a:b\""}}, false},  // only the first six characters go
+      {"check-updates", {{"tray:check-updates", "null"}}, false},
+      {"show", {}, true},
+      {"version", {}, false},
+      {"Show", {}, false},
+      {"", {}, false},
+  };
+  for (const auto& c : cases) {
+    events_.clear();
+    main_->visible = false;
+    choose(c.id);
+    app_.drain_ui();
+    EXPECT_EQ(events_, c.events) << c.id;
+    EXPECT_EQ(main_->visible, c.shows) << c.id;
+  }
+  EXPECT_FALSE(quit_->is_set());
+
+  main_->visible = false;
+  app_.tray->on_icon(shell::TrayIconEvent::other);
+  app_.drain_ui();
+  EXPECT_FALSE(main_->visible);
+  app_.tray->on_icon(shell::TrayIconEvent::activate);
+  app_.drain_ui();
+  EXPECT_TRUE(main_->visible);
+}
+
+// Runs the worker `name` on a thread of its own while this thread plays the UI thread.
+void run_worker(FakeApp& app, const std::string& name) {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(app.workers_mutex);
+    auto it = std::ranges::find(app.workers, name, [](const auto& worker) { return worker.first; });
+    ASSERT_NE(it, app.workers.end()) << name;
+    work = std::move(it->second);
+    app.workers.erase(it);
+  }
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    work();
+    finished = true;
+  });
+  std::vector<std::thread> started;  // the workers it starts (the before-quit hook's thread)
+  while (!finished) {
+    app.drain_ui();
+    {
+      std::lock_guard lock(app.workers_mutex);
+      for (auto& [name, other] : app.workers) started.emplace_back(std::move(other));
+      app.workers.clear();
+    }
+    std::this_thread::yield();
+  }
+  worker.join();
+  for (std::thread& thread : started) thread.join();
+  app.drain_ui();
+}
+
+TEST_F(TrayTest, QuitRunsTheHookOffTheUiThreadThenClosesAndExits) {
+  auto tray = make_tray();
+  std::vector<std::string> hook_threads;
+  state_->set_before_quit_hook([&] { hook_threads.push_back(app_.proxy()->on_ui_thread() ? "ui" : "worker"); });
+  choose("quit");
+  EXPECT_TRUE(quit_->quitting());
+  // Nothing happened on the UI thread yet: the rest is the "quit" thread's.
+  EXPECT_THAT(app_.worker_names(), ElementsAre("quit"));
+  EXPECT_FALSE(main_->destroyed);
+  run_worker(app_, "quit");
+  EXPECT_THAT(hook_threads, ElementsAre("worker"));
+  EXPECT_TRUE(main_->destroyed);
+  EXPECT_FALSE(app_.tray_visible);
+  EXPECT_THAT(app_.exit_requests, ElementsAre(0));
+}
+
+TEST_F(TrayTest, QuitWithAHookThatNeverReturnsExitsAfterTheLimit) {
+  auto tray = make_tray(std::chrono::milliseconds(50));
+  std::latch release(1);
+  state_->set_before_quit_hook([&] { release.wait(); });
+  choose("quit");
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(app_.workers_mutex);
+    quit = std::move(app_.workers.front().second);
+    app_.workers.clear();
+  }
+  std::thread hook_thread;
+  std::thread quit_thread([&] {
+    quit();  // starts "before-quit" through the fake, which keeps it; run it for real here
+  });
+  while (true) {
+    std::lock_guard lock(app_.workers_mutex);
+    if (!app_.workers.empty()) {
+      hook_thread = std::thread(std::move(app_.workers.front().second));
+      app_.workers.clear();
+      break;
+    }
+  }
+  quit_thread.join();  // gave up on the hook after the limit
+  app_.drain_ui();
+  EXPECT_THAT(app_.exit_requests, ElementsAre(0));
+  release.count_down();
+  hook_thread.join();
+}
+
+TEST_F(TrayTest, QuitWithoutAThreadLeavesTheFlagSetAndNothingElse) {
+  auto tray = make_tray();
+  app_.spawn_fails = true;
+  choose("quit");
+  EXPECT_TRUE(quit_->quitting());
+  app_.drain_ui();
+  EXPECT_FALSE(main_->destroyed);
+  EXPECT_TRUE(app_.exit_requests.empty());
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,163 @@
+#include "tray_base/tray.h"
+
+#include "base/json.h"
+#include "tray_base/updater/semver.h"
+
+namespace lumaro {
+namespace {
+
+shell::TrayMenuItem item(std::string id, std::string text, bool enabled = true) {
+  return {shell::TrayMenuItem::Kind::item, std::move(id), std::move(text), enabled, false};
+}
+
+shell::TrayMenuItem check_item(std::string id, std::string text, bool checked) {
+  return {shell::TrayMenuItem::Kind::check, std::move(id), std::move(text), true, checked};
+}
+
+shell::TrayMenuItem separator() { return {shell::TrayMenuItem::Kind::separator, "", "", true, false}; }
+
+std::string version_text(std::string_view version) {
+  auto parsed = SemVer::parse(version);
+  return parsed ? parsed->text() : std::string(version);
+}
+
+}  // namespace
+
+shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version) {
+  const auto [always_on_top, start_minimised] = state.with_settings(
+      [](PersistedSettings& settings) { return std::pair{settings.always_on_top, settings.start_minimised}; });
+  shell::TrayMenu menu;
+  menu.push_back(item("show", "Show " + state.app_name));
+  if (state.include_hide_item) menu.push_back(item("hide", "Hide " + state.app_name));
+  menu.push_back(separator());
+  if (state.include_always_on_top_item) menu.push_back(check_item("always-on-top", "Always on Top", always_on_top));
+  menu.push_back(check_item("start-minimised", "Start Minimised", start_minimised));
+  const std::vector<ExtraMenuItem> extras = state.extra_items();
+  if (!extras.empty()) {
+    menu.push_back(separator());
+    for (const ExtraMenuItem& extra : extras) menu.push_back(item("extra:" + extra.id, extra.label));
+  }
+  menu.push_back(separator());
+  menu.push_back(item("check-updates", "Check for Updates"));
+  menu.push_back(item("version", "Version " + version_text(version), /*enabled=*/false));
+  menu.push_back(item("quit", "Quit"));
+  return menu;
+}
+
+void ProxyUpdateShell::show_info_dialog(const std::string& title, const std::string& text) {
+  (void)proxy_->post([title, text](shell::App& app) { (void)app.show_message(title, text); });
+}
+
+void ProxyUpdateShell::emit_event(const std::string& name, const std::string& payload_json) {
+  (void)proxy_->post([name, payload_json](shell::App& app) { app.emit(name, payload_json); });
+}
+
+Tray::Tray(Parts parts) : parts_(std::move(parts)) {}
+
+Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
+  shell::TrayOptions options;
+  options.id = std::string(kTrayId);
+  options.tooltip = tooltip.value_or(parts_.state->app_name);
+  options.menu = build_tray_menu(*parts_.state, parts_.version);
+  std::weak_ptr<Tray> weak = weak_from_this();
+  options.on_menu = [weak, &app](const std::string& id) {
+    if (auto tray = weak.lock()) tray->handle_menu_event(app, id);
+  };
+  options.on_icon = [weak](shell::TrayIconEvent event) {
+    if (auto tray = weak.lock()) tray->handle_tray_icon_event(event);
+  };
+  if (auto created = app.create_tray(std::move(options)); !created) return created;
+
+  if (parts_.updates) {
+    auto proxy = parts_.proxy;
+    start_update_thread(
+        parts_.updates,
+        [proxy](const std::string& name, std::function<void()> work) { return proxy->spawn(name, std::move(work)); },
+        [proxy](std::chrono::seconds pause) { return proxy->wait_for(pause); });
+  }
+  return ok();
+}
+
+Status Tray::refresh_tray_menu(shell::App& app) {
+  return app.set_tray_menu(kTrayId, build_tray_menu(*parts_.state, parts_.version));
+}
+
+void Tray::emit_settings_changed(shell::App& app) {
+  const std::string payload =
+      parts_.state->with_settings([](PersistedSettings& settings) { return settings_to_json_value(settings).dump(); });
+  app.emit(std::string(kSettingsChangedEvent), payload);
+}
+
+void Tray::handle_menu_event(shell::App& app, std::string_view id) {
+  TrayBaseState& state = *parts_.state;
+  // Inverts one setting and saves it (a failed save keeps the new value in memory).
+  auto toggle = [&state](bool PersistedSettings::*member) {
+    return state.with_settings([&](PersistedSettings& settings) {
+      settings.*member = !(settings.*member);
+      (void)save_settings(state.settings_path, settings);
+      return settings.*member;
+    });
+  };
+
+  if (id == "show") {
+    (void)parts_.window->request_show_main_window();
+  } else if (id == "hide") {
+    (void)parts_.window->request_hide_main_window();
+  } else if (id == "quit") {
+    quit_application();
+  } else if (id == "always-on-top") {
+    const bool on = toggle(&PersistedSettings::always_on_top);
+    parts_.window->set_main_always_on_top(app, on);
+    emit_settings_changed(app);
+    (void)refresh_tray_menu(app);
+  } else if (id == "start-minimised") {
+    const bool on = toggle(&PersistedSettings::start_minimised);
+    sync_launch_at_login();
+    if (!on) (void)parts_.window->request_show_main_window();
+    emit_settings_changed(app);
+    (void)refresh_tray_menu(app);
+  } else if (id == "check-updates") {
+    if (parts_.updates) {
+      auto proxy = parts_.proxy;
+      start_manual_update_check(parts_.updates, [proxy](const std::string& name, std::function<void()> work) {
+        return proxy->spawn(name, std::move(work));
+      });
+    }
+    app.emit(std::string(kCheckUpdatesEvent), "null");
+  } else if (id.starts_with("extra:")) {
+    app.emit(std::string(kTrayActionEvent), json_quote(id.substr(6)));
+  }
+}
+
+void Tray::handle_tray_icon_event(shell::TrayIconEvent event) {
+  if (event == shell::TrayIconEvent::activate) (void)parts_.window->request_show_main_window();
+}
+
+void Tray::sync_launch_at_login() {
+  if (!parts_.launch_at_login) return;
+  const bool on = parts_.state->with_settings([](PersistedSettings& settings) { return settings.start_minimised; });
+  (void)parts_.launch_at_login(on);
+}
+
+void Tray::quit_application() {
+  parts_.quit->exchange(true);
+  auto proxy = parts_.proxy;
+  // Only shared parts go to the thread: it may outlive this tray by up to the hook's limit.
+  auto quit = [proxy, state = parts_.state, window = parts_.window, limit = parts_.before_quit_limit] {
+    // The hook lists the cookies through the UI thread, which keeps turning meanwhile.
+    run_before_quit_hook(*state, TrayBaseState::HookUse::take, limit,
+                         [proxy](const std::string& name, std::function<void()> work) {
+                           return proxy->spawn(name, std::move(work));
+                         });
+    // A post that fails means the loop has ended already: nothing is left to close.
+    (void)proxy->post([window](shell::App& app) {
+      if (shell::Window* main = window->find_main_window(app)) (void)main->destroy();
+      (void)app.set_tray_visible(kTrayId, false);
+      app.request_exit(0);
+    });
+  };
+  // Without the thread nothing further happens; the quit flag stays set.
+  (void)proxy->spawn("quit", std::move(quit));
+}
+
+}  // namespace lumaro

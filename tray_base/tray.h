@@ -1,0 +1,80 @@
+// The tray icon "main-tray" and its menu: what the menu holds, what each item does, the click on
+// the icon, and the application's orderly quit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+#include "tray_base/tray_state.h"
+#include "tray_base/updater/update_flow.h"
+#include "tray_base/window_behaviour.h"
+
+namespace lumaro {
+
+inline constexpr std::string_view kTrayId = "main-tray";
+
+// Application events the menu sends; their payloads are JSON.
+inline constexpr std::string_view kTrayActionEvent = "tray:action";
+inline constexpr std::string_view kCheckUpdatesEvent = "tray:check-updates";
+inline constexpr std::string_view kSettingsChangedEvent = "settings:changed";
+
+// The menu for the state's settings and items, top to bottom. `version` is printed in its
+// semantic-version form.
+shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version);
+
+// The update flow's view of the desktop, through the application's proxy: message boxes and events
+// are posted to the UI thread and never awaited.
+class ProxyUpdateShell final : public UpdateShell {
+ public:
+  explicit ProxyUpdateShell(std::shared_ptr<shell::AppProxy> proxy) : proxy_(std::move(proxy)) {}
+  void show_info_dialog(const std::string& title, const std::string& text) override;
+  void emit_event(const std::string& name, const std::string& payload_json) override;
+
+ private:
+  std::shared_ptr<shell::AppProxy> proxy_;
+};
+
+// Threads: every method runs on the UI thread.
+class Tray : public std::enable_shared_from_this<Tray> {
+ public:
+  struct Parts {
+    std::shared_ptr<TrayBaseState> state;
+    std::shared_ptr<QuitFlag> quit;
+    std::shared_ptr<WindowBehaviour> window;
+    std::shared_ptr<shell::AppProxy> proxy;
+    std::string version;
+    // Switches the start at login on or off; errors are dropped. Empty: nothing to switch.
+    std::function<Status(bool on)> launch_at_login;
+    // The update checks; null when this build makes none.
+    std::shared_ptr<const UpdateContext> updates;
+    std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit;
+  };
+
+  explicit Tray(Parts parts);
+
+  // Creates the icon with the menu and the given tooltip (else the application's name), then
+  // starts the background update checks. Errors: the icon's.
+  Status create_tray(shell::App& app, std::optional<std::string> tooltip);
+  // Installs a freshly built menu; without the icon the menu is dropped.
+  Status refresh_tray_menu(shell::App& app);
+  void handle_menu_event(shell::App& app, std::string_view id);
+  void handle_tray_icon_event(shell::TrayIconEvent event);
+  // Sets the quit flag and hands the rest to the "quit" thread: the host's before-quit hook
+  // (bounded), then on the UI thread the main window goes, the icon hides and the application
+  // exits with 0. The UI thread never waits for the hook.
+  void quit_application();
+  // Switches the start at login to follow the "Start Minimised" setting.
+  void sync_launch_at_login();
+
+ private:
+  void emit_settings_changed(shell::App& app);
+
+  Parts parts_;
+};
+
+}  // namespace lumaro
