@@ -12,7 +12,7 @@ fi
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev)
 # The desktop application itself.
-desktop=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev)
+desktop=(libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev)
 # Tools the tests and CI use: signatures from the real minisign, a loopback HTTPS server, X and
 # D-Bus, the desktop entry validator, and clang-format for the format check.
 tools=(minisign openssl python3 ca-certificates xvfb xauth openbox xdotool x11-utils imagemagick

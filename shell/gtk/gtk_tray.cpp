@@ -491,7 +491,7 @@ void GtkTray::forget_watcher() {
   watcher_calls_.reset();
   watcher_present_ = false;
   registered_ = false;
-  host_registered_ = false;
+  set_host_registered(false);
 }
 
 void GtkTray::on_registered(GObject* connection, GAsyncResult* result, gpointer data) {
@@ -522,13 +522,20 @@ void GtkTray::on_host_state(GObject* connection, GAsyncResult* result, gpointer 
   auto* self = static_cast<GtkTray*>(data);
   if (!reply) {
     log_line("[tray] read " + std::string(kHostProperty) + ": " + error_text(error));
-    self->host_registered_ = false;
+    self->set_host_registered(false);
     return;
   }
   VariantPtr value(g_variant_get_child_value(reply.get(), 0));
   value.reset(g_variant_get_variant(value.get()));
-  self->host_registered_ = value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
-                           g_variant_get_boolean(value.get());
+  self->set_host_registered(value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+                            g_variant_get_boolean(value.get()));
+}
+
+void GtkTray::set_host_registered(bool registered) {
+  // Whether a closed window hides or minimises follows this; the line tells which it is.
+  if (registered && !host_registered_) log_line("[tray] a tray host shows the icon");
+  if (!registered && host_registered_) log_line("[tray] no tray host shows the icon");
+  host_registered_ = registered;
 }
 
 void GtkTray::on_watcher_signal(GDBusConnection*, const char*, const char*, const char* interface,
@@ -546,7 +553,7 @@ void GtkTray::on_watcher_signal(GDBusConnection*, const char*, const char*, cons
     if (g_strcmp0(changed_interface, kWatcherInterface) != 0) return;
     VariantPtr changed(g_variant_get_child_value(parameters, 1));
     gboolean host = FALSE;
-    if (g_variant_lookup(changed.get(), kHostProperty, "b", &host)) self->host_registered_ = host;
+    if (g_variant_lookup(changed.get(), kHostProperty, "b", &host)) self->set_host_registered(host);
   }
 }
 

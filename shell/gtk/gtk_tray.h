@@ -85,6 +85,7 @@ class GtkTray {
                                 const char* signal, GVariant* parameters, gpointer self);
   void forget_watcher();
   void read_host_state();
+  void set_host_registered(bool registered);
 
   void emit_item_signal(const char* name, GVariant* parameters);
   // Runs `event` from the main loop, after the D-Bus call that caused it has been answered: the

@@ -8,14 +8,11 @@ import os
 import platform
 import subprocess
 import sys
-import time
 from urllib.parse import urlparse
 
 import e2e_support as e2e
 
 RELEASE_ADDRESS = "127.0.0.2"
-# The application's own version, as the update-test build is configured.
-RUNNING_VERSION = "2.0.7"
 
 
 def update_binary():
@@ -33,9 +30,13 @@ def release_key():
     return key
 
 
-def release_endpoint():
-    with open(os.environ["LUMARO_RELEASE_CONFIG"], encoding="utf-8") as f:
-        return json.load(f)["plugins"]["updater"]["endpoints"][0]
+def release_config():
+    """The configuration the update-test build was made from."""
+    path = os.environ.get("LUMARO_RELEASE_CONFIG")
+    if not path or not os.path.exists(path):
+        sys.exit("LUMARO_RELEASE_CONFIG must name the update-test build's configuration")
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
 
 
 def platform_key():
@@ -65,7 +66,7 @@ class ReleaseHost:
 
     def __init__(self, provider, workdir):
         self.provider = provider
-        self.endpoint = release_endpoint()
+        self.endpoint = release_config()["plugins"]["updater"]["endpoints"][0]
         self.host = urlparse(self.endpoint).hostname
         self.dir = os.path.join(workdir, "releases")
         self.root = os.path.join(self.dir, "served")
@@ -74,6 +75,7 @@ class ReleaseHost:
         self.key = os.path.join(self.dir, "server.key")
         self.hosts_line = f"{RELEASE_ADDRESS} {self.host}\n"
         self.server = None
+        self._stderr = None
 
     def setup(self):
         os.makedirs(self.root, exist_ok=True)
@@ -117,11 +119,12 @@ class ReleaseHost:
         ready = os.path.join(self.dir, "ready")
         if os.path.exists(ready):
             os.unlink(ready)
+        self._stderr = open(os.path.join(self.dir, "stderr"), "a", encoding="utf-8")
         self.server = subprocess.Popen(
             ["ip", "netns", "exec", self.provider.name, e2e.PYTHON, os.path.join(e2e.HERE, "fake_releases.py"),
              "--cert", self.cert, "--key", self.key, "--log", self.log, "--root", self.root,
              "--address", RELEASE_ADDRESS, "--ready", ready],
-            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "stderr"), "w"))
+            stdout=subprocess.DEVNULL, stderr=self._stderr)
         e2e.wait_for(lambda: os.path.exists(ready) or self.server.poll() is not None, 10, "the fake release host")
         if self.server.poll() is not None:
             raise RuntimeError("the fake release host did not start")
@@ -130,6 +133,9 @@ class ReleaseHost:
         if self.server is not None:
             e2e.stop_process(self.server)
             self.server = None
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
 
     def unpublish(self):
         for name in os.listdir(self.root):

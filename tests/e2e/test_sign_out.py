@@ -1,8 +1,10 @@
 """Signing out: inside the provider's page, which the application does not take for a sign-out,
-and through the tray's "sign-out" item, which ends the saved session for good. The tray item is
-activated through the application's action on the session bus, as the tray will do it."""
+and through the tray's "Sign Out" item (from the tray menu, or through the application's action on
+the session bus), which ends the saved session for good."""
 import json
 import time
+
+import pytest
 
 import e2e_support as e2e
 from e2e_support import SESSION_COOKIE
@@ -34,7 +36,8 @@ def test_signing_out_inside_the_page_keeps_the_saved_session(start_app, provider
     assert again.terminate() == 0
 
 
-def test_tray_sign_out_ends_the_session_for_good(start_app, provider):
+@pytest.mark.parametrize("how", ["tray menu", "bus action"])
+def test_tray_sign_out_ends_the_session_for_good(start_app, provider, how):
     global_host = provider.config["provider"]["globalWebHost"]
     app, window, _ = start_signed_in(start_app, provider)
     e2e.wait_for(lambda: app.settings().get("lumaroHost") == global_host, 5, "the host preference")
@@ -43,7 +46,10 @@ def test_tray_sign_out_ends_the_session_for_good(start_app, provider):
     e2e.wait_for(lambda: app.visible_windows() == [], 10, "the window to be hidden")
 
     since = time.time()
-    app.tray_action("sign-out")
+    if how == "tray menu":
+        app.click_tray_item("Sign Out")
+    else:
+        app.tray_action("sign-out")
     report = provider.wait_report("/calendar", since, user="")
     assert report["host"] == global_host
     request = provider.wait_request("/calendar", since)

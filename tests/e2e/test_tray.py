@@ -2,6 +2,7 @@
 the watcher, its properties and icon, its menu read through dbusmenu, clicks on the icon and on the
 menu, and a desktop without a tray host, where a closed window is minimised instead of hidden."""
 import json
+import os
 import subprocess
 import time
 
@@ -115,15 +116,60 @@ def test_the_icon_brings_back_a_hidden_window(start_app, provider, config, how):
     assert app.terminate() == 0
 
 
-def test_quit_in_the_menu_ends_the_application(start_app, config):
-    app = start_app()
-    app.wait_window()
+def test_quit_in_the_menu_saves_the_session_and_ends_the_application(start_app, provider, config):
+    app = start_app(files={"cookies.json": e2e.cookie_file_text(e2e.signed_in_cookies("carol"))})
+    window = app.wait_window()
+    provider.wait_report("/calendar", app.started, user="carol")
     wait_menu(app, expected_menu(config, False))
+    since = time.time()
+    app.click_page(window, "prefs")
+    # The page changed a cookie without loading anything: only the quit can save it (before the
+    # next poll, five seconds away at most).
+    prefs = provider.wait_report("prefs", since)["prefs"]
     app.click_tray_item("Quit")
     try:
-        assert app.process.wait(15) == 0
+        assert app.process.wait(8) == 0
     except subprocess.TimeoutExpired:
         raise AssertionError("the application did not end after Quit") from None
+    cookies = json.loads(app.cookie_file())
+    assert next(c for c in cookies if c["name"] == "tandor-prefs")["value"] == prefs
+
+
+def test_refresh_in_the_menu_reloads_the_base_url(start_app, provider, config):
+    app = start_app()
+    app.wait_window()
+    provider.wait_report("/calendar", app.started, timeout=30)
+    wait_menu(app, expected_menu(config, False))
+    since = time.time()
+    app.click_tray_item("Refresh")
+    provider.wait_request("/calendar", since)
+    assert app.terminate() == 0
+
+
+def test_start_minimised_switches_the_start_at_login(start_app, provider, config):
+    app = start_app(args=["--start-minimised"])
+    provider.wait_report("/calendar", app.started, timeout=30)
+    wait_menu(app, expected_menu(config, False))
+    entry = os.path.join(app.config_home, "autostart", app.identifier + ".desktop")
+    assert not os.path.exists(entry)
+
+    app.click_tray_item("Start Minimised")
+    e2e.wait_for(lambda: os.path.exists(entry), 5, "the autostart entry")
+    with open(entry, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    # The program itself, with no arguments: a start at login stays hidden through the setting.
+    assert f"Exec={os.path.realpath(e2e.app_binary())}" in lines
+    assert f"Name={config['productName']}" in lines
+    assert e2e.run(["desktop-file-validate", entry], check=False).stdout == ""
+    assert app.settings()["startMinimised"] is True
+    assert app.visible_windows() == []
+
+    app.click_tray_item("Start Minimised")
+    e2e.wait_for(lambda: not os.path.exists(entry), 5, "the autostart entry to go")
+    # Switched off, the window shows.
+    app.wait_window(10)
+    assert app.settings()["startMinimised"] is False
+    assert app.terminate() == 0
 
 
 def close_window(app, provider):
@@ -137,10 +183,9 @@ def close_window(app, provider):
 def test_a_closed_window_is_hidden_while_a_tray_host_shows_the_icon(start_app, provider):
     app = start_app()
     app.tray_item()
-    # The watcher is asked whether a host is there right after the registration it logged.
-    time.sleep(0.5)
+    app.wait_stderr("[tray] a tray host shows the icon")
     window = close_window(app, provider)
-    time.sleep(0.5)
+    # An iconified window is marked so before it is unmapped; a hidden one is not.
     assert app.wm_state(window) != "Iconic"
     assert app.alive()
     assert app.terminate() == 0

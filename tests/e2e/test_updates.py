@@ -17,7 +17,6 @@ WATCH_SECONDS = 2.5
 CHECK_TITLE = "Lumaro Calendar \u2014 Check for Updates"
 AVAILABLE_TITLE = "Lumaro Calendar \u2014 Update Available"
 FAILED_TITLE = "Lumaro Calendar \u2014 Update Failed"
-FOUND_LINE = f"[updater] found {rs.RUNNING_VERSION} -> {NEWER}, downloading\u2026"
 # Never a Debian package: even an install that ran by mistake would stop at once.
 PACKAGE = b"not a Debian package; no install may ever start\n"
 
@@ -54,6 +53,14 @@ def start_app(desktop, provider, workdir):
     yield start
     for app in runs:
         app.dispose()
+
+
+def running_version():
+    return rs.release_config()["version"]
+
+
+def found_line():
+    return f"[updater] found {running_version()} -> {NEWER}, downloading\u2026"
 
 
 def updater_lines(app):
@@ -98,7 +105,7 @@ def publish_bad_release(releases, workdir, fault):
 @pytest.mark.parametrize("answer", ["same version", "no content"])
 def test_background_check_without_a_newer_release_stays_silent(start_app, releases, answer):
     if answer == "same version":
-        releases.publish(rs.manifest(rs.RUNNING_VERSION, releases.url("pkg.deb"), "unused"))
+        releases.publish(rs.manifest(running_version(), releases.url("pkg.deb"), "unused"))
     app = start_app()
     request = releases.wait_request("/latest.json", app.started)
     assert request["host"] == releases.host
@@ -125,7 +132,7 @@ def test_check_for_updates_with_the_host_unreachable_shows_the_error(start_app, 
     box = rs.wait_message_box(app, CHECK_TITLE)
     assert list(rs.message_boxes(app).values()) == [CHECK_TITLE]
     lines = wait_updater_lines(app, 2, "[updater] check failed: ")
-    # The same failure both times, naming the host it could not reach.
+    # Both checks failed (the background one without a box), naming the host they could not reach.
     assert len(lines) == 2 and len(background) == 1, lines
     assert all(line.startswith("[updater] check failed: ") and release_host.host in line for line in lines), lines
 
@@ -141,7 +148,7 @@ def test_background_install_that_does_not_verify_leaves_the_app_as_before(start_
     app = start_app()
     window = app.wait_window()
     wait_updater_lines(app, 1, "[updater] install failed: ")
-    assert updater_lines(app) == [FOUND_LINE, f"[updater] install failed: {error}"]
+    assert updater_lines(app) == [found_line(), f"[updater] install failed: {error}"]
     assert [r["path"] for r in releases.requests()] == ["/latest.json", "/pkg.deb"]
     assert_no_box_for_a_while(app)
     assert app.alive()
@@ -177,7 +184,7 @@ def test_check_for_updates_with_a_package_that_does_not_verify_reports_the_failu
     app.click_tray_item("Check for Updates")
     failed = rs.wait_message_box(app, FAILED_TITLE)
     assert sorted(rs.message_boxes(app).values()) == [AVAILABLE_TITLE, FAILED_TITLE]
-    assert updater_lines(app) == [FOUND_LINE, f"[updater] install failed: {error}"] * 2
+    assert updater_lines(app) == [found_line(), f"[updater] install failed: {error}"] * 2
     assert [r["path"] for r in releases.requests()] == ["/latest.json", "/pkg.deb"] * 2
 
     rs.dismiss_message_box(app, failed)
