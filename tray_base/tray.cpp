@@ -24,13 +24,15 @@ std::string version_text(std::string_view version) {
 }  // namespace
 
 shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version) {
-  const auto [always_on_top, start_minimised] = state.with_settings(
-      [](PersistedSettings& settings) { return std::pair{settings.always_on_top, settings.start_minimised}; });
+  const auto [always_on_top, start_minimised] = state.with_settings([](PersistedSettings& settings) {
+    return std::pair{settings.always_on_top, settings.start_minimised};
+  });
   shell::TrayMenu menu;
   menu.push_back(item("show", "Show " + state.app_name));
   if (state.include_hide_item) menu.push_back(item("hide", "Hide " + state.app_name));
   menu.push_back(separator());
-  if (state.include_always_on_top_item) menu.push_back(check_item("always-on-top", "Always on Top", always_on_top));
+  if (state.include_always_on_top_item)
+    menu.push_back(check_item("always-on-top", "Always on Top", always_on_top));
   menu.push_back(check_item("start-minimised", "Start Minimised", start_minimised));
   const std::vector<ExtraMenuItem> extras = state.extra_items();
   if (!extras.empty()) {
@@ -72,7 +74,9 @@ Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
     auto proxy = parts_.proxy;
     start_update_thread(
         parts_.updates,
-        [proxy](const std::string& name, std::function<void()> work) { return proxy->spawn(name, std::move(work)); },
+        [proxy](const std::string& name, std::function<void()> work) {
+          return proxy->spawn(name, std::move(work));
+        },
         [proxy](std::chrono::seconds pause) { return proxy->wait_for(pause); });
   }
   return ok();
@@ -83,8 +87,8 @@ Status Tray::refresh_tray_menu(shell::App& app) {
 }
 
 void Tray::emit_settings_changed(shell::App& app) {
-  const std::string payload =
-      parts_.state->with_settings([](PersistedSettings& settings) { return settings_to_json_value(settings).dump(); });
+  const std::string payload = parts_.state->with_settings(
+      [](PersistedSettings& settings) { return settings_to_json_value(settings).dump(); });
   app.emit(std::string(kSettingsChangedEvent), payload);
 }
 
@@ -135,7 +139,8 @@ void Tray::handle_tray_icon_event(shell::TrayIconEvent event) {
 
 void Tray::sync_launch_at_login() {
   if (!parts_.launch_at_login) return;
-  const bool on = parts_.state->with_settings([](PersistedSettings& settings) { return settings.start_minimised; });
+  const bool on =
+      parts_.state->with_settings([](PersistedSettings& settings) { return settings.start_minimised; });
   (void)parts_.launch_at_login(on);
 }
 

@@ -182,8 +182,8 @@ bool GtkShellApp::tray_shown() const { return tray_ && tray_->shown(); }
 Status GtkShellApp::show_message(const std::string& title, const std::string& text) {
   // No owner window: the box stands on its own, as the update messages may come while the main
   // window is hidden. It is not modal and nothing waits for it; it destroys itself when dismissed.
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                             "%s", text.c_str());
   if (dialog == nullptr) return fail("message box", "gtk_message_dialog_new failed");
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);

@@ -20,7 +20,9 @@ using testing::FakeWindow;
 using Item = shell::TrayMenuItem;
 using Kind = shell::TrayMenuItem::Kind;
 
-Item item(std::string id, std::string text, bool enabled = true) { return {Kind::item, id, text, enabled, false}; }
+Item item(std::string id, std::string text, bool enabled = true) {
+  return {Kind::item, id, text, enabled, false};
+}
 Item check(std::string id, std::string text, bool checked) { return {Kind::check, id, text, true, checked}; }
 Item separator() { return {Kind::separator, "", "", true, false}; }
 
@@ -144,10 +146,12 @@ TEST_F(TrayTest, StartMinimisedTogglesSaveSwitchLoginShowAndRefreshTheMenu) {
   EXPECT_TRUE(main_->visible);  // switched off: the window shows
   EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", false));
   EXPECT_THAT(login_, ElementsAre(true, false));
-  EXPECT_THAT(events_, ElementsAre(std::pair<std::string, std::string>{"settings:changed",
-                                                                       R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":true})"},
-                                   std::pair<std::string, std::string>{"settings:changed",
-                                                                       R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":false})"}));
+  EXPECT_THAT(events_,
+              ElementsAre(
+                  std::pair<std::string, std::string>{
+                      "settings:changed", R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":true})"},
+                  std::pair<std::string, std::string>{
+                      "settings:changed", R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":false})"}));
 }
 
 TEST_F(TrayTest, AFailedSaveOrLoginSwitchStillFlipsTheSetting) {
@@ -243,7 +247,8 @@ void run_worker(FakeApp& app, const std::string& name) {
 TEST_F(TrayTest, QuitRunsTheHookOffTheUiThreadThenClosesAndExits) {
   auto tray = make_tray();
   std::vector<std::string> hook_threads;
-  state_->set_before_quit_hook([&] { hook_threads.push_back(app_.proxy()->on_ui_thread() ? "ui" : "worker"); });
+  state_->set_before_quit_hook(
+      [&] { hook_threads.push_back(app_.proxy()->on_ui_thread() ? "ui" : "worker"); });
   choose("quit");
   EXPECT_TRUE(quit_->quitting());
   // Nothing happened on the UI thread yet: the rest is the "quit" thread's.
