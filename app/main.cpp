@@ -17,6 +17,7 @@
 
 namespace lumaro::embedded {
 extern const std::string_view index_html;
+extern const std::string_view error_html;
 extern const std::string_view window_icon_rgba;
 }  // namespace lumaro::embedded
 
@@ -34,6 +35,7 @@ lumaro::shell::ShellContext build_shell_context(const lumaro::AppConfig& config,
   context.version = config.version;
   context.identifier = config.identifier;
   context.pages.emplace("index.html", lumaro::embedded::index_html);
+  context.pages.emplace("error.html", lumaro::embedded::error_html);
   context.default_window_icon_rgba = lumaro::embedded::window_icon_rgba;
   context.default_window_icon_size = kWindowIconSize;
   context.arguments = std::move(arguments);

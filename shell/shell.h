@@ -50,6 +50,24 @@ struct DownloadFinished {
   bool success = false;
 };
 
+// The application's own pages ("index.html", "error.html") are served from the executable at this
+// origin. Remote pages can neither load nor navigate to it.
+inline constexpr std::string_view kAppPageOrigin = "lumaro://localhost/";
+
+// A load of the main frame that failed before it showed a page. Loads the program or the user
+// cancelled (a newer navigation, a refused navigation) are not reported.
+struct LoadError {
+  enum class Kind { name_resolution, network_unreachable, connection, timeout, tls, other };
+  // What is wrong with the certificate of a TLS failure.
+  enum class Certificate { unknown_authority, wrong_name, not_yet_valid, expired, revoked, insecure, other };
+  std::string url;
+  Kind kind = Kind::other;
+  std::string detail;                    // the engine's own words
+  std::vector<Certificate> certificate;  // tls only
+};
+
+enum class ProcessEnd { crashed, out_of_memory, other };
+
 // Keyboard shortcuts the window offers on its own, since the page cannot be relied on for them.
 enum class Shortcut { refresh, hide, quit, zoom_in, zoom_out, zoom_reset };
 
@@ -76,6 +94,10 @@ struct WebViewCallbacks {
   // A web notification of a page whose permission was granted.
   std::function<void(const std::string& title, const std::string& body)> web_notification;
   std::function<void(Shortcut shortcut)> shortcut;
+  // The main frame failed to load; the web view shows nothing useful until something else loads.
+  std::function<void(Window& window, const LoadError& error)> load_failed;
+  // The engine's content process for this view ended; the view stays blank until it loads again.
+  std::function<void(Window& window, ProcessEnd how)> web_process_terminated;
 };
 
 // The band across the top of the page that moves the window when dragged and maximises it on a
@@ -107,7 +129,7 @@ struct WindowOptions {
 };
 
 struct WindowEvent {
-  enum class Kind { close_requested, focus_changed, other };
+  enum class Kind { close_requested, focus_changed, shown, other };
   Kind kind = Kind::other;
   bool focused = false;        // focus_changed: the new state
   bool prevent_close = false;  // close_requested: a handler sets it to keep the window open
@@ -148,7 +170,10 @@ class Window {
   virtual Status destroy() = 0;
 
   // The web view.
+  // An application page ("error.html?kind=offline", served at kAppPageOrigin) or an absolute URL.
   virtual Status navigate(const std::string& url) = 0;
+  // Loads the current page again.
+  virtual Status reload() = 0;
   // Runs a script in the main frame; the result is not awaited.
   virtual Status evaluate_script(const std::string& script) = 0;
   virtual Status zoom(Zoom how) = 0;
@@ -290,6 +315,8 @@ struct AppBuilder {
   // Every exit request: the end of the session, a termination signal, or request_exit.
   std::function<void(App& app, ExitRequest& request)> exit_requested;
   std::vector<RemoteAction> remote_actions;
+  // Runs on the UI thread whenever the desktop's network availability may have changed.
+  std::function<void(App& app, bool network_available)> network_changed;
   // Runs on the UI thread when the program is started again while it runs: the second start ends
   // at once, its arguments ignored, and this application hears of it instead.
   std::function<void(App& app)> second_instance;

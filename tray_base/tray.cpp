@@ -23,6 +23,12 @@ std::string version_text(std::string_view version) {
 
 }  // namespace
 
+SpawnFn spawn_through(std::shared_ptr<shell::AppProxy> proxy) {
+  return [proxy = std::move(proxy)](const std::string& name, std::function<void()> work) {
+    return proxy->spawn(name, std::move(work));
+  };
+}
+
 shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version) {
   const auto [always_on_top, start_minimised] = state.with_settings([](PersistedSettings& settings) {
     return std::pair{settings.always_on_top, settings.start_minimised};
@@ -71,13 +77,9 @@ Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
   if (auto created = app.create_tray(std::move(options)); !created) return created;
 
   if (parts_.updates) {
-    auto proxy = parts_.proxy;
     start_update_thread(
-        parts_.updates,
-        [proxy](const std::string& name, std::function<void()> work) {
-          return proxy->spawn(name, std::move(work));
-        },
-        [proxy](std::chrono::seconds pause) { return proxy->wait_for(pause); });
+        parts_.updates, spawn_through(parts_.proxy),
+        [proxy = parts_.proxy](std::chrono::seconds pause) { return proxy->wait_for(pause); });
   }
   return ok();
 }
@@ -121,12 +123,7 @@ void Tray::handle_menu_event(shell::App& app, std::string_view id) {
     emit_settings_changed(app);
     (void)refresh_tray_menu(app);
   } else if (id == "check-updates") {
-    if (parts_.updates) {
-      auto proxy = parts_.proxy;
-      start_manual_update_check(parts_.updates, [proxy](const std::string& name, std::function<void()> work) {
-        return proxy->spawn(name, std::move(work));
-      });
-    }
+    if (parts_.updates) start_manual_update_check(parts_.updates, spawn_through(parts_.proxy));
     app.emit(std::string(kCheckUpdatesEvent), "null");
   } else if (id.starts_with("extra:")) {
     app.emit(std::string(kTrayActionEvent), json_quote(id.substr(6)));
@@ -150,10 +147,7 @@ void Tray::quit_application() {
   // Only shared parts go to the thread: it may outlive this tray by up to the hook's limit.
   auto quit = [proxy, state = parts_.state, window = parts_.window, limit = parts_.before_quit_limit] {
     // The hook lists the cookies through the UI thread, which keeps turning meanwhile.
-    run_before_quit_hook(*state, TrayBaseState::HookUse::take, limit,
-                         [proxy](const std::string& name, std::function<void()> work) {
-                           return proxy->spawn(name, std::move(work));
-                         });
+    run_before_quit_hook(*state, TrayBaseState::HookUse::take, limit, spawn_through(proxy));
     // A post that fails means the loop has ended already: nothing is left to close.
     (void)proxy->post([window](shell::App& app) {
       if (shell::Window* main = window->find_main_window(app)) (void)main->destroy();

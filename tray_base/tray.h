@@ -23,6 +23,9 @@ inline constexpr std::string_view kTrayActionEvent = "tray:action";
 inline constexpr std::string_view kCheckUpdatesEvent = "tray:check-updates";
 inline constexpr std::string_view kSettingsChangedEvent = "settings:changed";
 
+// Starts named threads as workers the application owns.
+SpawnFn spawn_through(std::shared_ptr<shell::AppProxy> proxy);
+
 // The menu for the state's settings and items, top to bottom. `version` is printed in its
 // semantic-version form.
 shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version);

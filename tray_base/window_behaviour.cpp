@@ -182,6 +182,7 @@ void WindowBehaviour::handle_window_event(shell::Window& window, shell::WindowEv
     case shell::WindowEvent::Kind::focus_changed:
       flags_.main_window_active = event.focused;
       return;
+    case shell::WindowEvent::Kind::shown:
     case shell::WindowEvent::Kind::other:
       return;
   }

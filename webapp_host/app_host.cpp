@@ -84,6 +84,7 @@ WebAppHost::WebAppHost(shell::App& app, AppDescriptor descriptor)
       proxy_(app.proxy()),
       descriptor_(std::move(descriptor)),
       quit_(std::make_shared<QuitFlag>()),
+      recovery_([](std::string_view line) { log_line(line); }),
       open_loading_page_(loading_page_shown_.sender()) {}
 
 Result<std::shared_ptr<WebAppHost>> WebAppHost::create(shell::App& app, AppDescriptor descriptor) {
@@ -168,9 +169,7 @@ std::shared_ptr<SessionContext> WebAppHost::make_session_context() const {
   session->request_exit = [proxy = proxy_](int code) {
     (void)proxy->post([code](shell::App& app) { app.request_exit(code); });
   };
-  session->spawn = [proxy = proxy_](const std::string& name, std::function<void()> work) {
-    return proxy->spawn(name, std::move(work));
-  };
+  session->spawn = spawn_through(proxy_);
   session->sleep = [proxy = proxy_](std::chrono::milliseconds duration) { return proxy->wait_for(duration); };
   session->stop = proxy_->stop_token();
   return session;
@@ -186,9 +185,11 @@ std::shared_ptr<Tray> WebAppHost::make_tray() const {
   parts.launch_at_login = descriptor_.launch_at_login;
   if (descriptor_.updates) {
     const UpdateSetup& setup = *descriptor_.updates;
-    parts.updates = std::make_shared<UpdateContext>(
+    UpdateContext updates =
         make_update_context(std::make_shared<ProxyUpdateShell>(proxy_), tray_state_, quit_, setup.settings,
-                            setup.build, setup.launch, proxy_->stop_token()));
+                            setup.build, setup.launch, proxy_->stop_token());
+    updates.spawn = spawn_through(proxy_);
+    parts.updates = std::make_shared<const UpdateContext>(std::move(updates));
   }
   return std::make_shared<Tray>(std::move(parts));
 }
@@ -227,6 +228,12 @@ shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
   callbacks.shortcut = [weak](shell::Shortcut shortcut) {
     if (auto host = weak.lock()) host->on_shortcut(shortcut);
   };
+  callbacks.load_failed = [weak](shell::Window& window, const shell::LoadError& error) {
+    if (auto host = weak.lock()) host->on_load_failed(window, error);
+  };
+  callbacks.web_process_terminated = [weak](shell::Window& window, shell::ProcessEnd how) {
+    if (auto host = weak.lock()) host->on_web_process_terminated(window, how);
+  };
   return callbacks;
 }
 
@@ -241,6 +248,8 @@ bool WebAppHost::on_navigation(const std::string& url_text) {
     perform_chrome_action(*action, base_url_->get());
     return false;
   }
+  // The application's own pages are no provider pages: no region, no sign-in.
+  if (is_app_page(url_text)) return true;
   const Provider& provider = descriptor_.provider;
   if (!url->host().empty()) switch_region_host(tray_state_.get(), provider, *base_url_, url->host());
   const Url base_url = base_url_->get();
@@ -273,7 +282,18 @@ void WebAppHost::on_new_window(const std::string& url_text) {
 void WebAppHost::on_page_load(shell::Window& window, shell::PageLoadEvent event,
                               const std::string& url_text) {
   evaluate_page_scripts(window);
+  if (window.label() == kMainWindowLabel && event == shell::PageLoadEvent::started) {
+    page_url_ = url_text;
+    page_failed_ = false;
+  }
   if (event != shell::PageLoadEvent::finished) return;
+  // A load that failed reports its end too; only a page that really loaded ends a failure, and
+  // only that can be a provider page worth saving the session for.
+  if (window.label() == kMainWindowLabel) {
+    if (page_failed_) return;
+    recovery_.page_loaded(url_text);
+    if (recovery_.episode() == 0) retry_episode_->store(0);
+  }
   // A hidden window draws nothing, so for it a loaded page counts as shown.
   if (window_->should_start_hidden() && open_loading_page_) open_loading_page_->send(true);
   if (!should_save_on_page_load(descriptor_.provider, event, url_text)) return;
@@ -384,9 +404,69 @@ void WebAppHost::handle_exit_request(shell::ExitRequest& request) {
   request.prevent_exit = decide_exit_request(*session_, exit_sequence_) == ExitVerdict::refuse;
 }
 
+void WebAppHost::on_load_failed(shell::Window& window, const shell::LoadError& error) {
+  if (window.label() != kMainWindowLabel) return;
+  page_failed_ = true;
+  const uint64_t before = recovery_.episode();
+  carry_out(recovery_.load_failed(error, base_url_->get()));
+  if (recovery_.episode() != before) start_retry_timer();
+}
+
+void WebAppHost::on_web_process_terminated(shell::Window& window, shell::ProcessEnd how) {
+  if (window.label() != kMainWindowLabel) return;
+  auto shown = window.is_visible();
+  carry_out(recovery_.web_process_terminated(how, page_url_, base_url_->get(), shown && *shown));
+}
+
+void WebAppHost::on_network_changed(bool available) { carry_out(recovery_.network_changed(available)); }
+
+void WebAppHost::on_window_shown(shell::Window& window) {
+  if (window.label() == kMainWindowLabel) carry_out(recovery_.window_shown());
+}
+
+bool WebAppHost::main_window_shown() {
+  shell::Window* window = app_.window(kMainWindowLabel);
+  if (window == nullptr) return false;
+  auto visible = window->is_visible();
+  return visible && *visible;
+}
+
+void WebAppHost::carry_out(const Recovery::Step& step) {
+  if (step.what == Recovery::Step::Do::nothing) return;
+  // On the loop's next turn: the engine is still inside the report of the failed load.
+  (void)proxy_->post([step](shell::App& app) {
+    shell::Window* window = app.window(kMainWindowLabel);
+    if (window == nullptr) return;
+    if (step.what == Recovery::Step::Do::reload) {
+      (void)window->reload();
+    } else {
+      (void)window->navigate(step.url);
+    }
+  });
+}
+
+void WebAppHost::start_retry_timer() {
+  const uint64_t episode = recovery_.episode();
+  retry_episode_->store(episode);
+  // The timer holds only shared handles; it ends with the episode, or at shutdown.
+  auto timer = [proxy = proxy_, current = retry_episode_, episode, weak = weak_from_this()] {
+    for (int attempt = 0; current->load() == episode; ++attempt) {
+      if (!proxy->wait_for(retry_delay(attempt))) return;
+      if (current->load() != episode) return;
+      (void)proxy->post([weak, episode](shell::App&) {
+        if (auto host = weak.lock())
+          host->carry_out(host->recovery_.retry_due(episode, host->main_window_shown()));
+      });
+    }
+  };
+  // Without the timer the page still comes back when the network does, or on Try Again.
+  (void)proxy_->spawn("page-retry", std::move(timer));
+}
+
 void WebAppHost::handle_second_instance() { (void)window_->request_show_main_window(); }
 
 void WebAppHost::shutdown() {
+  retry_episode_->store(0);
   // No page will be shown any more: a restore waiting for one goes on and finds the loop gone.
   open_loading_page_.reset();
 }

@@ -5,6 +5,7 @@
 // weakly; worker threads get only the shared parts they need, never the host or a window.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "webapp_host/chrome_action.h"
 #include "webapp_host/cookies/session.h"
 #include "webapp_host/provider.h"
+#include "webapp_host/recovery.h"
 #include "webapp_host/region_host.h"
 
 namespace lumaro {
@@ -86,6 +88,13 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   bool on_permission_request(shell::Permission permission, const std::string& origin_url);
   void on_web_notification(const std::string& title, const std::string& body);
   void on_shortcut(shell::Shortcut shortcut);
+  void on_load_failed(shell::Window& window, const shell::LoadError& error);
+  void on_web_process_terminated(shell::Window& window, shell::ProcessEnd how);
+
+  // The desktop's network may have come back.
+  void on_network_changed(bool available);
+  // A window was shown (mapped) on the screen.
+  void on_window_shown(shell::Window& window);
 
   // Carries out a window-chrome action. `base_url` is a copy the caller took.
   void perform_chrome_action(ChromeAction action, const Url& base_url);
@@ -118,6 +127,11 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   std::shared_ptr<SessionContext> make_session_context() const;
   std::shared_ptr<Tray> make_tray() const;
   shell::WebViewCallbacks web_view_callbacks();
+  // Carries out a recovery step on the main window.
+  void carry_out(const Recovery::Step& step);
+  // Starts the timer of the current failure episode: retries after growing pauses until it ends.
+  void start_retry_timer();
+  bool main_window_shown();
   // Starts a worker the application cannot do without; ends the program when it cannot start.
   void spawn_or_panic(std::string_view name, std::function<void()> work);
 
@@ -133,6 +147,11 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   // What the session routines reach the application through; every thread they start holds it.
   std::shared_ptr<SessionContext> session_;
   ExitSequence exit_sequence_;
+  Recovery recovery_;
+  std::string page_url_;      // the main view's page, as its last load started
+  bool page_failed_ = false;  // that load failed
+  // The failure episode the retry timer serves; 0 ends the timer. Shared with its thread.
+  std::shared_ptr<std::atomic<uint64_t>> retry_episode_ = std::make_shared<std::atomic<uint64_t>>(0);
   // Opened once the loading page has been drawn, or has loaded when the window starts hidden; the
   // restore's first navigation waits for it.
   OneShot<bool> loading_page_shown_;

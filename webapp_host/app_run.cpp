@@ -23,8 +23,13 @@ int run(AppDescriptor descriptor, shell::ShellContext context) {
       });
   builder.window_event_handlers.push_back(
       [&host](shell::App&, shell::Window& window, shell::WindowEvent& event) {
-        if (host) host->window_behaviour().handle_window_event(window, event);
+        if (!host) return;
+        host->window_behaviour().handle_window_event(window, event);
+        if (event.kind == shell::WindowEvent::Kind::shown) host->on_window_shown(window);
       });
+  builder.network_changed = [&host](shell::App&, bool available) {
+    if (host) host->on_network_changed(available);
+  };
   builder.exit_requested = [&host](shell::App&, shell::ExitRequest& request) {
     // Before setup there is no session to save, and every request proceeds.
     if (host) host->handle_exit_request(request);

@@ -73,6 +73,9 @@ Result<int> GtkShellApp::run() {
   }
   add_remote_actions();
   notify_init(context_.product_name.c_str());
+  // The desktop's view of the network: the program retries a failed page when it comes back.
+  connections_.push_back(
+      connect_signal(g_network_monitor_get_default(), "network-changed", &on_network_changed, this));
 
   // GApplication would read the program's own arguments as files to open. The application is
   // unique on the session bus under its id: a second start only activates the running one (whose
@@ -124,6 +127,12 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
       g_application_quit(G_APPLICATION(application));
     }
   }
+}
+
+void GtkShellApp::on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  if (self->setup_done_ && self->builder_.network_changed)
+    self->builder_.network_changed(*self, available != FALSE);
 }
 
 void GtkShellApp::add_remote_actions() {

@@ -20,9 +20,9 @@ namespace lumaro::shell::gtk {
 
 class GtkShellApp;
 
-// The custom URI scheme that serves the application's own pages from the executable.
+// The custom URI scheme that serves the application's own pages (kAppPageOrigin) from the
+// executable.
 inline constexpr const char* kAppScheme = "lumaro";
-inline constexpr const char* kAppOrigin = "lumaro://localhost/";
 
 class GtkWebWindow final : public Window {
  public:
@@ -48,6 +48,7 @@ class GtkWebWindow final : public Window {
   Status set_native_opacity(double opacity) override;
   Status destroy() override;
   Status navigate(const std::string& url) override;
+  Status reload() override;
   Status evaluate_script(const std::string& script) override;
   Status zoom(Zoom how) override;
   void clear_browsing_data(std::function<void(Status)> done) override;
@@ -74,6 +75,12 @@ class GtkWebWindow final : public Window {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+  static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                                 GTlsCertificateFlags errors, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  static void on_map(GtkWidget*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer self);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
@@ -134,6 +141,7 @@ class GtkShellApp final : public App {
 
  private:
   static void on_activate(GtkApplication*, gpointer self);
+  static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);
   static void on_remote_action(GSimpleAction* action, GVariant* parameter, gpointer self);
   static void on_query_end(GtkApplication*, gpointer self);
   static gboolean on_exit_signal(gpointer self);

@@ -15,11 +15,58 @@ constexpr double kZoomStep = 1.1;
 constexpr double kZoomMin = 0.3;
 constexpr double kZoomMax = 3.0;
 
+// An absolute URL starts with a scheme: a letter, then letters, digits, '+', '-' or '.', then ':',
+// all before any '/', '?' or '#'. Anything else names an application page, whose query may well
+// hold a URL of its own.
+bool has_scheme(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !g_ascii_isalpha(text[0])) return false;
+  for (char c : text.substr(0, colon)) {
+    if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 std::string resolve_page(const std::string& page) {
-  if (page.find("://") != std::string::npos || page.starts_with("about:")) return page;
+  if (has_scheme(page)) return page;
   std::string path = page;
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  return std::string(kAppOrigin) + path;
+  return std::string(kAppPageOrigin) + path;
+}
+
+LoadError::Kind load_error_kind(const GError* error) {
+  if (error == nullptr) return LoadError::Kind::other;
+  if (error->domain == G_RESOLVER_ERROR) return LoadError::Kind::name_resolution;
+  if (error->domain == G_TLS_ERROR) return LoadError::Kind::tls;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+        return LoadError::Kind::network_unreachable;
+      case G_IO_ERROR_TIMED_OUT:
+        return LoadError::Kind::timeout;
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_CONNECTION_CLOSED:
+      case G_IO_ERROR_PARTIAL_INPUT:
+        return LoadError::Kind::connection;
+      default:
+        break;
+    }
+  }
+  return LoadError::Kind::other;
+}
+
+std::vector<LoadError::Certificate> certificate_problems(GTlsCertificateFlags flags) {
+  using C = LoadError::Certificate;
+  std::vector<C> problems;
+  if (flags & G_TLS_CERTIFICATE_UNKNOWN_CA) problems.push_back(C::unknown_authority);
+  if (flags & G_TLS_CERTIFICATE_BAD_IDENTITY) problems.push_back(C::wrong_name);
+  if (flags & G_TLS_CERTIFICATE_NOT_ACTIVATED) problems.push_back(C::not_yet_valid);
+  if (flags & G_TLS_CERTIFICATE_EXPIRED) problems.push_back(C::expired);
+  if (flags & G_TLS_CERTIFICATE_REVOKED) problems.push_back(C::revoked);
+  if (flags & G_TLS_CERTIFICATE_INSECURE) problems.push_back(C::insecure);
+  if (problems.empty()) problems.push_back(C::other);
+  return problems;
 }
 
 std::unexpected<std::string> gone() { return fail("window", "destroyed"); }
@@ -110,6 +157,12 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
   connections_.push_back(connect_signal(web_view_, "button-press-event", &on_button_press, this));
   connections_.push_back(connect_signal(web_view_, "motion-notify-event", &on_motion, this));
   connections_.push_back(connect_signal(web_view_, "button-release-event", &on_button_release, this));
+  connections_.push_back(connect_signal(web_view_, "load-failed", &on_load_failed, this));
+  connections_.push_back(
+      connect_signal(web_view_, "load-failed-with-tls-errors", &on_load_failed_with_tls_errors, this));
+  connections_.push_back(
+      connect_signal(web_view_, "web-process-terminated", &on_web_process_terminated, this));
+  connections_.push_back(connect_signal(window_, "map", &on_map, this));
 
   if (options_.visible) gtk_widget_show(window_);
   if (!options_.page.empty()) webkit_web_view_load_uri(web_view_, resolve_page(options_.page).c_str());
@@ -364,6 +417,60 @@ gboolean GtkWebWindow::on_show_notification(WebKitWebView*, WebKitNotification* 
   return TRUE;
 }
 
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                      gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  // A load that a newer navigation or a refused navigation replaced did not fail.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT) ||
+      g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_DESTINATION) ||
+      (error != nullptr && error->domain == WEBKIT_POLICY_ERROR &&
+       error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE)) {
+    return FALSE;
+  }
+  if (!self->options_.callbacks.load_failed) return FALSE;
+  LoadError failure;
+  failure.url = uri != nullptr ? uri : "";
+  failure.kind = load_error_kind(error);
+  failure.detail = error != nullptr && error->message != nullptr ? error->message : "";
+  self->options_.callbacks.load_failed(*self, failure);
+  // The program shows a page of its own instead of the engine's.
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                                      GTlsCertificateFlags errors, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->options_.callbacks.load_failed) return FALSE;
+  LoadError failure;
+  failure.url = uri != nullptr ? uri : "";
+  failure.kind = LoadError::Kind::tls;
+  failure.certificate = certificate_problems(errors);
+  failure.detail = "TLS certificate check failed";
+  self->options_.callbacks.load_failed(*self, failure);
+  // Handled: the engine shows no page of its own and offers no way past the certificate.
+  return TRUE;
+}
+
+void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                             gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->options_.callbacks.web_process_terminated) return;
+  ProcessEnd how = ProcessEnd::other;
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED) how = ProcessEnd::crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) how = ProcessEnd::out_of_memory;
+  self->options_.callbacks.web_process_terminated(*self, how);
+}
+
+void GtkWebWindow::on_map(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::shown;
+  self->app_.dispatch_window_event(*self, event);
+}
+
 Status GtkWebWindow::show() {
   if (window_ == nullptr) return gone();
   gtk_widget_show(window_);
@@ -473,6 +580,12 @@ Status GtkWebWindow::destroy() {
 Status GtkWebWindow::navigate(const std::string& url) {
   if (web_view_ == nullptr) return gone();
   webkit_web_view_load_uri(web_view_, resolve_page(url).c_str());
+  return ok();
+}
+
+Status GtkWebWindow::reload() {
+  if (web_view_ == nullptr) return gone();
+  webkit_web_view_reload(web_view_);
   return ok();
 }
 

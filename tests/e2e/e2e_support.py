@@ -332,17 +332,37 @@ class Desktop:
 
 
 class Provider:
-    """A network namespace whose hosts file sends the provider's names to 127.0.0.1 and whose
-    trust store holds a test CA, with the fake provider serving HTTPS on port 443 inside it."""
+    """A network namespace whose names come from a fake DNS server and whose trust store holds a
+    test CA, with the fake provider serving HTTPS on port 443 inside it.
+
+    The DNS server runs in a second namespace at the far end of a veth pair, which also carries the
+    first namespace's default route. Its answers send the provider's names to 127.0.0.1, so the
+    provider itself stays on the first namespace's loopback; taking the veth link down
+    (go_offline) makes every name fail to resolve and leaves no route, which is what GLib's
+    network monitor reads as no network."""
+
+    LINK = "lumaro0"
+    PEER = "lumaro1"
+    ADDRESS = "192.0.2.1"
+    DNS_ADDRESS = "192.0.2.2"
+    # Certificates the provider can be switched to (serve_certificate), none of them good for its names.
+    BAD_CERTIFICATES = ("wrong-name", "expired", "untrusted")
+    WRONG_NAME = "elsewhere.lumaro.test"
 
     def __init__(self, workdir, config):
         self.workdir = workdir
         self.config = config
         self.name = f"lumaro-e2e-{os.getpid()}"
+        self.dns_name = f"{self.name}-dns"
         self.etc = f"/etc/netns/{self.name}"
         self.server = None
+        self.dns = None
         self.log = os.path.join(workdir, "provider.jsonl")
         self.gate = os.path.join(workdir, "calendar.gate")
+        self.drop_file = os.path.join(workdir, "provider.drop")
+        self.tls_file = os.path.join(workdir, "provider.tls")
+        self.dns_records = os.path.join(workdir, "dns-hosts")
+        self.dns_log = os.path.join(workdir, "dns.jsonl")
         provider = config["provider"]
         self.hosts = sorted({provider["globalWebHost"], provider["chinaWebHost"],
                              provider["globalServiceDomain"], provider["chinaServiceDomain"],
@@ -351,18 +371,25 @@ class Provider:
     def start(self):
         self._make_certificates()
         run(["ip", "netns", "add", self.name])
+        run(["ip", "netns", "add", self.dns_name])
         self.exec("ip", "link", "set", "lo", "up")
+        # Made in place, so that no end of the pair ever shows in the host's own namespace.
+        run(["ip", "link", "add", self.LINK, "netns", self.name, "type", "veth",
+             "peer", "name", self.PEER, "netns", self.dns_name])
         # WebKit resolves names with AI_ADDRCONFIG, which wants one non-loopback address.
-        self.exec("ip", "link", "add", "lumaro0", "type", "veth", "peer", "name", "lumaro1")
-        self.exec("ip", "addr", "add", "192.0.2.1/24", "dev", "lumaro0")
-        self.exec("ip", "link", "set", "lumaro0", "up")
-        self.exec("ip", "link", "set", "lumaro1", "up")
+        self.exec("ip", "addr", "add", f"{self.ADDRESS}/24", "dev", self.LINK)
+        run(["ip", "-n", self.dns_name, "addr", "add", f"{self.DNS_ADDRESS}/24", "dev", self.PEER])
+        run(["ip", "-n", self.dns_name, "link", "set", self.PEER, "up"])
+        self.go_online()
 
         os.makedirs(self.etc)
         with open(os.path.join(self.etc, "hosts"), "w", encoding="utf-8") as hosts:
             hosts.write("127.0.0.1 localhost\n::1 localhost\n")
-            for host in self.hosts:
-                hosts.write(f"127.0.0.1 {host}\n")
+        # One try per second: a lost answer shows as a failure soon rather than after ten seconds.
+        with open(os.path.join(self.etc, "resolv.conf"), "w", encoding="utf-8") as resolv:
+            resolv.write(f"nameserver {self.DNS_ADDRESS}\noptions timeout:1 attempts:2\n")
+        with open(self.dns_records, "w", encoding="utf-8") as records:
+            records.write("".join(f"127.0.0.1 {host}\n" for host in self.hosts))
         shutil.copytree("/etc/ssl", os.path.join(self.etc, "ssl"), symlinks=True)
         bundle = os.path.join(self.etc, "ssl", "certs", "ca-certificates.crt")
         if os.path.islink(bundle):
@@ -372,10 +399,22 @@ class Provider:
         with open(bundle, "a", encoding="utf-8") as out, open(self.ca_cert, encoding="utf-8") as ca:
             out.write("\n" + ca.read())
 
+        ready = os.path.join(self.workdir, "dns.ready")
+        self.dns = subprocess.Popen(
+            ["ip", "netns", "exec", self.dns_name, PYTHON, os.path.join(HERE, "fake_dns.py"),
+             "--address", self.DNS_ADDRESS, "--records", self.dns_records, "--log", self.dns_log, "--ready", ready],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.workdir, "dns.stderr"), "w"))
+        wait_for(lambda: os.path.exists(ready) or self.dns.poll() is not None, 10, "the fake DNS server")
+        if self.dns.poll() is not None:
+            raise RuntimeError("the fake DNS server did not start")
+
+        self.reset_modes()
         ready = os.path.join(self.workdir, "provider.ready")
+        alt_certs = [f"--alt-cert={name}={cert}:{key}" for name, (cert, key) in self.bad_certificates.items()]
         self.server = subprocess.Popen(
             ["ip", "netns", "exec", self.name, PYTHON, os.path.join(HERE, "fake_provider.py"),
              "--cert", self.server_cert, "--key", self.server_key, "--log", self.log, "--gate", self.gate,
+             "--drop", self.drop_file, "--tls", self.tls_file, *alt_certs,
              "--signin-host", self.config["provider"]["signInHosts"][0],
              "--global-host", self.config["provider"]["globalWebHost"],
              "--china-host", self.config["provider"]["chinaWebHost"], "--ready", ready],
@@ -384,6 +423,43 @@ class Provider:
         if self.server.poll() is not None:
             raise RuntimeError("the fake provider did not start")
 
+    # The namespace's network, as a person would lose and regain it.
+    def go_offline(self):
+        """Takes the link down: no name resolves and there is no route, so no network."""
+        self.exec("ip", "link", "set", "dev", self.LINK, "down")
+
+    def go_online(self):
+        """Brings the link back with its default route; names resolve again."""
+        self.exec("ip", "link", "set", "dev", self.LINK, "up")
+        self.exec("ip", "route", "replace", "default", "via", self.DNS_ADDRESS, "dev", self.LINK)
+
+    def online(self):
+        flags = re.search(r"<([^>]*)>", self.exec("ip", "-o", "link", "show", "dev", self.LINK).stdout).group(1)
+        return "UP" in flags.split(",")
+
+    def dns_queries(self, since=0.0):
+        return [e for e in read_json_lines(self.dns_log) if e["time"] >= since]
+
+    # The provider's ways of failing.
+    def drop_next(self, count):
+        """Cuts off the next `count` requests with a reset instead of an answer."""
+        with open(self.drop_file, "w", encoding="utf-8") as f:
+            f.write(str(count))
+
+    def drops_left(self):
+        with open(self.drop_file, encoding="utf-8") as f:
+            return int(f.read().strip() or 0)
+
+    def serve_certificate(self, name):
+        """Presents one of BAD_CERTIFICATES from the next connection on; None for the right one."""
+        assert name is None or name in self.BAD_CERTIFICATES
+        with open(self.tls_file, "w", encoding="utf-8") as f:
+            f.write(name or "")
+
+    def reset_modes(self):
+        self.drop_next(0)
+        self.serve_certificate(None)
+
     def exec(self, *cmd):
         return run(["ip", "netns", "exec", self.name, *cmd])
 
@@ -391,27 +467,72 @@ class Provider:
         d = os.path.join(self.workdir, "tls")
         os.makedirs(d)
         self.ca_cert = os.path.join(d, "ca.crt")
-        ca_key = os.path.join(d, "ca.key")
-        self.server_cert = os.path.join(d, "server.crt")
-        self.server_key = os.path.join(d, "server.key")
-        csr = os.path.join(d, "server.csr")
-        ext = os.path.join(d, "server.ext")
-        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", self.ca_cert,
+        self.ca_key = os.path.join(d, "ca.key")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.ca_key, "-out", self.ca_cert,
              "-days", "3", "-subj", "/CN=Lumaro e2e test CA",
              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.server_key, "-out", csr,
-             "-subj", f"/CN={self.hosts[0]}"])
+        self.server_cert, self.server_key = self._issue(d, "server", self.hosts)
+        self.bad_certificates = {
+            "wrong-name": self._issue(d, "wrong-name", [self.WRONG_NAME]),
+            "expired": self._issue(d, "expired", self.hosts, expired=True),
+            "untrusted": self._issue(d, "untrusted", self.hosts, self_signed=True),
+        }
+
+    def _issue(self, d, stem, names, expired=False, self_signed=False):
+        """A server certificate for `names` from the test CA (or signed by itself); its paths."""
+        cert = os.path.join(d, f"{stem}.crt")
+        key = os.path.join(d, f"{stem}.key")
+        if expired:
+            self._issue_expired(cert, key, names)
+            return cert, key
+        csr = os.path.join(d, f"{stem}.csr")
+        ext = os.path.join(d, f"{stem}.ext")
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+             "-subj", f"/CN={names[0]}"])
         with open(ext, "w", encoding="utf-8") as f:
             f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                    "extendedKeyUsage=serverAuth\nsubjectAltName=" + ",".join(f"DNS:{h}" for h in self.hosts) + "\n")
-        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca_cert, "-CAkey", ca_key, "-CAcreateserial",
-             "-out", self.server_cert, "-days", "3", "-extfile", ext])
+                    "extendedKeyUsage=serverAuth\nsubjectAltName=" + ",".join(f"DNS:{h}" for h in names) + "\n")
+        signer = ["-signkey", key] if self_signed else ["-CA", self.ca_cert, "-CAkey", self.ca_key, "-CAcreateserial"]
+        run(["openssl", "x509", "-req", "-in", csr, *signer, "-out", cert, "-days", "3", "-extfile", ext])
+        return cert, key
+
+    def _issue_expired(self, cert_path, key_path, names):
+        # openssl's x509 command cannot date a certificate in the past; the cryptography module can.
+        import datetime
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import rsa
+        from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+        with open(self.ca_cert, "rb") as f:
+            ca_cert = x509.load_pem_x509_certificate(f.read())
+        with open(self.ca_key, "rb") as f:
+            ca_key = serialization.load_pem_private_key(f.read(), password=None)
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        cert = (x509.CertificateBuilder()
+                .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])]))
+                .issuer_name(ca_cert.subject)
+                .public_key(key.public_key())
+                .serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(days=10))
+                .not_valid_after(now - datetime.timedelta(days=2))
+                .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=False)
+                .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+                .add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in names]), critical=False)
+                .sign(ca_key, hashes.SHA256()))
+        with open(cert_path, "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.PEM))
+        with open(key_path, "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                                      serialization.NoEncryption()))
 
     def stop(self):
-        if self.server is not None:
-            stop_process(self.server)
-            self.server = None
+        for process in (self.server, self.dns):
+            stop_process(process)
+        self.server = self.dns = None
+        # Deleting the namespaces takes the veth pair with them.
         run(["ip", "netns", "del", self.name], check=False)
+        run(["ip", "netns", "del", self.dns_name], check=False)
         shutil.rmtree(self.etc, ignore_errors=True)
 
     def entries(self):
@@ -577,6 +698,19 @@ class App:
     def network_process(self):
         return wait_for(lambda: next((pid for pid, name in children(self.process.pid)
                                       if name.startswith("WebKitNetwork")), None), 10, "the network process")
+
+    def web_processes(self):
+        """The engine's web content processes (the kernel cuts their name to 15 characters)."""
+        return [pid for pid, name in children(self.process.pid) if name.startswith("WebKitWebProc")]
+
+    def kill_web_process(self, timeout=10):
+        """SIGKILLs the web content processes, as a crash would end them; returns their ids once gone."""
+        pids = wait_for(self.web_processes, timeout, "a web process")
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        # Gone from the children once the application has reaped them.
+        wait_for(lambda: not set(pids) & set(self.web_processes()), timeout, f"the web processes {pids} to go")
+        return pids
 
     def dispose(self):
         """Kills the process if it still runs and stops watching its files."""

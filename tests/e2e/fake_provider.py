@@ -6,6 +6,12 @@ and the pages report what they see (the chrome bar, frames) by posting to /repor
 The first /calendar answer can be held back until a gate file exists, so that a test can look at
 the window while the application still shows its own loading page.
 
+Two control files let a test break the connection on purpose: the drop file holds a number of
+requests still to be cut off (each is read, logged as "dropped", and answered with a TCP reset
+instead of a response), and the TLS file names the certificate to present from the next
+connection on (one of the --alt-cert names; empty or missing for the right one). A handshake the
+client gives up on is logged as "handshake_failed".
+
 Signing in works as with the real provider, through cookies: the sign-in page on the sign-in host
 posts its form, which sets the account cookie on the account domain and passes on to the service
 host, which sets the session cookie on the service domain and lands on the bare root "/". The
@@ -15,7 +21,9 @@ cookies again.
 import argparse
 import json
 import os
+import socket
 import ssl
+import struct
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -112,6 +120,41 @@ class Provider(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    # TLS is set up here, in the connection's own thread, so that the certificate can change from one
+    # connection to the next and a failed handshake neither blocks nor goes unseen.
+    def setup(self):
+        mode = read_control(self.server.tls_path)
+        context = self.server.contexts.get(mode, self.server.contexts[""])
+        try:
+            self.request = context.wrap_socket(self.request, server_side=True)
+        except (ssl.SSLError, OSError) as error:
+            self.record({"kind": "handshake_failed", "certificate": mode, "error": str(error)})
+            raise
+        super().setup()
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.request.close()
+
+    def take_drop(self):
+        """Whether this request is one of those to be cut off, counting it if so."""
+        with self.server.drop_lock:
+            left = read_control(self.server.drop_path)
+            if not left or int(left) <= 0:
+                return False
+            with open(self.server.drop_path, "w", encoding="utf-8") as f:
+                f.write(str(int(left) - 1))
+            return True
+
+    def drop(self, method, host):
+        self.record({"kind": "dropped", "method": method, "host": host, "path": self.path,
+                     "cookie": self.headers.get("Cookie", "")})
+        # A zero linger time makes the close a reset: no response, no TLS close alert.
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
+
     def record(self, entry):
         entry["time"] = time.time()
         with self.log_lock, open(self.server.log_path, "a", encoding="utf-8") as log:
@@ -156,6 +199,9 @@ class Provider(BaseHTTPRequestHandler):
 
     def do_GET(self):
         host = (self.headers.get("Host") or "").split(":")[0]
+        if self.take_drop():
+            self.drop("GET", host)
+            return
         self.record({"kind": "request", "method": "GET", "host": host, "path": self.path,
                      "user_agent": self.headers.get("User-Agent", ""), "cookie": self.headers.get("Cookie", "")})
         path, _, query = self.path.partition("?")
@@ -207,6 +253,9 @@ class Provider(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace")
         host = (self.headers.get("Host") or "").split(":")[0]
+        if self.take_drop():
+            self.drop("POST", host)
+            return
         if self.path == "/report":
             try:
                 data = json.loads(body)
@@ -227,12 +276,38 @@ class Provider(BaseHTTPRequestHandler):
         self.send(204, b"", "text/plain")
 
 
+def read_control(path):
+    """The stripped text of a control file; empty when there is none."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().strip()
+    except (OSError, TypeError):
+        return ""
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Failed handshakes and resets are logged or intended; nothing else is expected here.
+        pass
+
+
+def context_for(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--gate", default="")
+    parser.add_argument("--drop", default="")
+    parser.add_argument("--tls", default="")
+    parser.add_argument("--alt-cert", action="append", default=[], metavar="NAME=CERT:KEY")
     parser.add_argument("--signin-host", required=True)
     parser.add_argument("--global-host", required=True)
     parser.add_argument("--china-host", required=True)
@@ -240,16 +315,20 @@ def main():
     parser.add_argument("--port", type=int, default=443)
     args = parser.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Provider)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", args.port), Provider)
     server.log_path = args.log
     server.gate_path = args.gate
+    server.drop_path = args.drop
+    server.drop_lock = threading.Lock()
+    server.tls_path = args.tls
+    server.contexts = {"": context_for(args.cert, args.key)}
+    for alt in args.alt_cert:
+        name, _, files = alt.partition("=")
+        cert, _, key = files.partition(":")
+        server.contexts[name] = context_for(cert, key)
     server.signin_host = args.signin_host
     server.global_host = args.global_host
     server.china_host = args.china_host
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
     with open(args.ready, "w", encoding="utf-8") as ready:
         ready.write("ready\n")
     server.serve_forever()

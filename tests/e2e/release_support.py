@@ -61,8 +61,8 @@ def sign(path, key):
 
 
 class ReleaseHost:
-    """The fake release host: serves the files of its folder at the address the namespace's hosts
-    file gives the endpoint's host name, with a certificate from the harness's test CA."""
+    """The fake release host: serves the files of its folder at the address the namespace's DNS
+    server gives the endpoint's host name, with a certificate from the harness's test CA."""
 
     def __init__(self, provider, workdir):
         self.provider = provider
@@ -80,8 +80,7 @@ class ReleaseHost:
     def setup(self):
         os.makedirs(self.root, exist_ok=True)
         self._make_certificate()
-        # The provider's hosts file is bound over /etc/hosts for every process started in the
-        # namespace, so a line added here reaches them all.
+        # The namespace's DNS server reads its names from this file at each query.
         with open(self._hosts_file(), "a", encoding="utf-8") as hosts:
             hosts.write(self.hosts_line)
 
@@ -95,7 +94,7 @@ class ReleaseHost:
                 f.writelines(lines)
 
     def _hosts_file(self):
-        return os.path.join(self.provider.etc, "hosts")
+        return self.provider.dns_records
 
     def _make_certificate(self):
         tls = os.path.dirname(self.provider.ca_cert)

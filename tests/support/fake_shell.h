@@ -86,6 +86,10 @@ class FakeWindow final : public shell::Window {
   Status navigate(const std::string& url) override {
     return record("navigate", [&] { navigations.push_back(url); });
   }
+  Status reload() override {
+    return record("reload", [] {});
+  }
+
   Status evaluate_script(const std::string& script) override {
     scripts.push_back(script);
     return ok();
@@ -318,6 +322,8 @@ class FakeApp final : public shell::App {
   std::vector<std::pair<std::string, std::string>> messages;
   // What a worker's wait returns: false plays an application that is shutting down.
   bool keep_running = true;
+  // When set, decides what each wait returns instead (for a worker that would wait for ever).
+  std::function<bool(std::chrono::milliseconds)> wait_hook;
   std::mutex queue_mutex;  // workers may post from a second thread
   std::deque<std::function<void(shell::App&)>> ui_queue;
   bool loop_ended = false;
@@ -359,6 +365,7 @@ inline bool FakeProxy::wait_for(std::chrono::milliseconds duration) {
   if (app_ == nullptr) return false;
   std::lock_guard workers_lock(app_->workers_mutex);
   app_->waits.push_back(duration);
+  if (app_->wait_hook) return app_->wait_hook(duration);
   return app_->keep_running;
 }
 

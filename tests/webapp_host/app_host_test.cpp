@@ -122,6 +122,14 @@ struct CaseApp {
 
 class AppHostTest : public ::testing::Test {
  protected:
+  // The engine's report of a main-frame load that could not resolve its host.
+  void on_failed_load(FakeWindow& main, const std::string& url) {
+    host_->on_page_load(main, shell::PageLoadEvent::started, url);
+    host_->on_load_failed(main,
+                          {url, shell::LoadError::Kind::name_resolution, "Name or service not known", {}});
+    host_->on_page_load(main, shell::PageLoadEvent::finished, url);
+  }
+
   AppHostTest() {
     app_.data_dir = dir_ / "data";
     app_.downloads = dir_ / "Downloads";
@@ -272,6 +280,38 @@ TEST_F(AppHostTest, TrayQuitSavesTheSessionAndExits) {
   shell::ExitRequest request{0};
   host_->handle_exit_request(request);
   EXPECT_FALSE(request.prevent_exit);
+}
+
+// A failed load shows the application's error page on the next turn and starts the retry timer;
+// the end the engine reports for the failed load does not count as a page that loaded.
+TEST_F(AppHostTest, AFailedLoadShowsTheErrorPageAndRetriesUntilAPageLoads) {
+  FakeWindow& main = started();
+  app_.drain_ui();
+  app_.workers.clear();
+  main.navigations.clear();
+  on_failed_load(main, "https://www.tandor.com/calendar");
+  EXPECT_TRUE(main.navigations.empty());
+  app_.drain_ui();
+  ASSERT_EQ(main.navigations.size(), 1u);
+  EXPECT_TRUE(main.navigations[0].starts_with("error.html?kind=offline&host=www.tandor.com"))
+      << main.navigations[0];
+  EXPECT_THAT(app_.worker_names(), ElementsAre("page-retry"));
+
+  // The timer's first pause ends: the retry goes to the page that failed. (Its second wait plays
+  // the application's end, so that the timer returns.)
+  int waits = 0;
+  app_.wait_hook = [&waits](std::chrono::milliseconds) { return ++waits == 1; };
+  run_worker(app_, "page-retry");
+  EXPECT_THAT(app_.wait_log(), ::testing::Contains(std::chrono::milliseconds(2000)));
+  EXPECT_EQ(main.navigations.back(), kBase);
+
+  // The calendar loads: the episode is over and the network coming back changes nothing.
+  host_->on_page_load(main, shell::PageLoadEvent::started, kBase);
+  host_->on_page_load(main, shell::PageLoadEvent::finished, kBase);
+  const size_t count = main.navigations.size();
+  host_->on_network_changed(true);
+  app_.drain_ui();
+  EXPECT_EQ(main.navigations.size(), count);
 }
 
 TEST_F(AppHostTest, ASecondStartShowsTheWindow) {

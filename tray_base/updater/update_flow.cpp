@@ -131,7 +131,8 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
   if (context.quit_flag) context.quit_flag->begin_install();
   // The hook stays registered: the application keeps running if the install fails.
   if (context.state)
-    run_before_quit_hook(*context.state, TrayBaseState::HookUse::share, context.before_quit_limit);
+    run_before_quit_hook(*context.state, TrayBaseState::HookUse::share, context.before_quit_limit,
+                         context.spawn);
 
   auto installed = (*updater)->download_and_install(
       candidate, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
@@ -155,14 +156,14 @@ void run_update_loop(std::shared_ptr<const UpdateContext> context, const UpdateS
   } while (sleep(update_check_interval));
 }
 
-void start_update_thread(std::shared_ptr<const UpdateContext> context, const SpawnThread& spawn,
+void start_update_thread(std::shared_ptr<const UpdateContext> context, const SpawnFn& spawn,
                          UpdateSleep wait) {
   // Without the thread there are no background checks; manual checks still work.
   (void)spawn("updater",
               [context = std::move(context), wait = std::move(wait)] { run_update_loop(context, wait); });
 }
 
-void start_manual_update_check(std::shared_ptr<const UpdateContext> context, const SpawnThread& spawn) {
+void start_manual_update_check(std::shared_ptr<const UpdateContext> context, const SpawnFn& spawn) {
   // Nothing was started, so nothing will be reported; there is no one else to tell.
   (void)spawn("update-check",
               [context = std::move(context)] { check_for_updates(*context, /*interactive=*/true); });

@@ -47,6 +47,8 @@ struct UpdateContext {
   std::function<void(std::string_view)> log;  // one diagnostic line; standard error when empty
   std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit;
   LaunchInfo launch;  // what a restart after an install starts again
+  // Starts the before-quit hook's thread as one the application owns; detached when empty.
+  SpawnFn spawn;
   // Requested when the application shuts down: transfers end, no install begins, and a check that
   // ends this way is only logged.
   std::stop_token stop;
@@ -84,16 +86,13 @@ void check_for_updates(const UpdateContext& context, bool interactive);
 using UpdateSleep = std::function<bool(std::chrono::seconds)>;
 void run_update_loop(std::shared_ptr<const UpdateContext> context, const UpdateSleep& sleep);
 
-// Starts `work` on a thread called `name` that the caller owns and joins.
-using SpawnThread = std::function<Status(const std::string& name, std::function<void()> work)>;
-
 // Starts the background loop on an "updater" thread from `spawn`, pausing with `wait`; returns at
 // once. A failure to start the thread is ignored.
-void start_update_thread(std::shared_ptr<const UpdateContext> context, const SpawnThread& spawn,
+void start_update_thread(std::shared_ptr<const UpdateContext> context, const SpawnFn& spawn,
                          UpdateSleep wait);
 
 // Starts an interactive check on an "update-check" thread from `spawn` and returns at once. A
 // failure to start the thread is ignored.
-void start_manual_update_check(std::shared_ptr<const UpdateContext> context, const SpawnThread& spawn);
+void start_manual_update_check(std::shared_ptr<const UpdateContext> context, const SpawnFn& spawn);
 
 }  // namespace lumaro

@@ -407,7 +407,7 @@ TEST_F(UpdateFlow, AtShutdownACheckEndsWithALogLineOnly) {
 }
 
 // The spawner the application passes: threads it owns, named as asked.
-SpawnThread spawn_on(Workers& workers) {
+SpawnFn spawn_on(Workers& workers) {
   return [&workers](const std::string& name, std::function<void()> work) {
     return workers.spawn(name, std::move(work));
   };

@@ -46,6 +46,7 @@ class FakeWindow final : public shell::Window {
   Status set_native_opacity(double) override { return ok(); }
   Status destroy() override { return ok(); }
   Status evaluate_script(const std::string&) override { return ok(); }
+  Status reload() override { return ok(); }
   Status zoom(shell::Zoom) override { return ok(); }
 
   Status navigate(const std::string& url) override {

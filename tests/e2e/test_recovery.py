@@ -1,0 +1,330 @@
+"""Failed loads and a dying web process: the application's own error page over the chrome bar,
+the automatic retries, the reload when the network comes back, certificates that are never let
+through, and what a crashed page turns into. The network is made to fail for real: the namespace's
+link goes down (no name resolves, no route), the provider cuts connections off, or it presents a
+certificate that is not good for its names."""
+import os
+import re
+import threading
+import time
+
+import pytest
+
+import e2e_support as e2e
+
+FAILED = "[lumaro] load failed: "
+RELOADED = "[lumaro] reloaded after "
+TERMINATED = "[lumaro] web process terminated: "
+
+# The error page's colours in the light scheme the test desktop uses.
+PAGE_BACKGROUND = (0xF5, 0xF5, 0xF7)
+CARD = (0xFF, 0xFF, 0xFF)
+ACCENT = (0x0A, 0x66, 0xD6)
+# The fake calendar's grid.
+CALENDAR_BLUE = (0x2F, 0x6F, 0xDE)
+
+
+class StderrTimes:
+    """When each line of the application's stderr was first seen, read every 20 ms in the
+    background, so that a test can measure the gaps between lines while it does other things."""
+
+    def __init__(self, app):
+        self.app = app
+        self.seen = []  # (monotonic time, line)
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _watch(self):
+        while not self._stop.wait(0.02):
+            lines = self.app.stderr_lines()
+            with self._lock:
+                now = time.monotonic()
+                self.seen.extend((now, line) for line in lines[len(self.seen):])
+
+    def times(self, prefix):
+        with self._lock:
+            return [when for when, line in self.seen if line.startswith(prefix)]
+
+    def lines(self, prefix):
+        with self._lock:
+            return [line for _, line in self.seen if line.startswith(prefix)]
+
+    def wait(self, prefix, count, timeout):
+        """The time the `count`th line starting with `prefix` was seen."""
+        times = e2e.wait_for(lambda: len(self.times(prefix)) >= count and self.times(prefix), timeout,
+                             lambda: f"{count} lines {prefix!r} (stderr: {self.app.stderr_lines()[-8:]})")
+        return times[count - 1]
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+
+
+@pytest.fixture
+def watch():
+    """StderrTimes for the runs a test starts."""
+    watchers = []
+
+    def start(app):
+        watcher = StderrTimes(app)
+        watchers.append(watcher)
+        return watcher
+
+    yield start
+    for watcher in watchers:
+        watcher.close()
+
+
+@pytest.fixture
+def offline(provider):
+    """The namespace without its network for the test (ask for it before start_app); back after it."""
+    provider.go_offline()
+    try:
+        yield provider
+    finally:
+        provider.go_online()
+
+
+@pytest.fixture
+def provider_modes(provider):
+    """The provider's failure modes, back to normal after the test."""
+    try:
+        yield provider
+    finally:
+        provider.reset_modes()
+
+
+def global_host(provider):
+    return provider.config["provider"]["globalWebHost"]
+
+
+def page_region(image):
+    """The part of the window below the chrome bar, as a box."""
+    width, height, _ = image
+    return 0, e2e.CHROME_BAR_HEIGHT, width, height
+
+
+def error_page_look(image):
+    """What of the error page shows: the page's grey at its corners, a white card with the accent
+    button in the middle, the chrome bar's icons, and none of the calendar's grid."""
+    width, height, _ = image
+    top = e2e.CHROME_BAR_HEIGHT
+    corners = sum(e2e.count_pixels(image, box, lambda p: p == PAGE_BACKGROUND) for box in (
+        (10, top + 10, 40, top + 40), (width - 40, top + 10, width - 10, top + 40),
+        (10, height - 40, 40, height - 10), (width - 40, height - 40, width - 10, height - 10)))
+    middle = (width // 2 - 200, (top + height) // 2 - 150, width // 2 + 200, (top + height) // 2 + 150)
+    return {
+        "corners": corners,
+        "card": e2e.count_pixels(image, middle, lambda p: p == CARD),
+        "button": e2e.count_pixels(image, middle, lambda p: p == ACCENT),
+        "icons": e2e.count_pixels(image, (width - 184, 4, width, 24), lambda p: max(p) < 0xC0),
+        "calendar": e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == CALENDAR_BLUE),
+    }
+
+
+def shows_error_page(look):
+    return (look["corners"] == 3600 and look["card"] > 20000 and look["button"] > 1000 and look["icons"] > 20
+            and look["calendar"] == 0)
+
+
+def shows_calendar(image):
+    return e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == CALENDAR_BLUE) == 400
+
+
+def wait_error_page(app, window, output_dir, name, timeout=15):
+    """Waits for the error page to be drawn; saves the window as `name` in the output folder."""
+    seen = {}
+
+    def drawn():
+        image = app.pixels(window)
+        seen.update(error_page_look(image))
+        return shows_error_page(seen) and image
+
+    try:
+        image = e2e.wait_for(drawn, timeout, "the error page")
+    finally:
+        app.screenshot(os.path.join(output_dir, name), window)
+    return image, seen
+
+
+def wait_calendar_drawn(app, window, timeout=10):
+    e2e.wait_for(lambda: shows_calendar(app.pixels(window)), timeout, "the calendar to be drawn")
+
+
+def button_centre(image):
+    """The centre of the error page's accent-coloured button, in window coordinates."""
+    _, top, width, height = page_region(image)
+    xs, ys = [], []
+    for y in range(top, height, 2):
+        for x in range(0, width, 2):
+            if e2e.pixel(image, x, y) == ACCENT:
+                xs.append(x)
+                ys.append(y)
+    assert xs, "no button on the page"
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
+def click_in_window(app, window, point):
+    x, y, _, _ = app.geometry(window)
+    app.click_at(x + point[0], y + point[1])
+
+
+def test_offline_start_shows_the_error_page_retries_and_loads_when_the_network_returns(
+        offline, start_app, provider, watch, output_dir):
+    app = start_app()
+    times = watch(app)
+    window = app.wait_window()
+    first = times.wait(FAILED, 1, 20)
+    line = times.lines(FAILED)[0]
+    assert line.startswith(f"{FAILED}{global_host(provider)}: ") and len(line) > len(FAILED) + len(global_host(provider)) + 2
+    wait_error_page(app, window, output_dir, "offline-page.png")
+    # Nothing got through: the names did not resolve.
+    assert provider.requests(app.started) == []
+
+    # While offline the page is tried again after 2 s, then 5 s more.
+    second = times.wait(FAILED, 2, 10)
+    third = times.wait(FAILED, 3, 15)
+    assert 1.5 <= second - first <= 3.5, f"second try after {second - first:.2f} s"
+    assert 4.5 <= third - second <= 7.0, f"third try after {third - second:.2f} s"
+    assert times.lines(RELOADED) == []
+
+    # The next timed try is 15 s away: the network coming back is what loads the calendar now.
+    since = time.time()
+    back = time.monotonic()
+    provider.go_online()
+    provider.wait_request("/calendar", since, host=global_host(provider), timeout=10)
+    assert time.monotonic() - back < 5
+    provider.wait_report("/calendar", since)
+    times.wait(RELOADED, 1, 10)
+    wait_calendar_drawn(app, window)
+    assert len(times.lines(FAILED)) == 3
+    assert app.terminate() == 0
+
+
+def test_chrome_bar_acts_on_the_error_page_and_a_hidden_window_still_reloads(
+        offline, start_app, provider, watch, output_dir):
+    app = start_app()
+    times = watch(app)
+    window = app.wait_window()
+    times.wait(FAILED, 1, 20)
+    wait_error_page(app, window, output_dir, "offline-page-chrome.png")
+    # Past the 5 s retry the next timed one is 15 s away, so a try within 3 s is the button's.
+    times.wait(FAILED, 3, 15)
+    clicked = time.monotonic()
+    app.click_chrome(window, "refresh")
+    assert times.wait(FAILED, 4, 3) - clicked < 3
+
+    before = app.geometry(window)
+    app.click_chrome(window, "maximize")
+    e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised")
+    # The page follows the new size: still grey at the corners, the card in the middle.
+    e2e.wait_for(lambda: shows_error_page(error_page_look(app.pixels(window))), 10, "the error page, maximised")
+    app.click_chrome(window, "maximize")
+    e2e.wait_for(lambda: not app.is_maximized(window) and app.geometry(window)[2:] == before[2:], 10,
+                 "the window to be restored")
+
+    app.click_chrome(window, "close")
+    e2e.wait_for(lambda: app.map_state(window) != "IsViewable", 10, "the window to be hidden")
+    assert app.alive()
+    # The network coming back is worth a try even with the window hidden.
+    since = time.time()
+    provider.go_online()
+    provider.wait_request("/calendar", since, host=global_host(provider), timeout=10)
+    provider.wait_report("/calendar", since)
+    times.wait(RELOADED, 1, 10)
+    assert app.visible_windows() == []
+    assert app.terminate() == 0
+
+
+def test_connections_cut_off_by_the_provider_are_retried_until_the_calendar_loads(
+        provider_modes, start_app, provider, watch):
+    provider.drop_next(2)
+    app = start_app()
+    times = watch(app)
+    window = app.wait_window()
+    times.wait(FAILED, 1, 20)
+    assert times.lines(FAILED)[0].startswith(f"{FAILED}{global_host(provider)}: ")
+    # Two failed loads at most, so the 2 s and 5 s retries are enough.
+    provider.wait_report("/calendar", app.started, timeout=25)
+    dropped = [e for e in provider.entries() if e["kind"] == "dropped" and e["time"] >= app.started]
+    assert [(e["method"], e["path"]) for e in dropped] == [("GET", "/calendar")] * 2
+    assert provider.drops_left() == 0
+    times.wait(RELOADED, 1, 10)
+    wait_calendar_drawn(app, window)
+    assert app.terminate() == 0
+
+
+@pytest.mark.parametrize("certificate, problem", [
+    ("wrong-name", "the certificate is for another site"),
+    ("expired", "the certificate has expired"),
+    ("untrusted", "the certificate is not from a trusted authority"),
+])
+def test_a_bad_certificate_is_never_let_through(provider_modes, start_app, provider, watch, output_dir,
+                                                certificate, problem):
+    provider.serve_certificate(certificate)
+    # Signed in, so that any request that got through would carry the session's cookies.
+    app = start_app(files={"cookies.json": e2e.cookie_file_text(e2e.signed_in_cookies("alice"))})
+    times = watch(app)
+    window = app.wait_window()
+    times.wait(FAILED, 1, 20)
+    assert times.lines(FAILED)[0] == f"{FAILED}{global_host(provider)}: {problem}"
+    wait_error_page(app, window, output_dir, f"certificate-{certificate}-page.png")
+
+    # Tried again (after 2 s, then 5 s), and refused each time.
+    times.wait(FAILED, 3, 15)
+    assert set(times.lines(FAILED)) == {f"{FAILED}{global_host(provider)}: {problem}"}
+    handshakes = [e for e in provider.entries() if e["kind"] == "handshake_failed" and e["time"] >= app.started]
+    assert len(handshakes) >= 3 and {e["certificate"] for e in handshakes} == {certificate}
+    assert [r for r in provider.requests(app.started) if r.get("cookie")] == []
+    assert provider.requests(app.started) == []
+    assert shows_error_page(error_page_look(app.pixels(window)))
+    assert times.lines(RELOADED) == []
+    assert app.terminate() == 0
+
+
+def test_a_killed_web_process_is_replaced_and_the_page_reloaded(start_app, provider, watch):
+    app = start_app()
+    times = watch(app)
+    window = app.wait_window()
+    provider.wait_report("/calendar", app.started)
+    wait_calendar_drawn(app, window)
+    since = time.time()
+    killed = app.kill_web_process()
+    times.wait(TERMINATED, 1, 10)
+    assert re.fullmatch(re.escape(TERMINATED) + r"\S.*", times.lines(TERMINATED)[0])
+    provider.wait_request("/calendar", since, host=global_host(provider), timeout=10)
+    provider.wait_report("/calendar", since)
+    times.wait(RELOADED, 1, 10)
+    wait_calendar_drawn(app, window)
+    assert not set(killed) & set(app.web_processes()) and app.web_processes()
+    assert times.lines(FAILED) == []
+    assert app.terminate() == 0
+
+
+def test_a_second_crash_within_a_minute_shows_the_error_page_until_try_again(
+        start_app, provider, watch, output_dir):
+    app = start_app()
+    times = watch(app)
+    window = app.wait_window()
+    provider.wait_report("/calendar", app.started)
+    since = time.time()
+    app.kill_web_process()
+    provider.wait_report("/calendar", since, timeout=10)
+    # Right after the reload, the page dies again.
+    crashed = time.time()
+    app.kill_web_process()
+    times.wait(TERMINATED, 2, 10)
+    image, _ = wait_error_page(app, window, output_dir, "crashed-page.png")
+    assert len(times.lines(RELOADED)) == 1
+    assert provider.requests(crashed) == []
+
+    # The person decides when to try again.
+    since = time.time()
+    click_in_window(app, window, button_centre(image))
+    provider.wait_request("/calendar", since, host=global_host(provider), timeout=10)
+    provider.wait_report("/calendar", since)
+    wait_calendar_drawn(app, window)
+    assert len(times.lines(TERMINATED)) == 2
+    assert app.terminate() == 0

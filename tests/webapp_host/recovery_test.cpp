@@ -1,0 +1,168 @@
+#include "webapp_host/recovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/webapp_host/test_provider.h"
+
+namespace lumaro {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+using Do = Recovery::Step::Do;
+using Kind = shell::LoadError::Kind;
+using Certificate = shell::LoadError::Certificate;
+
+constexpr const char* kBase = "https://www.tandor.com/calendar";
+
+shell::LoadError load_error(std::string url, Kind kind, std::string detail = "boom",
+                            std::vector<Certificate> certificate = {}) {
+  return {std::move(url), kind, std::move(detail), std::move(certificate)};
+}
+
+TEST(DescribeFailureTest, NamesTheFailureTheHostAndWhereToTryAgain) {
+  struct Case {
+    shell::LoadError error;
+    FailureKind kind;
+    const char* host;
+    const char* retry_url;
+    const char* problem;
+    const char* detail;
+  } cases[] = {
+      {load_error("https://www.tandor.com.cn/calendar?x=1", Kind::name_resolution,
+                  "Error resolving \u201cwww.tandor.com.cn\u201d: Name or service not known"),
+       FailureKind::offline, "www.tandor.com.cn", "https://www.tandor.com.cn/calendar?x=1", "",
+       "Error resolving \u201cwww.tandor.com.cn\u201d: Name or service not known"},
+      {load_error("https://www.tandor.com/calendar", Kind::network_unreachable), FailureKind::offline,
+       "www.tandor.com", kBase, "", "boom"},
+      {load_error("https://signin.tandorid.com/login", Kind::connection, "Connection refused"),
+       FailureKind::unreachable, "signin.tandorid.com", "https://signin.tandorid.com/login", "",
+       "Connection refused"},
+      {load_error("https://www.tandor.com/calendar", Kind::timeout), FailureKind::unreachable,
+       "www.tandor.com", kBase, "", "boom"},
+      {load_error("https://www.tandor.com/calendar", Kind::tls, "TLS",
+                  {Certificate::wrong_name, Certificate::expired}),
+       FailureKind::insecure, "www.tandor.com", kBase, "the certificate is for another site", "TLS"},
+      {load_error("https://www.tandor.com/calendar", Kind::tls, "TLS", {Certificate::expired}),
+       FailureKind::insecure, "www.tandor.com", kBase, "the certificate has expired", "TLS"},
+      // The application's own pages and chrome addresses are never retried: the calendar is.
+      {load_error("lumaro://localhost/index.html", Kind::other), FailureKind::unreachable, "www.tandor.com",
+       kBase, "", "boom"},
+      {load_error("https://www.tandor.com/__lumaro_win_chrome__/refresh", Kind::connection),
+       FailureKind::unreachable, "www.tandor.com", kBase, "", "boom"},
+      // An address in the engine's words keeps its query out of the page and the log.
+      {load_error("https://www.tandor.com/calendar", Kind::other,
+                  "Could not load https://www.tandor.com/a?token=secret#x now"),
+       FailureKind::unreachable, "www.tandor.com", kBase, "", "Could not load https://www.tandor.com/a now"},
+  };
+  for (const auto& c : cases) {
+    PageFailure failure = describe_failure(c.error, testing::url(kBase));
+    EXPECT_EQ(failure.kind, c.kind) << c.error.url;
+    EXPECT_EQ(failure.host, c.host) << c.error.url;
+    EXPECT_EQ(failure.retry_url, c.retry_url) << c.error.url;
+    EXPECT_EQ(failure.problem, c.problem) << c.error.url;
+    EXPECT_EQ(failure.detail, c.detail) << c.error.url;
+  }
+}
+
+TEST(ErrorPageTest, CarriesEveryValuePercentEncoded) {
+  PageFailure failure{FailureKind::insecure, "www.tandor.com", "a&b=c", "the certificate has expired",
+                      "https://www.tandor.com/calendar?x=1&y=2"};
+  EXPECT_EQ(error_page_for(failure),
+            "error.html?kind=insecure&host=www.tandor.com&problem=the%20certificate%20has%20expired"
+            "&detail=a%26b%3Dc&retry=https%3A%2F%2Fwww.tandor.com%2Fcalendar%3Fx%3D1%26y%3D2");
+  EXPECT_EQ(error_page_for({FailureKind::offline, "h", "", "", "https://h/"}),
+            "error.html?kind=offline&host=h&retry=https%3A%2F%2Fh%2F");
+  EXPECT_TRUE(is_app_page("lumaro://localhost/error.html?kind=offline"));
+  EXPECT_FALSE(is_app_page("https://www.tandor.com/lumaro://localhost/"));
+}
+
+TEST(RetryDelayTest, GrowsThenStaysAtAMinute) {
+  std::vector<std::chrono::seconds> delays;
+  for (int attempt = 0; attempt < 7; ++attempt) delays.push_back(retry_delay(attempt));
+  EXPECT_THAT(delays, ElementsAre(2s, 5s, 15s, 30s, 60s, 60s, 60s));
+}
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  Recovery recovery_{[this](std::string_view line) { logs_.emplace_back(line); }, [this] { return now_; }};
+  std::vector<std::string> logs_;
+  std::chrono::steady_clock::time_point now_{};
+  const Url base_ = testing::url(kBase);
+};
+
+TEST_F(RecoveryTest, AFailureEpisodeRetriesWhileShownAndEndsWhenAPageLoads) {
+  auto shown = recovery_.load_failed(
+      load_error("https://www.tandor.com/calendar?q=1", Kind::name_resolution, "Name or service not known"),
+      base_);
+  EXPECT_EQ(shown.what, Do::show_error);
+  EXPECT_TRUE(shown.url.starts_with("error.html?kind=offline&host=www.tandor.com"));
+  const uint64_t episode = recovery_.episode();
+  ASSERT_NE(episode, 0u);
+
+  // The error page itself loading changes nothing; a hidden window is not retried.
+  recovery_.page_loaded("lumaro://localhost/error.html?kind=offline");
+  EXPECT_EQ(recovery_.retry_due(episode, /*window_shown=*/false), Recovery::Step{});
+  EXPECT_EQ(recovery_.retry_due(episode + 1, true), Recovery::Step{});
+  EXPECT_EQ(recovery_.network_changed(false), Recovery::Step{});
+  EXPECT_EQ(recovery_.retry_due(episode, true),
+            (Recovery::Step{Do::retry, "https://www.tandor.com/calendar?q=1"}));
+
+  // The retry fails as well: the same episode goes on.
+  recovery_.load_failed(
+      load_error("https://www.tandor.com/calendar?q=1", Kind::connection, "Connection refused"), base_);
+  EXPECT_EQ(recovery_.episode(), episode);
+  EXPECT_EQ(recovery_.network_changed(true),
+            (Recovery::Step{Do::retry, "https://www.tandor.com/calendar?q=1"}));
+  recovery_.page_loaded("https://www.tandor.com/calendar?q=1");
+  EXPECT_EQ(recovery_.episode(), 0u);
+  EXPECT_EQ(recovery_.retry_due(episode, true), Recovery::Step{});
+  EXPECT_EQ(recovery_.network_changed(true), Recovery::Step{});
+  EXPECT_THAT(
+      logs_, ElementsAre("[lumaro] load failed: www.tandor.com: Name or service not known",
+                         "[lumaro] load failed: www.tandor.com: Connection refused",
+                         "[lumaro] reloaded after the network came back (2 failed loads of www.tandor.com)"));
+
+  // A new failure is a new episode.
+  recovery_.load_failed(load_error("https://www.tandor.com/calendar", Kind::timeout, "timed out"), base_);
+  EXPECT_GT(recovery_.episode(), episode);
+}
+
+TEST_F(RecoveryTest, TlsFailuresNameTheCertificateProblem) {
+  recovery_.load_failed(
+      load_error("https://www.tandor.com/calendar", Kind::tls, "TLS", {Certificate::wrong_name}), base_);
+  EXPECT_THAT(logs_,
+              ElementsAre("[lumaro] load failed: www.tandor.com: the certificate is for another site"));
+}
+
+TEST_F(RecoveryTest, ACrashReloadsOnceAndASecondWithinAMinuteShowsTheErrorPage) {
+  EXPECT_EQ(recovery_.web_process_terminated(shell::ProcessEnd::crashed, kBase, base_, true).what,
+            Do::reload);
+  recovery_.page_loaded(kBase);
+  now_ += 30s;
+  auto second = recovery_.web_process_terminated(shell::ProcessEnd::crashed, kBase, base_, true);
+  EXPECT_EQ(second.what, Do::show_error);
+  EXPECT_TRUE(second.url.starts_with("error.html?kind=crashed&host=www.tandor.com"));
+  EXPECT_THAT(second.url, ::testing::HasSubstr("&retry=https%3A%2F%2Fwww.tandor.com%2Fcalendar"));
+  // The user chooses when to try again: no automatic retry after crashes.
+  EXPECT_EQ(recovery_.retry_due(recovery_.episode(), true), Recovery::Step{});
+  EXPECT_EQ(recovery_.network_changed(true), Recovery::Step{});
+  now_ += 61s;
+  EXPECT_EQ(recovery_.web_process_terminated(shell::ProcessEnd::out_of_memory, kBase, base_, true).what,
+            Do::reload);
+  EXPECT_THAT(logs_, ElementsAre("[lumaro] web process terminated: crashed",
+                                 "[lumaro] reloaded after the web process terminated",
+                                 "[lumaro] web process terminated: crashed",
+                                 "[lumaro] web process terminated: ran out of memory"));
+}
+
+TEST_F(RecoveryTest, ACrashWhileHiddenReloadsWhenShown) {
+  EXPECT_EQ(recovery_.web_process_terminated(shell::ProcessEnd::other, kBase, base_, false),
+            Recovery::Step{});
+  EXPECT_EQ(recovery_.window_shown().what, Do::reload);
+  EXPECT_EQ(recovery_.window_shown(), Recovery::Step{});
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,88 @@
+// When a page fails to load or the web engine's content process dies: which page the application
+// shows instead, when it tries again, and what it logs. Plain logic on the UI thread; the host
+// carries out the steps and owns the timer that calls `retry_due`.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/url.h"
+#include "shell/shell.h"
+
+namespace lumaro {
+
+enum class FailureKind { offline, unreachable, insecure, crashed };
+
+// A failed page as the error page explains it.
+struct PageFailure {
+  FailureKind kind = FailureKind::unreachable;
+  std::string host;       // of the page that failed
+  std::string detail;     // the engine's own words
+  std::string problem;    // insecure only: what is wrong with the certificate, in words
+  std::string retry_url;  // where Try Again and the automatic retries go
+};
+
+// True for the application's own pages (the loading page, the error page).
+bool is_app_page(std::string_view url);
+
+// The failure a load error stands for. A retry goes to the URL that failed, or to `base_url` when
+// that was an application or window-chrome page.
+PageFailure describe_failure(const shell::LoadError& error, const Url& base_url);
+
+// The application page that explains `failure` ("error.html?kind=…"), its values percent-encoded.
+std::string error_page_for(const PageFailure& failure);
+
+// The pause before automatic retry number `attempt` (0 first): 2, 5, 15 and 30 s, then a minute.
+std::chrono::seconds retry_delay(int attempt);
+
+// A second crash within this time shows the error page instead of reloading again.
+inline constexpr std::chrono::seconds kCrashWindow{60};
+
+class Recovery {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Log = std::function<void(std::string_view line)>;
+
+  struct Step {
+    enum class Do { nothing, show_error, retry, reload };
+    Do what = Do::nothing;
+    std::string url;  // show_error: the error page; retry: the page to load again
+    friend bool operator==(const Step&, const Step&) = default;
+  };
+
+  Recovery(Log log, Clock clock = std::chrono::steady_clock::now);
+
+  // The main frame failed to load. Starts a failure episode, or goes on with the current one.
+  Step load_failed(const shell::LoadError& error, const Url& base_url);
+  // A page finished loading; a page of the provider's ends the episode.
+  void page_loaded(std::string_view url);
+  Step network_changed(bool available);
+  // The timer of `episode` has run out; a retry runs only while the window is shown.
+  Step retry_due(uint64_t episode, bool window_shown);
+  Step web_process_terminated(shell::ProcessEnd how, std::string_view current_url, const Url& base_url,
+                              bool window_shown);
+  Step window_shown();
+
+  // The current failure episode, 0 while pages load fine. Every new episode has a new number.
+  uint64_t episode() const { return episode_; }
+
+ private:
+  Step retry(std::string reason);
+
+  Log log_;
+  Clock clock_;
+  uint64_t episode_ = 0;
+  uint64_t last_episode_ = 0;
+  int failures_ = 0;  // failed loads in this episode
+  std::optional<PageFailure> failure_;
+  std::string reload_reason_;  // why the page is being loaded again, for the line when it loads
+  std::optional<std::chrono::steady_clock::time_point> last_crash_;
+  bool reload_when_shown_ = false;
+};
+
+}  // namespace lumaro
