@@ -285,8 +285,13 @@ void WebAppHost::on_page_load(shell::Window& window, shell::PageLoadEvent event,
   if (window.label() == kMainWindowLabel && event == shell::PageLoadEvent::started) {
     page_url_ = url_text;
     page_failed_ = false;
+    page_loading_ = true;
   }
   if (event != shell::PageLoadEvent::finished) return;
+  if (window.label() == kMainWindowLabel) {
+    page_loading_ = false;
+    if (pending_retry_) carry_out(*std::exchange(pending_retry_, std::nullopt));
+  }
   // A load that failed reports its end too; only a page that really loaded ends a failure, and
   // only that can be a provider page worth saving the session for.
   if (window.label() == kMainWindowLabel) {
@@ -433,6 +438,10 @@ bool WebAppHost::main_window_shown() {
 
 void WebAppHost::carry_out(const Recovery::Step& step) {
   if (step.what == Recovery::Step::Do::nothing) return;
+  if (step.what == Recovery::Step::Do::retry && page_loading_) {
+    pending_retry_ = step;
+    return;
+  }
   // On the loop's next turn: the engine is still inside the report of the failed load.
   (void)proxy_->post([step](shell::App& app) {
     shell::Window* window = app.window(kMainWindowLabel);

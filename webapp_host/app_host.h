@@ -150,6 +150,10 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   Recovery recovery_;
   std::string page_url_;      // the main view's page, as its last load started
   bool page_failed_ = false;  // that load failed
+  bool page_loading_ = false;  // it has not finished yet
+  // A retry that waits for the page in the view (the error page) to finish loading first: a load
+  // that starts meanwhile would take that page's end for its own.
+  std::optional<Recovery::Step> pending_retry_;
   // The failure episode the retry timer serves; 0 ends the timer. Shared with its thread.
   std::shared_ptr<std::atomic<uint64_t>> retry_episode_ = std::make_shared<std::atomic<uint64_t>>(0);
   // Opened once the loading page has been drawn, or has loaded when the window starts hidden; the

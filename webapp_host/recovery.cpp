@@ -134,7 +134,10 @@ Recovery::Step Recovery::retry(std::string reason) {
 }
 
 Recovery::Step Recovery::network_changed(bool available) {
-  if (!available || episode_ == 0 || !failure_ || failure_->kind == FailureKind::crashed) return {};
+  // Monitors report the same state again on every route change; only a return counts.
+  const bool came_back = available && !network_available_;
+  network_available_ = available;
+  if (!came_back || episode_ == 0 || !failure_ || failure_->kind == FailureKind::crashed) return {};
   return retry("the network came back (" + std::to_string(failures_) + " failed loads of " + failure_->host +
                ")");
 }

@@ -61,6 +61,7 @@ class Recovery {
   Step load_failed(const shell::LoadError& error, const Url& base_url);
   // A page finished loading; a page of the provider's ends the episode.
   void page_loaded(std::string_view url);
+  // The desktop's network may have changed; only its coming back starts a retry.
   Step network_changed(bool available);
   // The timer of `episode` has run out; a retry runs only while the window is shown.
   Step retry_due(uint64_t episode, bool window_shown);
@@ -83,6 +84,7 @@ class Recovery {
   std::string reload_reason_;  // why the page is being loaded again, for the line when it loads
   std::optional<std::chrono::steady_clock::time_point> last_crash_;
   bool reload_when_shown_ = false;
+  bool network_available_ = true;
 };
 
 }  // namespace lumaro

@@ -125,7 +125,13 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
       self->setup_error_ = status.error();
       g_application_release(G_APPLICATION(application));
       g_application_quit(G_APPLICATION(application));
+      return;
     }
+  }
+  // The program hears the network's state once at the start, then whenever it may have changed.
+  if (self->builder_.network_changed) {
+    self->builder_.network_changed(*self,
+                                   g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE);
   }
 }
 

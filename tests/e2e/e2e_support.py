@@ -357,12 +357,14 @@ class Provider:
         self.etc = f"/etc/netns/{self.name}"
         self.server = None
         self.dns = None
+        self.probe = None
         self.log = os.path.join(workdir, "provider.jsonl")
         self.gate = os.path.join(workdir, "calendar.gate")
         self.drop_file = os.path.join(workdir, "provider.drop")
         self.tls_file = os.path.join(workdir, "provider.tls")
         self.dns_records = os.path.join(workdir, "dns-hosts")
         self.dns_log = os.path.join(workdir, "dns.jsonl")
+        self.monitor_log = os.path.join(workdir, "network-monitor.jsonl")
         provider = config["provider"]
         self.hosts = sorted({provider["globalWebHost"], provider["chinaWebHost"],
                              provider["globalServiceDomain"], provider["chinaServiceDomain"],
@@ -376,11 +378,19 @@ class Provider:
         # Made in place, so that no end of the pair ever shows in the host's own namespace.
         run(["ip", "link", "add", self.LINK, "netns", self.name, "type", "veth",
              "peer", "name", self.PEER, "netns", self.dns_name])
+        # The names are IPv4 only; without IPv6 on the link, its addresses and routes come and go
+        # with no delay, and GLib's network monitor reports nothing but the tests' changes.
+        self.exec("sysctl", "-qw", f"net.ipv6.conf.{self.LINK}.disable_ipv6=1")
         # WebKit resolves names with AI_ADDRCONFIG, which wants one non-loopback address.
         self.exec("ip", "addr", "add", f"{self.ADDRESS}/24", "dev", self.LINK)
         run(["ip", "-n", self.dns_name, "addr", "add", f"{self.DNS_ADDRESS}/24", "dev", self.PEER])
         run(["ip", "-n", self.dns_name, "link", "set", self.PEER, "up"])
-        self.go_online()
+        self.exec("ip", "link", "set", "dev", self.LINK, "up")
+        self.exec("ip", "route", "replace", "default", "via", self.DNS_ADDRESS, "dev", self.LINK)
+        self.probe = subprocess.Popen(
+            ["ip", "netns", "exec", self.name, PYTHON, os.path.join(HERE, "network_probe.py"), self.monitor_log],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.workdir, "network-probe.stderr"), "w"))
+        self._wait_monitor(True, 0.0)
 
         os.makedirs(self.etc)
         with open(os.path.join(self.etc, "hosts"), "w", encoding="utf-8") as hosts:
@@ -423,17 +433,45 @@ class Provider:
         if self.server.poll() is not None:
             raise RuntimeError("the fake provider did not start")
 
-    # The namespace's network, as a person would lose and regain it.
+    # The namespace's network, as a person would lose and regain it. Both return once GLib's network
+    # monitor in the namespace has reported the change; each does nothing when the link already is
+    # that way.
     def go_offline(self):
         """Takes the link down: no name resolves and there is no route, so no network."""
+        if not self._link_up():
+            return
+        since = time.time()
+        # The kernel drops a downed link's routes without a word on netlink, so the monitor would
+        # not notice; the route goes first, as a network manager takes it away.
+        run(["ip", "netns", "exec", self.name, "ip", "route", "del", "default"], check=False)
         self.exec("ip", "link", "set", "dev", self.LINK, "down")
+        self._wait_monitor(False, since)
 
     def go_online(self):
         """Brings the link back with its default route; names resolve again."""
+        if self.online():
+            return
+        since = time.time()
         self.exec("ip", "link", "set", "dev", self.LINK, "up")
         self.exec("ip", "route", "replace", "default", "via", self.DNS_ADDRESS, "dev", self.LINK)
+        self._wait_monitor(True, since)
+
+    def monitor_reports(self, since=0.0):
+        """What GLib's network monitor in the namespace reported: (time, available) pairs."""
+        return [(e["time"], e["available"]) for e in read_json_lines(self.monitor_log) if e["time"] >= since]
+
+    def _wait_monitor(self, available, since, timeout=10):
+        def reported():
+            if self.probe.poll() is not None:
+                raise RuntimeError("the network probe ended")
+            return available in [a for _, a in self.monitor_reports(since)]
+        wait_for(reported, timeout, f"the network monitor to report the network {'back' if available else 'gone'}")
 
     def online(self):
+        """Whether the link is up with its default route."""
+        return self._link_up() and "default" in self.exec("ip", "route", "show", "default").stdout
+
+    def _link_up(self):
         flags = re.search(r"<([^>]*)>", self.exec("ip", "-o", "link", "show", "dev", self.LINK).stdout).group(1)
         return "UP" in flags.split(",")
 
@@ -527,9 +565,9 @@ class Provider:
                                       serialization.NoEncryption()))
 
     def stop(self):
-        for process in (self.server, self.dns):
+        for process in (self.server, self.dns, self.probe):
             stop_process(process)
-        self.server = self.dns = None
+        self.server = self.dns = self.probe = None
         # Deleting the namespaces takes the veth pair with them.
         run(["ip", "netns", "del", self.name], check=False)
         run(["ip", "netns", "del", self.dns_name], check=False)

@@ -89,11 +89,12 @@ def offline(provider):
 
 @pytest.fixture
 def provider_modes(provider):
-    """The provider's failure modes, back to normal after the test."""
+    """The provider's failure modes and the network, back to normal after the test."""
     try:
         yield provider
     finally:
         provider.reset_modes()
+        provider.go_online()
 
 
 def global_host(provider):
@@ -129,6 +130,10 @@ def shows_error_page(look):
             and look["calendar"] == 0)
 
 
+def error_page_at(image, size):
+    return image[:2] == tuple(size) and shows_error_page(error_page_look(image))
+
+
 def shows_calendar(image):
     return e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == CALENDAR_BLUE) == 400
 
@@ -143,9 +148,10 @@ def wait_error_page(app, window, output_dir, name, timeout=15):
         return shows_error_page(seen) and image
 
     try:
-        image = e2e.wait_for(drawn, timeout, "the error page")
+        image = e2e.wait_for(drawn, timeout, lambda: f"the error page (seen: {seen})")
     finally:
-        app.screenshot(os.path.join(output_dir, name), window)
+        # Kept on failure too, to show what was there instead; a window gone by then has no picture.
+        app.desktop.x("import", "-window", str(window), os.path.join(output_dir, name), check=False)
     return image, seen
 
 
@@ -177,8 +183,7 @@ def test_offline_start_shows_the_error_page_retries_and_loads_when_the_network_r
     times = watch(app)
     window = app.wait_window()
     first = times.wait(FAILED, 1, 20)
-    line = times.lines(FAILED)[0]
-    assert line.startswith(f"{FAILED}{global_host(provider)}: ") and len(line) > len(FAILED) + len(global_host(provider)) + 2
+    assert re.fullmatch(re.escape(f"{FAILED}{global_host(provider)}: ") + r"\S.*", times.lines(FAILED)[0])
     wait_error_page(app, window, output_dir, "offline-page.png")
     # Nothing got through: the names did not resolve.
     assert provider.requests(app.started) == []
@@ -188,6 +193,8 @@ def test_offline_start_shows_the_error_page_retries_and_loads_when_the_network_r
     third = times.wait(FAILED, 3, 15)
     assert 1.5 <= second - first <= 3.5, f"second try after {second - first:.2f} s"
     assert 4.5 <= third - second <= 7.0, f"third try after {third - second:.2f} s"
+    # Each of them failed the same way.
+    assert len(set(times.lines(FAILED))) == 1, times.lines(FAILED)
     assert times.lines(RELOADED) == []
 
     # The next timed try is 15 s away: the network coming back is what loads the calendar now.
@@ -220,10 +227,13 @@ def test_chrome_bar_acts_on_the_error_page_and_a_hidden_window_still_reloads(
     app.click_chrome(window, "maximize")
     e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised")
     # The page follows the new size: still grey at the corners, the card in the middle.
-    e2e.wait_for(lambda: shows_error_page(error_page_look(app.pixels(window))), 10, "the error page, maximised")
+    maximised = app.geometry(window)[2:]
+    e2e.wait_for(lambda: error_page_at(app.pixels(window), maximised), 10, "the error page, maximised")
     app.click_chrome(window, "maximize")
     e2e.wait_for(lambda: not app.is_maximized(window) and app.geometry(window)[2:] == before[2:], 10,
                  "the window to be restored")
+    # Drawn again at the old size, the page takes clicks where the bar now is.
+    e2e.wait_for(lambda: error_page_at(app.pixels(window), before[2:]), 10, "the error page at the old size")
 
     app.click_chrome(window, "close")
     e2e.wait_for(lambda: app.map_state(window) != "IsViewable", 10, "the window to be hidden")
@@ -239,13 +249,15 @@ def test_chrome_bar_acts_on_the_error_page_and_a_hidden_window_still_reloads(
 
 
 def test_connections_cut_off_by_the_provider_are_retried_until_the_calendar_loads(
-        provider_modes, start_app, provider, watch):
+        provider_modes, start_app, provider, watch, output_dir):
     provider.drop_next(2)
     app = start_app()
     times = watch(app)
     window = app.wait_window()
     times.wait(FAILED, 1, 20)
     assert times.lines(FAILED)[0].startswith(f"{FAILED}{global_host(provider)}: ")
+    # Shown between the tries (they last moments; the pauses last seconds).
+    wait_error_page(app, window, output_dir, "unreachable-page.png")
     # Two failed loads at most, so the 2 s and 5 s retries are enough.
     provider.wait_report("/calendar", app.started, timeout=25)
     dropped = [e for e in provider.entries() if e["kind"] == "dropped" and e["time"] >= app.started]
@@ -254,6 +266,10 @@ def test_connections_cut_off_by_the_provider_are_retried_until_the_calendar_load
     times.wait(RELOADED, 1, 10)
     wait_calendar_drawn(app, window)
     assert app.terminate() == 0
+
+
+def refused_handshakes(provider, since):
+    return [e for e in provider.entries() if e["kind"] == "handshake_failed" and e["time"] >= since]
 
 
 @pytest.mark.parametrize("certificate, problem", [
@@ -275,11 +291,23 @@ def test_a_bad_certificate_is_never_let_through(provider_modes, start_app, provi
     # Tried again (after 2 s, then 5 s), and refused each time.
     times.wait(FAILED, 3, 15)
     assert set(times.lines(FAILED)) == {f"{FAILED}{global_host(provider)}: {problem}"}
-    handshakes = [e for e in provider.entries() if e["kind"] == "handshake_failed" and e["time"] >= app.started]
-    assert len(handshakes) >= 3 and {e["certificate"] for e in handshakes} == {certificate}
+    # The provider logs a handshake once the client has hung up, which may be after its line.
+    handshakes = e2e.wait_for(lambda: len(refused_handshakes(provider, app.started)) >= 3 and
+                              refused_handshakes(provider, app.started), 5, "three refused handshakes")
+    assert {e["certificate"] for e in handshakes} == {certificate}
+
+    # The network coming back brings a try at once, refused like the others.
+    provider.go_offline()
+    tries = len(times.lines(FAILED))
+    back = time.monotonic()
+    provider.go_online()
+    assert times.wait(FAILED, tries + 1, 5) - back < 3
+    assert set(times.lines(FAILED)) == {f"{FAILED}{global_host(provider)}: {problem}"}
     assert [r for r in provider.requests(app.started) if r.get("cookie")] == []
     assert provider.requests(app.started) == []
-    assert shows_error_page(error_page_look(app.pixels(window)))
+    assert "svc-alice" not in app.stderr() and "acct-alice" not in app.stderr()
+    # Each failure draws the page anew, so it may be between two drawings just now.
+    wait_error_page(app, window, output_dir, f"certificate-{certificate}-page-later.png", timeout=5)
     assert times.lines(RELOADED) == []
     assert app.terminate() == 0
 

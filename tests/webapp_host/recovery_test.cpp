@@ -129,6 +129,15 @@ TEST_F(RecoveryTest, AFailureEpisodeRetriesWhileShownAndEndsWhenAPageLoads) {
   EXPECT_GT(recovery_.episode(), episode);
 }
 
+// Monitors report an available network again on every route change: only its return retries.
+TEST_F(RecoveryTest, OnlyTheNetworkComingBackRetries) {
+  recovery_.load_failed(load_error("https://www.tandor.com/calendar", Kind::name_resolution), base_);
+  EXPECT_EQ(recovery_.network_changed(true), Recovery::Step{});
+  EXPECT_EQ(recovery_.network_changed(false), Recovery::Step{});
+  EXPECT_EQ(recovery_.network_changed(true).what, Do::retry);
+  EXPECT_EQ(recovery_.network_changed(true), Recovery::Step{});
+}
+
 TEST_F(RecoveryTest, TlsFailuresNameTheCertificateProblem) {
   recovery_.load_failed(
       load_error("https://www.tandor.com/calendar", Kind::tls, "TLS", {Certificate::wrong_name}), base_);
