@@ -57,7 +57,9 @@ inline constexpr std::string_view kAppPageOrigin = "lumaro://localhost/";
 // A load of the main frame that failed before it showed a page. Loads the program or the user
 // cancelled (a newer navigation, a refused navigation) are not reported.
 struct LoadError {
-  enum class Kind { name_resolution, network_unreachable, connection, timeout, tls, other };
+  // interrupted: the transfer was cancelled below the engine (it happens when a TLS handshake is
+  // given up); a retry tells what really went wrong.
+  enum class Kind { name_resolution, network_unreachable, connection, timeout, tls, interrupted, other };
   // What is wrong with the certificate of a TLS failure.
   enum class Certificate { unknown_authority, wrong_name, not_yet_valid, expired, revoked, insecure, other };
   std::string url;

@@ -148,8 +148,8 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   std::shared_ptr<SessionContext> session_;
   ExitSequence exit_sequence_;
   Recovery recovery_;
-  std::string page_url_;      // the main view's page, as its last load started
-  bool page_failed_ = false;  // that load failed
+  std::string page_url_;       // the main view's page, as its last load started
+  bool page_failed_ = false;   // that load failed
   bool page_loading_ = false;  // it has not finished yet
   // A retry that waits for the page in the view (the error page) to finish loading first: a load
   // that starts meanwhile would take that page's end for its own.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <utility>
 
 #include "webapp_host/chrome_action.h"
 
@@ -75,6 +76,7 @@ PageFailure describe_failure(const shell::LoadError& error, const Url& base_url)
       break;
     case K::connection:
     case K::timeout:
+    case K::interrupted:
     case K::other:
       failure.kind = FailureKind::unreachable;
       break;
@@ -108,6 +110,18 @@ Recovery::Recovery(Log log, Clock clock) : log_(std::move(log)), clock_(std::mov
 
 Recovery::Step Recovery::load_failed(const shell::LoadError& error, const Url& base_url) {
   PageFailure failure = describe_failure(error, base_url);
+  if (error.kind == shell::LoadError::Kind::interrupted) {
+    // Nothing to explain yet: the page in view stays, and one retry at once finds the cause. A
+    // second interruption in a row waits for the episode's timer, so they cannot chase each other.
+    if (episode_ == 0) {
+      episode_ = ++last_episode_;
+      failures_ = 0;
+      failure_ = std::move(failure);
+    }
+    if (std::exchange(interrupted_, true)) return {};
+    return retry(reload_reason_.empty() ? "an interrupted load of " + failure_->host : reload_reason_);
+  }
+  interrupted_ = false;
   std::string cause = failure.kind == FailureKind::insecure ? failure.problem : failure.detail;
   if (cause.empty()) cause = "unknown error";
   log_("[lumaro] load failed: " + failure.host + ": " + cause);
@@ -122,6 +136,7 @@ Recovery::Step Recovery::load_failed(const shell::LoadError& error, const Url& b
 
 void Recovery::page_loaded(std::string_view url) {
   if (is_app_page(url)) return;
+  interrupted_ = false;
   if (!reload_reason_.empty()) log_("[lumaro] reloaded after " + reload_reason_);
   reload_reason_.clear();
   episode_ = 0;

@@ -57,7 +57,8 @@ class Recovery {
 
   Recovery(Log log, Clock clock = std::chrono::steady_clock::now);
 
-  // The main frame failed to load. Starts a failure episode, or goes on with the current one.
+  // The main frame failed to load. Starts a failure episode, or goes on with the current one. An
+  // interrupted load shows and logs nothing and is retried at once (once in a row).
   Step load_failed(const shell::LoadError& error, const Url& base_url);
   // A page finished loading; a page of the provider's ends the episode.
   void page_loaded(std::string_view url);
@@ -85,6 +86,7 @@ class Recovery {
   std::optional<std::chrono::steady_clock::time_point> last_crash_;
   bool reload_when_shown_ = false;
   bool network_available_ = true;
+  bool interrupted_ = false;  // the last failed load was interrupted
 };
 
 }  // namespace lumaro

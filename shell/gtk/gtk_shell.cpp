@@ -130,8 +130,8 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
   }
   // The program hears the network's state once at the start, then whenever it may have changed.
   if (self->builder_.network_changed) {
-    self->builder_.network_changed(*self,
-                                   g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE);
+    self->builder_.network_changed(
+        *self, g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE);
   }
 }
 

@@ -40,6 +40,8 @@ LoadError::Kind load_error_kind(const GError* error) {
   if (error->domain == G_TLS_ERROR) return LoadError::Kind::tls;
   if (error->domain == G_IO_ERROR) {
     switch (error->code) {
+      case G_IO_ERROR_CANCELLED:
+        return LoadError::Kind::interrupted;
       case G_IO_ERROR_NETWORK_UNREACHABLE:
       case G_IO_ERROR_HOST_UNREACHABLE:
         return LoadError::Kind::network_unreachable;
@@ -422,7 +424,6 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
   auto* self = static_cast<GtkWebWindow*>(data);
   // A load that a newer navigation or a refused navigation replaced did not fail.
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
       g_error_matches(error, WEBKIT_POLICY_ERROR,
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT) ||

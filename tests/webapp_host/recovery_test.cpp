@@ -138,6 +138,24 @@ TEST_F(RecoveryTest, OnlyTheNetworkComingBackRetries) {
   EXPECT_EQ(recovery_.network_changed(true), Recovery::Step{});
 }
 
+// A transfer cancelled below the engine says nothing about the cause: nothing is shown or logged,
+// and the episode's retry finds out.
+TEST_F(RecoveryTest, AnInterruptedLoadStartsAQuietEpisode) {
+  const auto interrupted = load_error("https://www.tandor.com/calendar", Kind::interrupted);
+  EXPECT_EQ(recovery_.load_failed(interrupted, base_), (Recovery::Step{Do::retry, kBase}));
+  ASSERT_NE(recovery_.episode(), 0u);
+  // Interrupted again: the timer's retry comes next, not another at once.
+  EXPECT_EQ(recovery_.load_failed(interrupted, base_), Recovery::Step{});
+  EXPECT_EQ(recovery_.retry_due(recovery_.episode(), true), (Recovery::Step{Do::retry, kBase}));
+  EXPECT_EQ(
+      recovery_
+          .load_failed(
+              load_error("https://www.tandor.com/calendar", Kind::tls, "TLS", {Certificate::expired}), base_)
+          .what,
+      Do::show_error);
+  EXPECT_THAT(logs_, ElementsAre("[lumaro] load failed: www.tandor.com: the certificate has expired"));
+}
+
 TEST_F(RecoveryTest, TlsFailuresNameTheCertificateProblem) {
   recovery_.load_failed(
       load_error("https://www.tandor.com/calendar", Kind::tls, "TLS", {Certificate::wrong_name}), base_);
