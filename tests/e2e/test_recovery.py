@@ -193,8 +193,10 @@ def test_offline_start_shows_the_error_page_retries_and_loads_when_the_network_r
     third = times.wait(FAILED, 3, 15)
     assert 1.5 <= second - first <= 3.5, f"second try after {second - first:.2f} s"
     assert 4.5 <= third - second <= 7.0, f"third try after {third - second:.2f} s"
-    # Each of them failed the same way.
-    assert len(set(times.lines(FAILED))) == 1, times.lines(FAILED)
+    # Each of them failed to resolve the provider's name (the resolver's own words vary between
+    # "Temporary failure in name resolution" and "Name or service not known").
+    resolving = re.escape(f"{FAILED}{global_host(provider)}: Error resolving") + r".*"
+    assert all(re.fullmatch(resolving, line) for line in times.lines(FAILED)), times.lines(FAILED)
     assert times.lines(RELOADED) == []
 
     # The next timed try is 15 s away: the network coming back is what loads the calendar now.
