@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumaro {
 namespace {
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using testing::mode_of;
 
 TEST(ReplaceFileAtomically, WritesWholeFileOwnerOnlyAndLeavesNoTemporary) {
   testing::TempDir dir;

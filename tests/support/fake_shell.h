@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <initializer_list>
+
 #include "shell/shell.h"
 
 namespace lumaro::testing {
@@ -367,6 +373,54 @@ inline bool FakeProxy::wait_for(std::chrono::milliseconds duration) {
   app_->waits.push_back(duration);
   if (app_->wait_hook) return app_->wait_hook(duration);
   return app_->keep_running;
+}
+
+// Runs `work` on a thread of its own while this thread plays the UI thread, until it has finished.
+// Workers it starts whose names are in `also_run` run on threads of their own meanwhile.
+inline void run_on_worker(FakeApp& app, const std::function<void()>& work,
+                          std::initializer_list<std::string_view> also_run = {}) {
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    work();
+    finished = true;
+  });
+  std::vector<std::thread> others;
+  while (!finished) {
+    app.drain_ui();
+    {
+      std::lock_guard lock(app.workers_mutex);
+      for (auto it = app.workers.begin(); it != app.workers.end();) {
+        if (std::ranges::find(also_run, std::string_view(it->first)) == also_run.end()) {
+          ++it;
+          continue;
+        }
+        others.emplace_back(std::move(it->second));
+        it = app.workers.erase(it);
+      }
+    }
+    std::this_thread::yield();
+  }
+  worker.join();
+  for (std::thread& other : others) other.join();
+  app.drain_ui();
+}
+
+// Runs the started worker named `name` as run_on_worker does; the workers it starts are kept.
+inline void run_worker(FakeApp& app, std::string_view name,
+                       std::initializer_list<std::string_view> also_run = {}) {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(app.workers_mutex);
+    auto it = std::ranges::find(app.workers, name,
+                                [](const auto& worker) { return std::string_view(worker.first); });
+    if (it == app.workers.end()) {
+      ADD_FAILURE() << "no worker " << name;
+      return;
+    }
+    work = std::move(it->second);
+    app.workers.erase(it);
+  }
+  run_on_worker(app, work, also_run);
 }
 
 }  // namespace lumaro::testing

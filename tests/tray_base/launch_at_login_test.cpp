@@ -12,10 +12,14 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumaro {
 namespace {
+
+using testing::mode_of;
+using testing::names_in;
 
 using testing::TempDir;
 
@@ -25,21 +29,6 @@ EnvLookup env_of(std::map<std::string, std::string> values) {
     if (found == values.end()) return std::nullopt;
     return found->second;
   };
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The value of `key` in an entry's text, as written.

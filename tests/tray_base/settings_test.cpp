@@ -9,10 +9,14 @@
 #include <limits>
 
 #include "base/fs.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumaro {
 namespace {
+
+using testing::mode_of;
+using testing::names_in;
 
 using testing::TempDir;
 
@@ -31,21 +35,6 @@ std::string read_text(const std::filesystem::path& path) {
 
 void write_text(const std::filesystem::path& path, std::string_view text) {
   ASSERT_TRUE(write_file(path, text, 0644, Flush::no).has_value()) << path;
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 PersistedSettings make(double opacity, bool always_on_top = false, bool start_minimised = false,

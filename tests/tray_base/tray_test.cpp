@@ -214,36 +214,6 @@ TEST_F(TrayTest, ItemsAndIconClicksActAsTheirIdsSay) {
   EXPECT_TRUE(main_->visible);
 }
 
-// Runs the worker `name` on a thread of its own while this thread plays the UI thread.
-void run_worker(FakeApp& app, const std::string& name) {
-  std::function<void()> work;
-  {
-    std::lock_guard lock(app.workers_mutex);
-    auto it = std::ranges::find(app.workers, name, [](const auto& worker) { return worker.first; });
-    ASSERT_NE(it, app.workers.end()) << name;
-    work = std::move(it->second);
-    app.workers.erase(it);
-  }
-  std::atomic<bool> finished{false};
-  std::thread worker([&] {
-    work();
-    finished = true;
-  });
-  std::vector<std::thread> started;  // the workers it starts (the before-quit hook's thread)
-  while (!finished) {
-    app.drain_ui();
-    {
-      std::lock_guard lock(app.workers_mutex);
-      for (auto& [name, other] : app.workers) started.emplace_back(std::move(other));
-      app.workers.clear();
-    }
-    std::this_thread::yield();
-  }
-  worker.join();
-  for (std::thread& thread : started) thread.join();
-  app.drain_ui();
-}
-
 TEST_F(TrayTest, QuitRunsTheHookOffTheUiThreadThenClosesAndExits) {
   auto tray = make_tray();
   std::vector<std::string> hook_threads;
@@ -254,7 +224,7 @@ TEST_F(TrayTest, QuitRunsTheHookOffTheUiThreadThenClosesAndExits) {
   // Nothing happened on the UI thread yet: the rest is the "quit" thread's.
   EXPECT_THAT(app_.worker_names(), ElementsAre("quit"));
   EXPECT_FALSE(main_->destroyed);
-  run_worker(app_, "quit");
+  testing::run_worker(app_, "quit", {"before-quit"});
   EXPECT_THAT(hook_threads, ElementsAre("worker"));
   EXPECT_TRUE(main_->destroyed);
   EXPECT_FALSE(app_.tray_visible);

@@ -26,6 +26,8 @@ using testing::FakeApp;
 using testing::FakeWindow;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::run_on_worker;
+using testing::run_worker;
 
 constexpr const char* kBase = "https://www.tandor.com/calendar";
 constexpr const char* kChinaBase = "https://www.tandor.com.cn/calendar";
@@ -39,50 +41,6 @@ WebViewCookie auth_cookie(std::string domain = ".tandor.com") {
   cookie.expiry = WebViewCookie::Expiry::at;
   cookie.expires_unix = 4000000000;
   return cookie;
-}
-
-// Runs `work` on a thread of its own while this thread plays the UI thread, until it has finished.
-// Workers it starts whose names are in `also_run` run on threads of their own meanwhile.
-void run_on_worker(FakeApp& app, const std::function<void()>& work,
-                   std::initializer_list<std::string_view> also_run = {}) {
-  std::atomic<bool> finished{false};
-  std::thread worker([&] {
-    work();
-    finished = true;
-  });
-  std::vector<std::thread> others;
-  while (!finished) {
-    app.drain_ui();
-    {
-      std::lock_guard lock(app.workers_mutex);
-      for (auto it = app.workers.begin(); it != app.workers.end();) {
-        if (std::ranges::find(also_run, std::string_view(it->first)) == also_run.end()) {
-          ++it;
-          continue;
-        }
-        others.emplace_back(std::move(it->second));
-        it = app.workers.erase(it);
-      }
-    }
-    std::this_thread::yield();
-  }
-  worker.join();
-  for (std::thread& other : others) other.join();
-  app.drain_ui();
-}
-
-// Runs the started worker named `name` as run_on_worker does; the workers it starts are kept.
-void run_worker(FakeApp& app, std::string_view name, std::initializer_list<std::string_view> also_run = {}) {
-  std::function<void()> work;
-  {
-    std::lock_guard lock(app.workers_mutex);
-    auto it = std::ranges::find(app.workers, name,
-                                [](const auto& worker) { return std::string_view(worker.first); });
-    ASSERT_NE(it, app.workers.end()) << name;
-    work = std::move(it->second);
-    app.workers.erase(it);
-  }
-  run_on_worker(app, work, also_run);
 }
 
 AppDescriptor descriptor() { return {"Lumaro Calendar", kBase, testing::test_provider()}; }

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/url.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webapp_host/cookies/cookie_fixtures.h"
 #include "tests/webapp_host/test_provider.h"
@@ -28,6 +29,7 @@ using Expiry = WebViewCookie::Expiry;
 using testing::kFuture;
 using testing::kLater;
 using testing::kNow;
+using testing::mode_of;
 using testing::stored;
 
 WebViewCookie listed(std::string name, std::string value, std::string domain = ".tandor.com") {
@@ -402,12 +404,6 @@ class FakeCookieSource : public CookieSource {
   std::function<void()> inside_listing;
   std::atomic<int> calls{0};
 };
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 ino_t inode_of(const std::filesystem::path& p) {
   struct stat st {};
