@@ -18,26 +18,20 @@
 namespace lumaro::embedded {
 extern const std::string_view index_html;
 extern const std::string_view error_html;
-extern const std::string_view window_icon_rgba;
+extern const std::string_view window_icon_png;
 }  // namespace lumaro::embedded
 
 namespace {
 
-constexpr int kWindowIconSize = 32;
-
 lumaro::shell::ShellContext build_shell_context(const lumaro::AppConfig& config,
                                                 std::vector<std::string> arguments) {
-  if (lumaro::embedded::window_icon_rgba.size() != kWindowIconSize * kWindowIconSize * 4) {
-    lumaro::panic("default window icon: not 32 x 32 RGBA pixels");
-  }
   lumaro::shell::ShellContext context;
   context.product_name = config.display_name;
   context.version = config.version;
   context.identifier = config.identifier;
   context.pages.emplace("index.html", lumaro::embedded::index_html);
   context.pages.emplace("error.html", lumaro::embedded::error_html);
-  context.default_window_icon_rgba = lumaro::embedded::window_icon_rgba;
-  context.default_window_icon_size = kWindowIconSize;
+  context.default_window_icon_png = lumaro::embedded::window_icon_png;
   context.arguments = std::move(arguments);
   return context;
 }

@@ -1,20 +1,26 @@
 # Turns the application's JSON configuration into a C++ header of constants at configure time.
-# A packaging or test build points LUMARO_CONFIG at another file; LUMARO_INSTALLER_KIND records the
-# package type a copy is built for ("deb" for our Debian package; empty for a plain build).
+# A packaging or test build points LUMARO_CONFIG at another file; `version` is the configuration's
+# unless a release build names another; LUMARO_INSTALLER_KIND records the package type a copy is
+# built for ("deb" for our Debian package; empty for a plain build).
 
 function(lumaro_cxx_string out text)
   # A raw string literal keeps every byte; the delimiter cannot occur in configuration texts.
   set(${out} "R\"lumaro(${text})lumaro\"" PARENT_SCOPE)
 endfunction()
 
-function(lumaro_generate_config config_file installer_kind release_build output)
+function(lumaro_generate_config config_file version installer_kind release_build output)
   file(READ "${config_file}" json)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${config_file}")
 
-  foreach(key productName version identifier)
+  foreach(key productName identifier)
     string(JSON value GET "${json}" ${key})
     lumaro_cxx_string(${key} "${value}")
   endforeach()
+  # The version is passed in: a release build may report another one than the file names.
+  if(NOT version MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+([-+][0-9A-Za-z.+-]+)?$")
+    message(FATAL_ERROR "version \"${version}\" is not a semantic version")
+  endif()
+  lumaro_cxx_string(version "${version}")
   foreach(key startUrl globalServiceDomain chinaServiceDomain globalAccountDomain chinaAccountDomain
               globalWebHost chinaWebHost)
     string(JSON value GET "${json}" provider ${key})

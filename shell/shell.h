@@ -334,9 +334,8 @@ struct ShellContext {
   std::string version;
   std::string identifier;                         // names the per-user data folder
   std::map<std::string, std::string_view> pages;  // "index.html" -> bytes
-  std::string_view default_window_icon_rgba;      // 32 x 32 RGBA pixels
-  int default_window_icon_size = 32;
-  std::vector<std::string> arguments;  // as the process received them, program included
+  std::string_view default_window_icon_png;       // a square PNG image with an alpha channel
+  std::vector<std::string> arguments;             // as the process received them, program included
 };
 
 // Implemented by the platform backend linked into the executable: builds the application, runs the

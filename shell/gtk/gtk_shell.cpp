@@ -47,6 +47,40 @@ void free_proxy_ref(gpointer data) { delete static_cast<std::weak_ptr<LoopProxy>
 
 }  // namespace
 
+Result<DecodedIcon> decode_window_icon(std::string_view png) {
+  if (png.empty()) return fail("default window icon", "none was built in");
+  GErrorPtr error;
+  auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", out(error)));
+  if (!loader) return fail("default window icon", error ? error->message : "no PNG loader");
+  bool decoded = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
+                                         png.size(), out(error));
+  // Closing is needed either way; its own error only matters when the data was accepted.
+  if (decoded) {
+    decoded = gdk_pixbuf_loader_close(loader.get(), out(error));
+  } else {
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
+  }
+  GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  if (!pixbuf) return fail("default window icon", error ? error->message : "not a PNG image");
+  const int size = gdk_pixbuf_get_width(pixbuf);
+  if (size <= 0 || gdk_pixbuf_get_height(pixbuf) != size || !gdk_pixbuf_get_has_alpha(pixbuf) ||
+      gdk_pixbuf_get_n_channels(pixbuf) != 4 || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+    return fail("default window icon", "not a square RGBA image");
+  }
+  DecodedIcon icon;
+  icon.pixbuf = GObjectPtr<GdkPixbuf>::retain(pixbuf);
+  icon.size = size;
+  // Rows may be padded in the pixbuf; the tray wants them packed.
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  icon.rgba.reserve(static_cast<size_t>(size) * size * 4);
+  for (int row = 0; row < size; ++row) {
+    icon.rgba.append(reinterpret_cast<const char*>(pixels) + static_cast<ptrdiff_t>(row) * stride,
+                     static_cast<size_t>(size) * 4);
+  }
+  return icon;
+}
+
 GtkShellApp::GtkShellApp(AppBuilder builder, ShellContext context)
     : builder_(std::move(builder)), context_(std::move(context)), proxy_(std::make_shared<LoopProxy>()) {}
 
@@ -62,6 +96,10 @@ Result<int> GtkShellApp::run() {
     g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted_tasks, new std::weak_ptr<LoopProxy>(weak),
                     &free_proxy_ref);
   });
+  // The window's WM_CLASS (X11) and app id (Wayland) are the application id, which also names the
+  // desktop entry: that is how docks and task bars group the window under the entry's icon.
+  g_set_prgname(context_.identifier.c_str());
+  gdk_set_program_class(context_.identifier.c_str());
   application_ = GObjectPtr<GtkApplication>::adopt(
       gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   if (!application_) return fail("build application", "gtk_application_new failed");
@@ -109,14 +147,12 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
   // A tray application lives on while its window is hidden or gone.
   g_application_hold(G_APPLICATION(application));
 
-  if (!self->context_.default_window_icon_rgba.empty()) {
-    int size = self->context_.default_window_icon_size;
-    GBytes* bytes = g_bytes_new_static(self->context_.default_window_icon_rgba.data(),
-                                       self->context_.default_window_icon_rgba.size());
-    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
-    g_bytes_unref(bytes);
-    if (pixbuf) gtk_window_set_default_icon(pixbuf.get());
+  // The tray needs the same pixels; without them setup fails when it creates the tray.
+  if (auto icon = decode_window_icon(self->context_.default_window_icon_png)) {
+    gtk_window_set_default_icon(icon->pixbuf.get());
+    self->window_icon_ = std::move(*icon);
+  } else {
+    self->window_icon_error_ = icon.error();
   }
 
   if (self->builder_.setup) {
@@ -172,11 +208,10 @@ gboolean GtkShellApp::on_exit_signal(gpointer data) {
 void GtkShellApp::request_exit(int code) { handle_exit_request(code); }
 
 Status GtkShellApp::create_tray(TrayOptions options) {
-  if (context_.default_window_icon_rgba.empty()) return fail("default window icon");
+  if (window_icon_.rgba.empty()) return fail(window_icon_error_.value_or("default window icon"));
   if (tray_) return fail("create tray", "a tray icon exists already");
   GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(application_.get()));
-  auto tray = GtkTray::create(connection, std::move(options), context_.default_window_icon_rgba,
-                              context_.default_window_icon_size);
+  auto tray = GtkTray::create(connection, std::move(options), window_icon_.rgba, window_icon_.size);
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
   return ok();

@@ -20,6 +20,16 @@ namespace lumaro::shell::gtk {
 
 class GtkShellApp;
 
+// The built-in window icon, decoded once: GTK wants a pixbuf, the tray packed RGBA rows.
+struct DecodedIcon {
+  GObjectPtr<GdkPixbuf> pixbuf;
+  std::string rgba;
+  int size = 0;
+};
+// Errors: "default window icon: {cause}" for no image, an undecodable one or one that is not a
+// square RGBA image.
+Result<DecodedIcon> decode_window_icon(std::string_view png);
+
 // The custom URI scheme that serves the application's own pages (kAppPageOrigin) from the
 // executable.
 inline constexpr const char* kAppScheme = "lumaro";
@@ -164,6 +174,8 @@ class GtkShellApp final : public App {
   std::vector<SignalConnection> connections_;
   std::vector<guint> signal_sources_;
   std::unique_ptr<GtkTray> tray_;
+  DecodedIcon window_icon_;
+  std::optional<std::string> window_icon_error_;
   std::optional<std::string> setup_error_;
   bool setup_done_ = false;
   int exit_code_ = 0;
