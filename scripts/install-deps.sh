@@ -10,15 +10,18 @@ fi
 
 # Build and unit tests.
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev)
+      nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev librsvg2-bin)
 # The desktop application itself.
 desktop=(libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev)
+# The Debian package and its checks: dependencies from dpkg-shlibdeps, the desktop entry and
+# AppStream validators, lintian, and pkexec, which the package depends on.
+packaging=(dpkg-dev desktop-file-utils appstream lintian pkexec)
 # Tools the tests and CI use: signatures from the real minisign, a loopback HTTPS server, X and
-# D-Bus, the desktop entry validator, and clang-format for the format check.
+# D-Bus, and clang-format for the format check.
 tools=(minisign openssl python3 ca-certificates xvfb xauth openbox xdotool x11-utils imagemagick
-       dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi desktop-file-utils clang-format)
+       dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi clang-format)
 
-wanted=("${core[@]}" "${desktop[@]}" "${tools[@]}")
+wanted=("${core[@]}" "${desktop[@]}" "${packaging[@]}" "${tools[@]}")
 # The page-script tests run under Node.js; machines that come without it get Debian's.
 command -v node >/dev/null && command -v npm >/dev/null || wanted+=(nodejs npm)
 missing=()

@@ -98,8 +98,8 @@ Result<int> GtkShellApp::run() {
   });
   // The window's WM_CLASS (X11) and app id (Wayland) are the application id, which also names the
   // desktop entry: that is how docks and task bars group the window under the entry's icon.
+  // (GTK sets the class from the program name while it starts up, so it is set again in "activate".)
   g_set_prgname(context_.identifier.c_str());
-  gdk_set_program_class(context_.identifier.c_str());
   application_ = GObjectPtr<GtkApplication>::adopt(
       gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   if (!application_) return fail("build application", "gtk_application_new failed");
@@ -144,6 +144,7 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
     return;
   }
   self->setup_done_ = true;
+  gdk_set_program_class(self->context_.identifier.c_str());
   // A tray application lives on while its window is hidden or gone.
   g_application_hold(G_APPLICATION(application));
 
