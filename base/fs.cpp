@@ -1,10 +1,15 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace lumaro {
 
@@ -29,6 +34,39 @@ class Fd {
 
  private:
   int fd_;
+};
+
+// Writes all of `bytes` to a file opened for writing, narrows it to `mode`, optionally flushes it to
+// the disk and closes it. The error is the bare cause.
+Status write_open_file(Fd& fd, std::string_view bytes, mode_t mode, Flush flush) {
+  // open() only applies the mode to a new file.
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (flush == Flush::yes && ::fsync(fd.get()) != 0) return fail(errno_text(errno));
+  if (fd.release_and_close() != 0) return fail(errno_text(errno));
+  return ok();
+}
+
+int open_for_writing(const std::filesystem::path& path, mode_t mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+}
+
+// The pid part of a temporary name exactly as std::to_string writes a pid: digits, no leading zero.
+bool is_pid_text(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text.front() == '0') return false;
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
 }  // namespace
@@ -73,22 +111,9 @@ Status make_directories(const std::filesystem::path& dir, mode_t mode) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Flush flush) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  Fd fd(open_for_writing(path, mode));
   if (fd.get() < 0) return fail(errno_text(errno));
-  // open() only applies the mode to a new file.
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (flush == Flush::yes && ::fsync(fd.get()) != 0) return fail(errno_text(errno));
-  if (fd.release_and_close() != 0) return fail(errno_text(errno));
-  return ok();
+  return write_open_file(fd, bytes, mode, flush);
 }
 
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -100,17 +125,76 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
                                const std::filesystem::path& tmp_name) {
   std::filesystem::path tmp = path.parent_path();
   if (tmp_name.empty()) {
-    tmp /= path.filename().string() + ".tmp." + std::to_string(::getpid());
+    tmp /= temporary_file_name(path.filename().string(), ::getpid());
   } else {
     tmp /= tmp_name;
   }
-  if (auto st = write_file(tmp, bytes, mode, Flush::yes); !st) {
+  Fd fd(open_for_writing(tmp, mode));
+  // Nothing was created when the open failed, and whatever holds the name is not this save's.
+  if (fd.get() < 0) return fail("write tmp", errno_text(errno));
+  // From here on the temporary file is this save's own. A partial one left behind would hold disk
+  // space on a full disk, and the session's secrets after the user has signed out.
+  if (auto st = write_open_file(fd, bytes, mode, Flush::yes); !st) {
+    ::unlink(tmp.c_str());
     return fail("write tmp", st.error());
   }
   if (auto st = rename_file(tmp, path); !st) {
+    ::unlink(tmp.c_str());
     return fail("rename", st.error());
   }
   return ok();
+}
+
+std::string temporary_file_name(std::string_view stem, pid_t pid) {
+  return std::string(stem) + ".tmp." + std::to_string(pid);
+}
+
+Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, std::string_view stem,
+                                        KeepTemporaries keep) {
+  const std::string prefix = std::string(stem) + ".tmp.";
+  const std::string own = temporary_file_name(stem, ::getpid());
+  std::unique_ptr<DIR, DirCloser> folder(::opendir(dir.c_str()));
+  if (!folder) {
+    if (errno == ENOENT) return 0;
+    return fail("read folder", errno_text(errno));
+  }
+  // Collected first: removing entries while reading the folder may make readdir skip some.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail("read folder", errno_text(errno));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !is_pid_text(name.substr(prefix.size()))) continue;
+    if (keep == KeepTemporaries::of_this_process && name == own) continue;
+    names.emplace_back(name);
+  }
+
+  const int dir_fd = ::dirfd(folder.get());
+  size_t removed = 0;
+  std::optional<std::string> first_error;
+  auto note = [&first_error](const std::string& name) {
+    if (!first_error) first_error = "remove " + name + ": " + errno_text(errno);
+  };
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note(name);
+      continue;
+    }
+    // A save only ever writes a regular file under this name; anything else is not its leftover.
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+      if (errno != ENOENT) note(name);
+      continue;
+    }
+    ++removed;
+  }
+  if (first_error) return fail(*first_error);
+  return removed;
 }
 
 }  // namespace lumaro

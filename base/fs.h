@@ -30,11 +30,27 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 // Renames `from` over `to`, replacing it atomically. The error is the bare cause.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Replaces `path` whole: writes a temporary file in the same folder (`tmp_name`, or the name
-// followed by ".tmp.<pid>"), flushes it and renames it over `path`, so a reader or a crash never
-// sees a half-written file. Errors: "write tmp: {cause}" or "rename: {cause}".
+// Replaces `path` whole: writes a temporary file in the same folder (`tmp_name`, or
+// `temporary_file_name` of the file's name and this process), flushes it and renames it over
+// `path`, so a reader or a crash never sees a half-written file. When the write or the rename
+// fails, the temporary file is removed again and `path` stays as it was. Errors:
+// "write tmp: {cause}" or "rename: {cause}".
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = kPrivateFileMode, const std::filesystem::path& tmp_name = {});
+
+// The name of the temporary file through which process `pid` saves a file: "{stem}.tmp.{pid}".
+// The stem is the file's own name unless its owner chose another one.
+std::string temporary_file_name(std::string_view stem, pid_t pid);
+
+enum class KeepTemporaries { of_this_process, none };
+
+// Removes the regular files in `dir` named `temporary_file_name(stem, pid)` for any pid, which
+// saves of processes that were killed part-way left behind; nothing else is touched. With
+// `of_this_process` the name of the calling process is kept, since a save of its own may be
+// writing it. Returns how many were removed; a missing folder holds none. Every candidate is
+// tried; the error names the first failure: "read folder: {cause}" or "remove {name}: {cause}".
+Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, std::string_view stem,
+                                        KeepTemporaries keep);
 
 // The operating system's description of an errno value.
 std::string errno_text(int error_number);

@@ -11,14 +11,21 @@ struct DuplicateKey {
   std::string key;
 };
 
+struct TooDeep {};
+
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) {
+Result<Json> parse_json_strict(std::string_view text, int max_depth) {
   // One set of seen keys per open object; the parser callback sees keys in document order.
   std::vector<std::set<std::string>> open_objects;
-  auto callback = [&open_objects](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  // At the start of an array or object, `depth` counts the ones already open around it.
+  auto callback = [&open_objects, max_depth](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
+      case Json::parse_event_t::array_start:
+        if (max_depth != kUnlimitedJsonDepth && depth >= max_depth) throw TooDeep{};
+        break;
       case Json::parse_event_t::object_start:
+        if (max_depth != kUnlimitedJsonDepth && depth >= max_depth) throw TooDeep{};
         open_objects.emplace_back();
         break;
       case Json::parse_event_t::object_end:
@@ -38,6 +45,8 @@ Result<Json> parse_json_strict(std::string_view text) {
     return Json::parse(text.begin(), text.end(), callback);
   } catch (const DuplicateKey& dup) {
     return fail("duplicate key `" + dup.key + "`");
+  } catch (const TooDeep&) {
+    return fail("nested deeper than " + std::to_string(max_depth) + " levels");
   } catch (const Json::exception& e) {
     return fail(e.what());
   }

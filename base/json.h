@@ -12,9 +12,14 @@ namespace lumaro {
 
 using Json = nlohmann::json;
 
-// Parses one JSON text. Fails with the reader's message on a syntax error or invalid UTF-8, and
-// with "duplicate key `{name}`" when an object names a key twice (at any depth).
-Result<Json> parse_json_strict(std::string_view text);
+inline constexpr int kUnlimitedJsonDepth = 0;
+
+// Parses one JSON text. Fails with the reader's message on a syntax error or invalid UTF-8, with
+// "duplicate key `{name}`" when an object names a key twice (at any depth), and with
+// "nested deeper than {max_depth} levels" when arrays and objects lie more than `max_depth` inside
+// each other (the outermost one is level 1). The reading stops at the first such level, so a deep
+// document costs no more than a shallow one.
+Result<Json> parse_json_strict(std::string_view text, int max_depth = kUnlimitedJsonDepth);
 
 // Pretty-prints with two spaces per level, nested object keys in byte order, and a value's lines
 // indented by `indent` more spaces after the first (for embedding in a hand-written outer object).

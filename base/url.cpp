@@ -35,6 +35,8 @@ Url& Url::operator=(Url&&) noexcept = default;
 Url::~Url() = default;
 
 std::optional<Url> Url::parse(std::string_view text) {
+  // libcurl reads the text only up to a NUL byte and would silently drop the rest.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   auto handle = std::make_unique<Handle>(curl_url());
   if (handle->url == nullptr) return std::nullopt;
   const std::string owned(text);
@@ -58,12 +60,16 @@ std::string Url::fragment() const { return get_part(handle_->url, CURLUPART_FRAG
 std::string Url::text() const { return get_part(handle_->url, CURLUPART_URL); }
 
 std::optional<Url> Url::with_host(std::string_view host) const {
-  if (host.empty()) return std::nullopt;
+  // libcurl would stop reading the host at a NUL byte and use what comes before it.
+  if (host.empty() || host.find('\0') != std::string_view::npos) return std::nullopt;
   Url copy(*this);
   const std::string owned(host);
   if (curl_url_set(copy.handle_->url, CURLUPART_HOST, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
   // libcurl accepts some hosts on set that it then cannot print; re-check by reading back.
   if (copy.host().empty()) return std::nullopt;
+  // It also takes control characters in a host, which leave a text that no longer parses; that
+  // text is what the web view is given.
+  if (!parse(copy.text())) return std::nullopt;
   return copy;
 }
 

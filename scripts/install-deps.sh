@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need. Safe to run again: apt-get skips
 # what is already there, and the package index is refreshed only when it is missing or stale.
+# `--fuzz` adds the compiler the fuzz targets need (scripts/fuzz.sh passes it).
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -21,7 +22,14 @@ packaging=(dpkg-dev desktop-file-utils appstream lintian pkexec)
 tools=(minisign openssl python3 ca-certificates xvfb xauth openbox xdotool x11-utils imagemagick
        dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi clang-format)
 
+# The fuzz targets (scripts/fuzz.sh), only with --fuzz: clang with libFuzzer and the sanitizer
+# runtimes (libclang-rt-19-dev) and llvm-symbolizer for readable reports (llvm-19). Version 19,
+# because Debian 12's default clang 14 cannot compile this code's C++23 with libstdc++ 12 (it has
+# no std::expected there).
+fuzz=(clang-19 libclang-rt-19-dev llvm-19)
+
 wanted=("${core[@]}" "${desktop[@]}" "${packaging[@]}" "${tools[@]}")
+[ "${1:-}" = --fuzz ] && wanted+=("${fuzz[@]}")
 # The page-script tests run under Node.js; machines that come without it get Debian's.
 command -v node >/dev/null && command -v npm >/dev/null || wanted+=(nodejs npm)
 missing=()

@@ -27,3 +27,7 @@ cmake -S . -B "$asan" -G Ninja -DLUMARO_BUILD_TESTS=ON -DLUMARO_WERROR=$werror -
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$asan"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L unit --output-on-failure --timeout 300 -j "$(nproc)"
+
+# Every parser of outside input under libFuzzer for a bounded time from its seed corpus; a crash,
+# leak, uncaught exception, broken property or time-out fails the run.
+bash scripts/fuzz.sh "${LUMARO_FUZZ_SECONDS:-30}"

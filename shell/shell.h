@@ -32,11 +32,21 @@ struct Rgba {
   uint8_t red = 255, green = 255, blue = 255, alpha = 255;
 };
 
+// Where a script runs. Scripts in the page's world share the page's globals; the application's
+// world shares only the document with the page, so page code can neither read what a script there
+// keeps nor call what it calls. Only the application's world can post application messages.
+enum class ScriptWorld { page, app };
+
+// The channel through which scripts of the application's world post messages:
+// window.webkit.messageHandlers[kAppMessageChannel].postMessage(text).
+inline constexpr const char* kAppMessageChannel = "lumaroApp";
+
 // A script the web view runs when a document is created, before the page's own scripts.
 struct UserScript {
   enum class Frames { all, main_only };
   std::string source;
   Frames frames = Frames::all;
+  ScriptWorld world = ScriptWorld::page;
 };
 
 struct DownloadRequest {
@@ -88,13 +98,17 @@ struct WebViewCallbacks {
   std::function<void(Window& window, PageLoadEvent event, const std::string& url)> page_load;
   // The window has drawn a page for the first time after it finished loading.
   std::function<void(Window& window)> page_drawn;
-  // Returns the path the download is written to.
+  // Returns the path the download is written to, which the program has created empty for it (the
+  // download writes over it); an empty path cancels the download.
   std::function<std::string(const DownloadRequest& request)> download_requested;
   std::function<void(const DownloadFinished& finished)> download_finished;
   // True grants the permission to the page at `origin_url`.
   std::function<bool(Permission permission, const std::string& origin_url)> permission;
   // A web notification of a page whose permission was granted.
   std::function<void(const std::string& title, const std::string& body)> web_notification;
+  // A text a script of the application's world posted (see kAppMessageChannel); nothing else can
+  // post one.
+  std::function<void(const std::string& message)> app_message;
   std::function<void(Shortcut shortcut)> shortcut;
   // The main frame failed to load; the web view shows nothing useful until something else loads.
   std::function<void(Window& window, const LoadError& error)> load_failed;
@@ -176,8 +190,8 @@ class Window {
   virtual Status navigate(const std::string& url) = 0;
   // Loads the current page again.
   virtual Status reload() = 0;
-  // Runs a script in the main frame; the result is not awaited.
-  virtual Status evaluate_script(const std::string& script) = 0;
+  // Runs a script in the main frame, in the given world; the result is not awaited.
+  virtual Status evaluate_script(const std::string& script, ScriptWorld world) = 0;
   virtual Status zoom(Zoom how) = 0;
   // Removes the data of every site (cookies, storage, caches).
   virtual void clear_browsing_data(std::function<void(Status)> done) = 0;

@@ -32,12 +32,22 @@ struct DuplicateNamedKey {
   std::string key;
 };
 
+// Far more than any settings need. Deeper values are refused while they are read: copying and
+// printing them would take the stack and time a hand-edited or damaged file should not cost.
+constexpr int kMaxSettingsDepth = 64;
+struct TooDeep {};
+
 // Reads the file's text as settings. Duplicates of the four named keys at the top level are an
 // error, because either value could be the one the user meant; any other repeated key keeps its
 // last value, the way a map would.
 Result<PersistedSettings> parse_settings(std::string_view text) {
   std::array<bool, kNamedKeys.size()> seen{};
   auto callback = [&seen](int depth, Json::parse_event_t event, Json& parsed) {
+    // The outermost object starts at depth 0.
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxSettingsDepth) {
+      throw TooDeep{};
+    }
     if (event == Json::parse_event_t::key && depth == 1) {
       const auto& key = parsed.get_ref<const std::string&>();
       for (size_t k = 0; k < kNamedKeys.size(); ++k) {
@@ -53,6 +63,8 @@ Result<PersistedSettings> parse_settings(std::string_view text) {
     root = Json::parse(text.begin(), text.end(), callback);
   } catch (const DuplicateNamedKey& dup) {
     return fail("duplicate key `" + dup.key + "`");
+  } catch (const TooDeep&) {
+    return fail("settings are nested deeper than " + std::to_string(kMaxSettingsDepth) + " levels");
   } catch (const Json::exception& e) {
     return fail(e.what());
   }

@@ -119,9 +119,9 @@ void WindowBehaviour::apply_opacity(shell::App& app, double opacity) {
   shell::Window* window = find_main_window(app);
   if (window == nullptr) return;
   if (set_native_opacity(*window, opacity)) {
-    (void)window->evaluate_script(opacity_script(std::nullopt));
+    (void)window->evaluate_script(opacity_script(std::nullopt), shell::ScriptWorld::page);
   } else {
-    (void)window->evaluate_script(opacity_script(opacity));
+    (void)window->evaluate_script(opacity_script(opacity), shell::ScriptWorld::page);
   }
 }
 

@@ -51,8 +51,24 @@ void post_main_navigation(shell::AppProxy& proxy, std::string url) {
 }
 
 void evaluate_page_scripts(shell::Window& window) {
-  for (std::string_view script : {FONT_FIX_SCRIPT, TOOLBAR_HIDE_SCRIPT, WINDOW_CHROME_SCRIPT}) {
-    (void)window.evaluate_script(std::string(script));
+  (void)window.evaluate_script(std::string(FONT_FIX_SCRIPT), shell::ScriptWorld::page);
+  (void)window.evaluate_script(std::string(TOOLBAR_HIDE_SCRIPT), shell::ScriptWorld::page);
+  (void)window.evaluate_script(std::string(WINDOW_CHROME_SCRIPT), shell::ScriptWorld::app);
+}
+
+// Saves cut short by a kill leave their temporary files behind, and one of cookies.json may hold a
+// session the user has signed out of since. Only one instance runs per session, so the temporary
+// files of every other process are stale; this process's own name is left alone all the same.
+void remove_stale_save_temporaries(const CookieFile& cookie_file,
+                                   const std::filesystem::path& settings_path) {
+  Result<size_t> cookies = cookie_file.remove_temporaries(KeepTemporaries::of_this_process);
+  Result<size_t> settings = remove_stale_temporaries(
+      settings_path.parent_path(), settings_path.filename().string(), KeepTemporaries::of_this_process);
+  // One line at most: the start goes on either way.
+  if (!cookies) {
+    log_line("[lumaro] remove stale temporary files: " + cookies.error());
+  } else if (!settings) {
+    log_line("[lumaro] remove stale temporary files: " + settings.error());
   }
 }
 
@@ -67,9 +83,11 @@ shell::WindowOptions main_window_options(const AppDescriptor& descriptor, std::f
   options.resizable = true;
   options.user_agent = std::string(kUserAgent);
   options.data_dir = std::move(data_dir);
-  options.scripts = {{std::string(FONT_FIX_SCRIPT), shell::UserScript::Frames::all},
-                     {std::string(TOOLBAR_HIDE_SCRIPT), shell::UserScript::Frames::all},
-                     {std::string(WINDOW_CHROME_SCRIPT), shell::UserScript::Frames::main_only}};
+  options.scripts = {
+      {std::string(FONT_FIX_SCRIPT), shell::UserScript::Frames::all},
+      {std::string(TOOLBAR_HIDE_SCRIPT), shell::UserScript::Frames::all},
+      // Out of the page's reach: only the bar's own buttons can act on the window.
+      {std::string(WINDOW_CHROME_SCRIPT), shell::UserScript::Frames::main_only, shell::ScriptWorld::app}};
   // Calendar reminders are web notifications of the provider's pages.
   options.notification_origins = {"https://" + descriptor.provider.global_web_host,
                                   "https://" + descriptor.provider.china_web_host};
@@ -108,6 +126,7 @@ Status WebAppHost::setup() {
 
   // Resolved once: the cookie file is used from worker threads, which must not reach the shell.
   cookie_file_ = std::make_shared<CookieFile>(provider, [data_dir] { return data_dir; });
+  remove_stale_save_temporaries(*cookie_file_, tray_state_->settings_path);
   base_url_ = std::make_shared<BaseUrl>(
       choose_start_url(provider, tray_state_.get(), *start, cookie_file_->stored_region_hint()));
 
@@ -211,6 +230,9 @@ shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
   callbacks.page_drawn = [weak](shell::Window& window) {
     if (auto host = weak.lock()) host->on_page_drawn(window);
   };
+  callbacks.app_message = [weak](const std::string& message) {
+    if (auto host = weak.lock()) host->on_app_message(message);
+  };
   callbacks.download_requested = [weak](const shell::DownloadRequest& request) {
     auto host = weak.lock();
     return host ? host->on_download_requested(request) : std::string();
@@ -244,10 +266,8 @@ void WebAppHost::spawn_or_panic(std::string_view name, std::function<void()> wor
 bool WebAppHost::on_navigation(const std::string& url_text) {
   auto url = Url::parse(url_text);
   if (!url) return true;
-  if (auto action = parse_chrome_action(*url)) {
-    perform_chrome_action(*action, base_url_->get());
-    return false;
-  }
+  // Refused before any request is sent, and never acted on: any frame can navigate there.
+  if (parse_chrome_action(*url)) return false;
   // The application's own pages are no provider pages: no region, no sign-in.
   if (is_app_page(url_text)) return true;
   const Provider& provider = descriptor_.provider;
@@ -263,10 +283,7 @@ bool WebAppHost::on_navigation(const std::string& url_text) {
 void WebAppHost::on_new_window(const std::string& url_text) {
   const Provider& provider = descriptor_.provider;
   if (auto url = Url::parse(url_text)) {
-    if (auto action = parse_chrome_action(*url)) {
-      perform_chrome_action(*action, base_url_->get());
-      return;
-    }
+    if (parse_chrome_action(*url)) return;
     if (!url->host().empty()) switch_region_host(tray_state_.get(), provider, *base_url_, url->host());
     if (is_auth_popup(provider, url_text)) {
       // Sign-in pop-ups stay inside the main web view, where the session is.
@@ -314,8 +331,18 @@ void WebAppHost::on_page_drawn(shell::Window&) {
   if (open_loading_page_) open_loading_page_->send(true);
 }
 
+void WebAppHost::on_app_message(const std::string& message) {
+  if (auto action = parse_chrome_message(message)) perform_chrome_action(*action, base_url_->get());
+}
+
 std::string WebAppHost::on_download_requested(const shell::DownloadRequest& request) {
-  return download_destination(app_.downloads_dir(), request.proposed_destination, request.url).string();
+  auto destination = download_destination(app_.downloads_dir(), request.proposed_destination, request.url);
+  if (!destination) {
+    // The download is cancelled; its failure notification follows.
+    log_line("[lumaro] " + destination.error());
+    return {};
+  }
+  return destination->string();
 }
 
 void WebAppHost::on_download_finished(const shell::DownloadFinished& finished) {

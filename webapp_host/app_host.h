@@ -83,6 +83,7 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   void on_new_window(const std::string& url);
   void on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url);
   void on_page_drawn(shell::Window& window);
+  void on_app_message(const std::string& message);
   std::string on_download_requested(const shell::DownloadRequest& request);
   void on_download_finished(const shell::DownloadFinished& finished);
   bool on_permission_request(shell::Permission permission, const std::string& origin_url);

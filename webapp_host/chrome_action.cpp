@@ -18,6 +18,24 @@ std::string_view chrome_action_name(ChromeAction action) {
   return {};
 }
 
+namespace {
+
+std::optional<ChromeAction> action_named(std::string_view name) {
+  for (ChromeAction action :
+       {ChromeAction::refresh, ChromeAction::minimize, ChromeAction::maximize, ChromeAction::close}) {
+    if (name == chrome_action_name(action)) return action;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ChromeAction> parse_chrome_message(std::string_view message) {
+  if (!message.starts_with(kChromeActionPrefix)) return std::nullopt;
+  message.remove_prefix(kChromeActionPrefix.size());
+  return action_named(message);
+}
+
 std::optional<ChromeAction> parse_chrome_action(const Url& url) {
   const std::string path = url.path();
   const size_t at = path.find(kChromeActionPrefix);
@@ -25,11 +43,7 @@ std::optional<ChromeAction> parse_chrome_action(const Url& url) {
   std::string_view name(path);
   name.remove_prefix(at + kChromeActionPrefix.size());
   name = name.substr(0, name.find('/'));
-  for (ChromeAction action :
-       {ChromeAction::refresh, ChromeAction::minimize, ChromeAction::maximize, ChromeAction::close}) {
-    if (name == chrome_action_name(action)) return action;
-  }
-  return std::nullopt;
+  return action_named(name);
 }
 
 }  // namespace lumaro

@@ -1,6 +1,7 @@
-// The window chrome drawn by the page has no channel to native code: a button press navigates to
-// "/__lumaro_win_chrome__/{action}" on the page's own origin, and the navigation callbacks read the
-// action from that address and cancel the navigation.
+// The window chrome is drawn by a script in the application's own script world, which the page
+// cannot reach: a press on one of its buttons posts "/__lumaro_win_chrome__/{action}" as an
+// application message. Navigations to that reserved path are still refused, from any frame or
+// window, but never act: a page, a frame or a pop-up could make those up.
 #pragma once
 
 #include <optional>
@@ -28,5 +29,8 @@ std::string_view chrome_action_name(ChromeAction action);
 // (query and fragment are not looked at). Names match exactly and case-sensitively; any other
 // name means no action, and the navigation is an ordinary one.
 std::optional<ChromeAction> parse_chrome_action(const Url& url);
+
+// The action of an application message: exactly the reserved prefix and an action name.
+std::optional<ChromeAction> parse_chrome_message(std::string_view message);
 
 }  // namespace lumaro

@@ -1,7 +1,10 @@
 #include "webapp_host/downloads.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -37,29 +40,60 @@ std::string_view last_url_segment(std::string_view url) {
   return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
+// Long enough for any real name, and short enough that " (9999)" still fits the file system's
+// 255-byte limit on one name.
+constexpr size_t kMaxNameBytes = 240;
+constexpr size_t kMaxExtensionBytes = 16;
+
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 character.
+std::string_view cut_at_character(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// A name too long for the file system keeps its start and its (short) extension.
+std::string shorten(std::string name) {
+  if (name.size() <= kMaxNameBytes) return name;
+  const std::filesystem::path as_path(name);
+  std::string extension = as_path.extension().string();
+  if (extension.size() > kMaxExtensionBytes) extension.clear();
+  const std::string stem = extension.empty() ? name : name.substr(0, name.size() - extension.size());
+  return std::string(cut_at_character(stem, kMaxNameBytes - extension.size())) + extension;
+}
+
 std::string choose_file_name(std::string_view proposed_path, std::string_view url) {
   std::string name = std::filesystem::path(proposed_path).filename().string();
   if (name.empty()) name = last_url_segment(url);
   if (!is_safe_file_name(name)) name = kDefaultDownloadName;
-  return name;
+  return shorten(std::move(name));
 }
 
-bool entry_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  // A dangling symbolic link is an entry too: writing through it would land somewhere else.
-  const auto status = std::filesystem::symlink_status(path, error);
-  return !error && status.type() != std::filesystem::file_type::not_found;
+// Creates `path` empty unless an entry of that name exists, dangling links included (O_EXCL never
+// follows one). True when this call created it.
+Result<bool> create_if_new(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return fail(errno_text(errno));
 }
 
 }  // namespace
 
-std::filesystem::path download_destination(const std::filesystem::path& downloads_folder,
-                                           std::string_view proposed_path, std::string_view url) {
+Result<std::filesystem::path> download_destination(const std::filesystem::path& downloads_folder,
+                                                   std::string_view proposed_path, std::string_view url) {
   // The Downloads folder is the user's ordinary folder, not application data: usual permissions.
+  // A folder that cannot be made shows in the first create below.
   (void)make_directories(downloads_folder, 0755);
   const std::filesystem::path name = choose_file_name(proposed_path, url);
   const std::filesystem::path candidate = downloads_folder / name;
-  if (!entry_exists(candidate)) return candidate;
+  auto created = create_if_new(candidate);
+  if (!created) return fail("reserve download", created.error());
+  if (*created) return candidate;
 
   std::string stem = name.stem().string();
   std::string extension = name.extension().string();  // with its dot
@@ -67,9 +101,11 @@ std::filesystem::path download_destination(const std::filesystem::path& download
   if (!is_valid_utf8(extension)) extension.clear();
   for (int n = 1; n <= 9999; ++n) {
     std::filesystem::path next = downloads_folder / (stem + " (" + std::to_string(n) + ")" + extension);
-    if (!entry_exists(next)) return next;
+    created = create_if_new(next);
+    if (!created) return fail("reserve download", created.error());
+    if (*created) return next;
   }
-  return candidate;
+  return fail("reserve download", "every name for " + name.string() + " is taken");
 }
 
 DownloadNotice download_notification(std::string_view display_name,

@@ -6,17 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace lumaro {
 
 inline constexpr std::string_view kDefaultDownloadName = "download";
 
-// The path a download is written to: inside `downloads_folder` (created here if missing; errors are
-// left for the download to report), named after the final component of `proposed_path`, else the
-// last segment of the URL's path as written, else "download". A name that could leave the folder
-// or hides control characters is replaced by "download". An existing name gets " (1)" ...
-// " (9999)" before its extension; when all of those exist too, the unsuffixed name is returned.
-std::filesystem::path download_destination(const std::filesystem::path& downloads_folder,
-                                           std::string_view proposed_path, std::string_view url);
+// The path a download is written to: inside `downloads_folder` (created here if missing), named
+// after the final component of `proposed_path`, else the last segment of the URL's path as written,
+// else "download". A name that could leave the folder or hides control characters is replaced by
+// "download". An existing name gets " (1)" ... " (9999)" before its extension.
+// The chosen name is reserved by creating it, empty, in the same step as it is chosen (exclusively,
+// never through a link), so that two downloads at once never share a file and no download ever
+// replaces a file that was there. The download then writes over its own reservation.
+// Errors: "reserve download: {cause}", among them "reserve download: every name for {name} is
+// taken".
+Result<std::filesystem::path> download_destination(const std::filesystem::path& downloads_folder,
+                                                   std::string_view proposed_path, std::string_view url);
 
 struct DownloadNotice {
   std::string title;

@@ -35,12 +35,17 @@ inline std::optional<std::string> download_destination_path(const char* value) {
   return std::string(path.get());
 }
 
-inline void evaluate_script(WebKitWebView* view, const std::string& script) {
+// `world` is the name of a script world, or nullptr for the page's own.
+inline void evaluate_script(WebKitWebView* view, const std::string& script, const char* world) {
 #if WEBKIT_CHECK_VERSION(2, 40, 0)
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), world,
                                       nullptr, nullptr, nullptr, nullptr);
 #else
-  webkit_web_view_run_javascript(view, script.c_str(), nullptr, nullptr, nullptr);
+  if (world != nullptr) {
+    webkit_web_view_run_javascript_in_world(view, script.c_str(), world, nullptr, nullptr, nullptr);
+  } else {
+    webkit_web_view_run_javascript(view, script.c_str(), nullptr, nullptr, nullptr);
+  }
 #endif
 }
 

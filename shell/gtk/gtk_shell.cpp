@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/proc.h"
 
 namespace lumaro::shell {
 
@@ -92,6 +93,13 @@ GtkShellApp::~GtkShellApp() {
 }
 
 Result<int> GtkShellApp::run() {
+  // After an update this program starts again in the same process, which keeps the previous
+  // program's web engine processes as its children. They end by themselves once their peer is
+  // gone; the loop reaps them so that none stays behind as a zombie.
+  for (pid_t pid : current_child_processes()) {
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  }
   proxy_->attach(*this, [weak = std::weak_ptr<LoopProxy>(proxy_)] {
     g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted_tasks, new std::weak_ptr<LoopProxy>(weak),
                     &free_proxy_ref);
@@ -437,8 +445,14 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   if (window == nullptr || !window->callbacks().download_requested) return FALSE;
   std::string path =
       window->callbacks().download_requested({download_url(download), suggested != nullptr ? suggested : ""});
-  auto value = compat::download_destination_value(path);
-  if (!value) return FALSE;
+  auto value = path.empty() ? std::nullopt : compat::download_destination_value(path);
+  if (!value) {
+    // Never the engine's own choice of a place: that could replace a file.
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The file exists already: the program reserved the name by creating it.
+  webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, value->c_str());
   return TRUE;
 }

@@ -59,7 +59,7 @@ class GtkWebWindow final : public Window {
   Status destroy() override;
   Status navigate(const std::string& url) override;
   Status reload() override;
-  Status evaluate_script(const std::string& script) override;
+  Status evaluate_script(const std::string& script, ScriptWorld world) override;
   Status zoom(Zoom how) override;
   void clear_browsing_data(std::function<void(Status)> done) override;
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override;
@@ -85,6 +85,7 @@ class GtkWebWindow final : public Window {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer self);
+  static void on_app_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
                                                  GTlsCertificateFlags errors, gpointer self);

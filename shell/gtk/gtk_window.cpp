@@ -11,6 +11,11 @@ namespace {
 constexpr int kResizeBorder = 5;
 constexpr int kResizeCorner = 10;
 
+// The script world of ScriptWorld::app.
+constexpr const char* kAppWorld = "lumaro-app";
+
+const char* world_name(ScriptWorld world) { return world == ScriptWorld::app ? kAppWorld : nullptr; }
+
 constexpr double kZoomStep = 1.1;
 constexpr double kZoomMin = 0.3;
 constexpr double kZoomMax = 3.0;
@@ -119,13 +124,24 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
     : app_(app), label_(options.label), options_(std::move(options)) {
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   for (const auto& script : options_.scripts) {
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.source.c_str(),
-        script.frames == UserScript::Frames::all ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
-                                                 : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    const auto frames = script.frames == UserScript::Frames::all ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                                 : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    WebKitUserScript* user_script =
+        script.world == ScriptWorld::app
+            ? webkit_user_script_new_for_world(script.source.c_str(), frames,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppWorld,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(script.source.c_str(), frames,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), user_script);
     webkit_user_script_unref(user_script);
+  }
+  // The channel exists in the application's world only: page code has no handle to post with.
+  if (options_.callbacks.app_message) {
+    const std::string signal = std::string("script-message-received::") + kAppMessageChannel;
+    connections_.push_back(connect_signal(content.get(), signal.c_str(), &on_app_message, this));
+    webkit_user_content_manager_register_script_message_handler_in_world(content.get(), kAppMessageChannel,
+                                                                         kAppWorld);
   }
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", content.get(), nullptr));
@@ -409,6 +425,14 @@ gboolean GtkWebWindow::on_permission_request(WebKitWebView* view, WebKitPermissi
   return TRUE;
 }
 
+void GtkWebWindow::on_app_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value) || !self->options_.callbacks.app_message) return;
+  GCharPtr text(jsc_value_to_string(value));
+  if (text) self->options_.callbacks.app_message(text.get());
+}
+
 gboolean GtkWebWindow::on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   if (self->options_.callbacks.web_notification) {
@@ -591,9 +615,9 @@ Status GtkWebWindow::reload() {
   return ok();
 }
 
-Status GtkWebWindow::evaluate_script(const std::string& script) {
+Status GtkWebWindow::evaluate_script(const std::string& script, ScriptWorld world) {
   if (web_view_ == nullptr) return gone();
-  compat::evaluate_script(web_view_, script);
+  compat::evaluate_script(web_view_, script, world_name(world));
   return ok();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace lumaro {
 namespace {
 
@@ -35,6 +37,48 @@ TEST(ParseJsonStrict, SyntaxErrorsAndBadUtf8AreErrorsNotExceptions) {
     if (!parsed) {
       EXPECT_FALSE(parsed.error().empty());
     }
+  }
+}
+
+// The outermost array or object is level 1; scalars add no level.
+TEST(ParseJsonStrict, DepthBoundCountsArraysAndObjects) {
+  const auto arrays = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string text;
+    int max_depth;
+    bool parses;
+  } cases[] = {
+      {"1", 1, true},
+      {"[]", 1, true},
+      {"[[]]", 1, false},
+      {R"({"a": [1, {"b": 2}]})", 3, true},
+      {R"({"a": [1, {"b": 2}]})", 2, false},
+      {R"([{"a": 1}, {"b": [[]]}])", 3, false},
+      {arrays(32), 32, true},
+      {arrays(33), 32, false},
+      // The bound ends the reading before the syntax error further on.
+      {std::string(100, '[') + "x", 8, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_strict(c.text, c.max_depth);
+    EXPECT_EQ(parsed.has_value(), c.parses) << c.text << " within " << c.max_depth;
+    if (!c.parses && !parsed) {
+      EXPECT_EQ(parsed.error(), "nested deeper than " + std::to_string(c.max_depth) + " levels") << c.text;
+    }
+  }
+}
+
+// Without a bound the reader and the value's destruction still handle a deep document without
+// recursing on the stack (this runs under AddressSanitizer too).
+TEST(ParseJsonStrict, DeepDocumentsDoNotExhaustTheStack) {
+  constexpr int kLevels = 100000;
+  std::string objects;
+  for (int i = 0; i < kLevels; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kLevels, '}');
+  for (const std::string& text : {std::string(kLevels, '[') + std::string(kLevels, ']'), objects}) {
+    auto parsed = parse_json_strict(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->size(), 1u);
   }
 }
 

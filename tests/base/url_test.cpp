@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace lumaro {
 namespace {
 
@@ -43,6 +46,25 @@ TEST(Url, WithHostKeepsEverythingElse) {
   EXPECT_EQ(url.text(), "https://www.tandor.com/calendar?x=1");
   EXPECT_FALSE(url.with_host(""));
   EXPECT_FALSE(url.with_host("bad host/with/slash"));
+}
+
+// Found by fuzz/url_fuzzer.cpp: libcurl set these hosts, and then printed a URL that did not parse
+// again, or kept only the part before the NUL.
+TEST(Url, WithHostRefusesHostsThatWouldNotReadBack) {
+  using namespace std::string_view_literals;
+  auto url = Url::parse("https://www.tandor.com/calendar").value();
+  for (std::string_view host :
+       {"\x01"sv, "www\x7f.tandor.com"sv, "a\tb"sv, "www.tandor.com.cn\0.evil.example"sv}) {
+    EXPECT_FALSE(url.with_host(host)) << ::testing::PrintToString(std::string(host));
+  }
+}
+
+// libcurl reads a URL only up to a NUL byte: the first text would pass as an absolute URL.
+TEST(Url, RejectsTextsWithANulByte) {
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"about:blank\0://x"sv, "https://www.tandor.com/\0/x"sv}) {
+    EXPECT_FALSE(Url::parse(text)) << ::testing::PrintToString(std::string(text));
+  }
 }
 
 TEST(AsciiCase, OnlyAsciiLettersChange) {

@@ -35,6 +35,10 @@ PAGE_TARGETS = {
     "root": (190, 440),
     "signout": (190, 500),
     "prefs": (190, 560),
+    "burst": (190, 620),
+    "hostile": (190, 680),
+    # the hostile page's frame that navigates the top window when clicked
+    "clickme": (70, 110),
     # the sign-in page's button
     "submit": (190, 80),
 }

@@ -3,6 +3,7 @@
 org.freedesktop.Notifications like a notification daemon and appends every notification it is
 asked to show to a log, one JSON line each."""
 import json
+import time
 import sys
 
 import dbus
@@ -24,7 +25,7 @@ class Notifications(dbus.service.Object):
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, timeout):
         with open(self.log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body),
-                                  "icon": str(app_icon)}) + "\n")
+                                  "icon": str(app_icon), "time": time.time()}) + "\n")
         self.next_id += 1
         return dbus.UInt32(self.next_id - 1)
 

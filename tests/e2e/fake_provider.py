@@ -70,6 +70,8 @@ CALENDAR_PAGE = """<!doctype html>
 <a class="target" id="root" style="top: 420px" href="/">Home</a>
 <a class="target" id="signout" style="top: 480px" href="/signout">Sign out</a>
 <button class="target" id="prefs" style="top: 540px" onclick="savePrefs()">Save preferences</button>
+<button class="target" id="burst" style="top: 600px" onclick="burst()">Five downloads at once</button>
+<a class="target" id="hostile" style="top: 660px" href="/hostile/frames">Hostile frames</a>
 <div id="calendar-grid"></div>
 <p id="who">%(who)s</p>
 <iframe id="frame" src="/frame" style="position: fixed; left: 400px; top: 480px; width: 300px; height: 100px"></iframe>
@@ -81,6 +83,16 @@ CALENDAR_PAGE = """<!doctype html>
     document.cookie = 'tandor-prefs=' + value + '; domain=' + location.hostname.replace(/^www\\./, '') +
         '; path=/; max-age=86400; secure; samesite=lax';
     report({page: 'prefs', prefs: value});
+  }
+  // Five downloads of one file name started at once, each from a hidden frame of its own (links
+  // clicked one after the other would cancel each other); the server breaks off every second one.
+  function burst() {
+    for (let i = 0; i < 5; i++) {
+      const frame = document.createElement('iframe');
+      frame.style.display = 'none';
+      frame.src = '/download/burst/' + i;
+      document.body.appendChild(frame);
+    }
   }
 </script>
 </body></html>
@@ -107,7 +119,92 @@ PLAIN_PAGE = """<!doctype html>
 </body></html>
 """
 
+# A page whose frames and own code try every way they have to act on the window through the chrome
+# path: frames of another origin, sandboxed and same-origin frames navigate themselves, the top
+# window and pop-ups there; the page makes up clicks on the bar, posts to the application's channel
+# and navigates there itself. It reports how many attempts it made once they are all over. The
+# frame at the top left navigates the top window there when it is clicked.
+HOSTILE_FRAMES_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Hostile frames</title>
+<style>
+  #clickme { position: fixed; left: 40px; top: 60px; width: 300px; height: 100px; border: 0; }
+  .probe { width: 10px; height: 10px; border: 0; }
+</style></head>
+<body>
+<iframe id="clickme" src="/hostile/frame?mode=click&action=close"></iframe>
+%(report)s
+<script>
+  const ACTIONS = ['refresh', 'minimize', 'maximize', 'close'];
+  const chromePath = (action) => '/__lumaro_win_chrome__/' + action;
+  let attempts = 0;
+  function frame(src, sandbox) {
+    const probe = document.createElement('iframe');
+    probe.className = 'probe';
+    if (sandbox) probe.setAttribute('sandbox', sandbox);
+    probe.src = src;
+    document.body.appendChild(probe);
+    attempts++;
+  }
+  window.addEventListener('load', () => {
+    for (const action of ACTIONS) {
+      for (const mode of ['self', 'top', 'popup']) {
+        const query = '/hostile/frame?mode=' + mode + '&action=' + action;
+        frame('https://%(china_host)s' + query);
+        frame(query, 'allow-scripts allow-top-navigation allow-popups');
+        frame(query);
+      }
+      const button = document.querySelector('#lumaro-win-chrome [data-action="' + action + '"]');
+      if (button) { button.click(); attempts++; }
+      try { window.webkit.messageHandlers.lumaroApp.postMessage(chromePath(action)); } catch (e) { }
+      attempts++;
+    }
+    setTimeout(() => {
+      for (const action of ACTIONS) {
+        try { location.assign(chromePath(action)); } catch (e) { }
+        attempts++;
+      }
+      setTimeout(() => report({page: 'hostile-done', attempts}), 3000);
+    }, 500);
+  });
+</script>
+</body></html>
+"""
+
+HOSTILE_FRAME = """<!doctype html>
+<html><head><meta charset="utf-8"><title>frame</title></head>
+<body style="margin: 0">
+<button id="go" style="width: 100%%; height: 100px">Click me</button>
+<script>
+  const params = new URLSearchParams(location.search);
+  const path = '/__lumaro_win_chrome__/' + params.get('action');
+  const mode = params.get('mode');
+  function act(how) {
+    try {
+      if (how === 'self') location.assign(path);
+      if (how === 'top') window.top.location.href = path;
+      if (how === 'popup') window.open(path);
+    } catch (e) { }
+  }
+  if (mode === 'click') {
+    document.getElementById('go').addEventListener('click', () => {
+      act('top');
+      act('popup');
+      // Told a second later, so that anything the window would have done has happened by then.
+      setTimeout(() => fetch('/report', {method: 'POST', body: JSON.stringify(
+          {page: 'frame-clicked', host: location.hostname})}), 1000);
+    });
+  } else {
+    act(mode);
+  }
+</script>
+</body></html>
+"""
+
 ACCOUNT_COOKIE = "X-TANDOR-WEBAUTH-TOKEN"
+
+
+def burst_body(index):
+    return f"burst download {index}\n".encode() * 2000
 SESSION_COOKIE = "X-TANDOR-DS-WEB-SESSION-TOKEN"
 
 DOWNLOAD_BYTES = b"%PDF-1.4 fake report\n"
@@ -170,6 +267,26 @@ class Provider(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def burst_download(self, index):
+        """One of the page's simultaneous downloads, all named burst.bin: the even ones arrive whole
+        (their content names them), the odd ones break off halfway through the announced length. Each waits a moment first, so that all five are under way together."""
+        body = burst_body(index)
+        time.sleep(0.5)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Disposition", 'attachment; filename="burst.bin"')
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if index % 2 == 0:
+            self.wfile.write(body)
+            return
+        # Far enough into the body that the engine has made it a download before it breaks off.
+        self.wfile.write(body[:len(body) // 2])
+        self.wfile.flush()
+        time.sleep(0.5)
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
+
     def service_domain(self, host):
         return host[4:] if host.startswith("www.") else host
 
@@ -220,6 +337,13 @@ class Provider(BaseHTTPRequestHandler):
         elif path == "/download/report.pdf":
             self.send(200, DOWNLOAD_BYTES, "application/octet-stream",
                       [("Content-Disposition", 'attachment; filename="report.pdf"')])
+        elif path == "/hostile/frames":
+            self.send(200, self.page(HOSTILE_FRAMES_PAGE, china_host=self.server.china_host),
+                      "text/html; charset=utf-8")
+        elif path == "/hostile/frame":
+            self.send(200, HOSTILE_FRAME.encode(), "text/html; charset=utf-8")
+        elif path.startswith("/download/burst/"):
+            self.burst_download(int(path.rsplit("/", 1)[1]))
         elif path == "/favicon.ico":
             self.send(404, b"", "text/plain")
         elif path == "/login":

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import e2e_support as e2e
+import fake_provider
 
 CHROME_PATH = "__lumaro_win_chrome__"
 USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
@@ -174,6 +175,31 @@ def test_download_lands_in_downloads_with_a_suffix_and_a_notification(run, provi
                                         if n["summary"] == "Lumaro Calendar download complete"), None),
                           10, "the download notification")
     assert notice["body"] == "report (1).pdf saved to Downloads"
+
+
+def test_downloads_at_once_with_one_name_never_share_or_delete_a_file(run, provider, state):
+    os.makedirs(run.downloads, exist_ok=True)
+    before = set(os.listdir(run.downloads))
+    since = time.time()
+    run.click_page(state["window"], "burst")
+
+    def notices():
+        return [n for n in run.desktop.notifications() if n["time"] >= since and "download" in n["summary"]]
+
+    done = e2e.wait_for(lambda: len(notices()) >= 5 and notices(), 30, lambda: f"five notifications ({notices()})")
+    complete = [n["body"] for n in done if n["summary"] == "Lumaro Calendar download complete"]
+    failed = [n["body"] for n in done if n["summary"] == "Lumaro Calendar download failed"]
+    assert (len(complete), len(failed)) == (3, 2), done
+    # Every file a notification names is there, whole, and each is a different download.
+    whole = {fake_provider.burst_body(i): i for i in (0, 2, 4)}
+    saved = {}
+    for body in complete:
+        name = body[:-len(" saved to Downloads")]
+        with open(os.path.join(run.downloads, name), "rb") as f:
+            saved[name] = whole.get(f.read())
+    assert sorted(saved.values()) == [0, 2, 4], saved
+    # Nothing else is left: the broken-off downloads took only their own names with them.
+    assert set(os.listdir(run.downloads)) - before == set(saved), os.listdir(run.downloads)
 
 
 def test_pop_up_to_another_site_goes_to_the_default_browser(run, state):

@@ -113,6 +113,18 @@ def desktop_entry_command():
     return command
 
 
+def process_states(pids):
+    states = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+            states[pid] = stat[stat.rindex(")") + 2]
+        except OSError:
+            states[pid] = "gone"
+    return states
+
+
 def program_file(app):
     return os.readlink(f"/proc/{app.process.pid}/exe")
 
@@ -151,6 +163,7 @@ def test_installed_release_updates_itself_to_the_next_and_refuses_one_signed_wit
         before = {name: file_state(app, name) for name in ("settings.json", "cookies.json")}
 
         app.wait_stderr(f"[updater] found {current} -> {newer}, downloading\u2026", timeout=30)
+        old_engine = {pid for pid, name in e2e.children(app.process.pid) if name.startswith("WebKit")}
         e2e.wait_for(lambda: installed_version() == newer, 60, f"dpkg to report {newer}")
         # The program starts again only after dpkg has finished.
         installed_at = time.time()
@@ -169,6 +182,9 @@ def test_installed_release_updates_itself_to_the_next_and_refuses_one_signed_wit
         e2e.wait_for(lambda: [r["path"] for r in releases.requests(installed_at)] == ["/latest.json"], 30,
                      "the new version's own check at start")
         assert {name: file_state(app, name) for name in before} == before, "the user's files were touched"
+        # The old program's web engine processes end with it; only the new program's remain.
+        e2e.wait_for(lambda: not old_engine & {pid for pid, _ in e2e.children(app.process.pid)}, 20,
+                     lambda: f"the old engine processes {old_engine} to end ({process_states(old_engine)})")
 
         # The next release is signed with a key the program does not trust.
         other = rs.make_key(os.path.join(workdir, "other-release-key"))

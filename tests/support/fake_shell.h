@@ -96,8 +96,9 @@ class FakeWindow final : public shell::Window {
     return record("reload", [] {});
   }
 
-  Status evaluate_script(const std::string& script) override {
+  Status evaluate_script(const std::string& script, shell::ScriptWorld world) override {
     scripts.push_back(script);
+    script_worlds.push_back(world);
     return ok();
   }
   Status zoom(shell::Zoom how) override {
@@ -130,6 +131,7 @@ class FakeWindow final : public shell::Window {
   std::vector<std::string> calls;
   std::vector<std::string> navigations;
   std::vector<std::string> scripts;
+  std::vector<shell::ScriptWorld> script_worlds;
   std::vector<shell::Zoom> zooms;
   bool visible = false;
   bool decorations = true;

@@ -260,8 +260,11 @@ TEST(LoadSettings, IntegerOpacityAndOtherKeysSurviveLaterSaves) {
 // A file that exists but does not hold valid settings is moved aside as settings.json.damaged
 // (replacing an older copy), and the defaults take its place.
 TEST(LoadSettings, ReplacesUnparsableFileAndKeepsADamagedCopy) {
+  auto nested = [](int levels) {
+    return R"({"windowBounds": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
   struct Case {
-    const char* text;
+    std::string text;
     const char* cause;
   } cases[] = {
       {"",
@@ -290,6 +293,10 @@ TEST(LoadSettings, ReplacesUnparsableFileAndKeepsADamagedCopy) {
       {R"({"windowBounds": null, "windowBounds": null})", "duplicate key `windowBounds`"},
       {R"({"startMinimised": true, "x": {"startMinimised": 1}, "startMinimised": true})",
        "duplicate key `startMinimised`"},
+      // Deep enough to overflow the stack when copied, and then some.
+      {nested(65), "settings are nested deeper than 64 levels"},
+      {nested(20000), "settings are nested deeper than 64 levels"},
+      {nested(20000).substr(0, 10000), "settings are nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -307,6 +314,14 @@ TEST(LoadSettings, ReplacesUnparsableFileAndKeepsADamagedCopy) {
     EXPECT_EQ(read_text(path), kPlainDefaults) << c.text;
     EXPECT_EQ(read_text(dir / "settings.json.damaged"), c.text) << c.text;
   }
+
+  // The deepest file still accepted keeps its value.
+  TempDir dir;
+  write_text(dir / "settings.json", nested(64));
+  auto loaded = load_settings(dir / "settings.json", json_map(R"({"opacity": 1.0})"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_TRUE(loaded->window_bounds.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.damaged"));
 }
 
 TEST(LoadSettings, NamedKeysInNestedValuesAreNotDuplicates) {

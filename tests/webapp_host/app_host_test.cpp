@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/fs.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/temp_dir.h"
@@ -189,6 +191,28 @@ TEST_F(AppHostTest, RestorePutsTheStoredCookiesInBeforeTheCalendarIsRequested) {
   EXPECT_THAT(main.navigations, ElementsAre(kBase));
 }
 
+// Saves killed in earlier runs left temporary files; the start removes those of other processes,
+// whatever their stem, and nothing else.
+TEST_F(AppHostTest, SetupRemovesTheTemporaryFilesOfKilledSaves) {
+  const std::filesystem::path data = dir_ / "data";
+  ASSERT_TRUE(make_directories(data));
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string& name :
+       std::vector<std::string>{"cookies.tmp.12", "cookies.tmp.4000000", "settings.json.tmp.13",
+                                "cookies.tmp." + pid, "cookies.tmp.x", "notes.tmp.14"}) {
+    ASSERT_TRUE(write_file(data / name, "[]", kPrivateFileMode, Flush::no)) << name;
+  }
+  started();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) {
+    if (entry.path().filename().string().find(".tmp.") != std::string::npos) {
+      left.push_back(entry.path().filename().string());
+    }
+  }
+  std::ranges::sort(left);
+  EXPECT_THAT(left, ElementsAre("cookies.tmp." + pid, "cookies.tmp.x", "notes.tmp.14"));
+}
+
 TEST_F(AppHostTest, SetupFailsWhenTheSettingsCannotBeRead) {
   ASSERT_TRUE(make_directories(dir_ / "data" / "settings.json"));
   auto status = run_setup();
@@ -309,37 +333,62 @@ TEST_F(AppHostTest, StoredChinaPreferenceMovesTheBaseUrl) {
   EXPECT_EQ(base_url(), "https://www.tandor.com.cn/calendar");
 }
 
-TEST_F(AppHostTest, ChromeActionNavigationsAreCancelledAndCarriedOut) {
+TEST_F(AppHostTest, ChromeActionsComeOnlyFromTheBarsMessages) {
   FakeWindow& main = started();
   app_.drain_ui();
   app_.workers.clear();
 
-  EXPECT_FALSE(host_->on_navigation("lumaro://localhost/__lumaro_win_chrome__/maximize"));
+  host_->on_app_message("/__lumaro_win_chrome__/maximize");
   app_.drain_ui();
   EXPECT_TRUE(main.maximized);
-  EXPECT_FALSE(host_->on_navigation("https://www.tandor.com/__lumaro_win_chrome__/maximize"));
+  host_->on_app_message("/__lumaro_win_chrome__/maximize");
   app_.drain_ui();
   EXPECT_FALSE(main.maximized);
-
-  EXPECT_FALSE(host_->on_navigation("https://www.tandor.com/__lumaro_win_chrome__/minimize"));
+  host_->on_app_message("/__lumaro_win_chrome__/minimize");
   app_.drain_ui();
   EXPECT_TRUE(main.minimized);
+  main.minimized = false;
 
-  EXPECT_FALSE(host_->on_navigation("https://www.tandor.com.cn/__lumaro_win_chrome__/close/more"));
+  // Messages of any other form do nothing.
+  for (const char* message : {"maximize", "/__lumaro_win_chrome__/Close", "/__lumaro_win_chrome__/close/more",
+                              "https://www.tandor.com/__lumaro_win_chrome__/close", "/__lumaro_win_chrome__/",
+                              "/__lumaro_win_chrome__/refresh ", ""}) {
+    host_->on_app_message(message);
+  }
   app_.drain_ui();
-  EXPECT_FALSE(main.visible);
-  // A chrome navigation never moves the base URL.
+  EXPECT_TRUE(main.visible);
+  EXPECT_TRUE(app_.workers.empty());
+
+  // Navigations to the reserved path, which any page or frame can start, are refused and do nothing.
+  const auto calls = main.calls.size();
+  for (const char* url : {"lumaro://localhost/__lumaro_win_chrome__/maximize",
+                          "https://www.tandor.com/__lumaro_win_chrome__/close",
+                          "https://www.tandor.com.cn/__lumaro_win_chrome__/close/more",
+                          "https://www.tandor.com/__lumaro_win_chrome__/refresh",
+                          "https://evil.example/__lumaro_win_chrome__/minimize"}) {
+    EXPECT_FALSE(host_->on_navigation(url)) << url;
+  }
+  app_.drain_ui();
+  EXPECT_EQ(main.calls.size(), calls);
+  EXPECT_TRUE(main.visible);
+  EXPECT_FALSE(main.minimized);
+  EXPECT_TRUE(app_.workers.empty());
   EXPECT_EQ(base_url(), kBase);
 
+  // Other names under the path are ordinary navigations.
   EXPECT_TRUE(host_->on_navigation("https://www.tandor.com/__lumaro_win_chrome__/Close"));
   EXPECT_TRUE(host_->on_navigation("https://www.tandor.com/__lumaro_win_chrome__/drag"));
+
+  host_->on_app_message("/__lumaro_win_chrome__/close");
+  app_.drain_ui();
+  EXPECT_FALSE(main.visible);
 }
 
 TEST_F(AppHostTest, MaximiseWhenTheStateQueryFailsMaximises) {
   FakeWindow& main = started();
   main.maximized = true;
   main.maximized_query_fails = true;
-  host_->on_navigation("https://www.tandor.com/__lumaro_win_chrome__/maximize");
+  host_->on_app_message("/__lumaro_win_chrome__/maximize");
   app_.drain_ui();
   EXPECT_EQ(main.calls.back(), "maximize");
 }
@@ -349,7 +398,7 @@ TEST_F(AppHostTest, RefreshLoadsTheBaseUrlNotTheCurrentPage) {
   app_.workers.clear();
   host_->on_navigation("https://www.tandor.com.cn/somewhere/else?x=1");
   EXPECT_EQ(base_url(), "https://www.tandor.com.cn/calendar");
-  EXPECT_FALSE(host_->on_navigation("https://www.tandor.com.cn/__lumaro_win_chrome__/refresh"));
+  host_->on_app_message("/__lumaro_win_chrome__/refresh");
   EXPECT_THAT(app_.worker_names(), ElementsAre("chrome-refresh"));
   app_.run_workers();
   app_.drain_ui();
@@ -532,22 +581,27 @@ TEST_F(AppHostTest, AThreadACallbackCannotStartEndsTheProgram) {
   }
 }
 
-TEST_F(AppHostTest, ChromeCloseThroughANewWindowHidesTheMainWindow) {
+TEST_F(AppHostTest, APopUpToTheChromePathDoesNothing) {
   FakeWindow& main = started();
   app_.drain_ui();
   ASSERT_TRUE(main.visible);
   host_->on_new_window("https://www.tandor.com/__lumaro_win_chrome__/close");
   app_.drain_ui();
-  EXPECT_FALSE(main.visible);
+  EXPECT_TRUE(main.visible);
+  EXPECT_TRUE(app_.opened.empty());
 }
 
 TEST_F(AppHostTest, EveryPageLoadEvaluatesTheThreeScriptsInOrder) {
   FakeWindow& main = started();
   main.scripts.clear();
+  main.script_worlds.clear();
   host_->on_page_load(main, shell::PageLoadEvent::started, "https://www.tandor.com/calendar");
   host_->on_page_load(main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar");
   EXPECT_THAT(main.scripts, ElementsAre(FONT_FIX_SCRIPT, TOOLBAR_HIDE_SCRIPT, WINDOW_CHROME_SCRIPT,
                                         FONT_FIX_SCRIPT, TOOLBAR_HIDE_SCRIPT, WINDOW_CHROME_SCRIPT));
+  // The bar lives in the application's own world, out of the page's reach.
+  using enum shell::ScriptWorld;
+  EXPECT_THAT(main.script_worlds, ElementsAre(page, page, app, page, page, app));
 }
 
 TEST_F(AppHostTest, FinishedProviderPageMovesTheBaseUrlToItsRegion) {

@@ -37,6 +37,27 @@ TEST(ParseChromeAction, ReadsTheNameAfterTheReservedPrefix) {
   }
 }
 
+TEST(ParseChromeMessage, TakesExactlyThePrefixAndAName) {
+  using enum ChromeAction;
+  struct Case {
+    const char* message;
+    std::optional<ChromeAction> expected;
+  } cases[] = {
+      {"/__lumaro_win_chrome__/refresh", refresh},
+      {"/__lumaro_win_chrome__/minimize", minimize},
+      {"/__lumaro_win_chrome__/maximize", maximize},
+      {"/__lumaro_win_chrome__/close", close},
+      {"/__lumaro_win_chrome__/close/", std::nullopt},
+      {"/__lumaro_win_chrome__/Close", std::nullopt},
+      {"/__lumaro_win_chrome__/", std::nullopt},
+      {"__lumaro_win_chrome__/close", std::nullopt},
+      {"https://www.tandor.com/__lumaro_win_chrome__/close", std::nullopt},
+      {"close", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_chrome_message(c.message), c.expected) << c.message;
+}
+
 TEST(ChromeActionName, NamesAreTheProtocolNames) {
   EXPECT_EQ(chrome_action_name(ChromeAction::refresh), "refresh");
   EXPECT_EQ(chrome_action_name(ChromeAction::minimize), "minimize");

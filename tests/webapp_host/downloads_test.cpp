@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -12,6 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class DownloadDestination : public ::testing::Test {
  protected:
@@ -48,11 +59,15 @@ TEST_F(DownloadDestination, CreatesTheFolderAndNamesTheFile) {
       {"a/b", "https://www.tandor.com/files/x.pdf", "b"},
       {"../../etc/passwd", "https://www.tandor.com/files/x.pdf", "passwd"},
   };
+  int i = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(download_destination(folder_, c.proposed, c.url), folder_ / c.expected)
-        << "proposed `" << c.proposed << "`, url " << c.url;
+    // A folder of its own per case: every call reserves its name.
+    const fs::path folder = folder_ / std::to_string(i++);
+    auto path = download_destination(folder, c.proposed, c.url);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, folder / c.expected) << "proposed `" << c.proposed << "`, url " << c.url;
+    EXPECT_TRUE(fs::is_regular_file(*path) && fs::file_size(*path) == 0) << *path;
   }
-  EXPECT_TRUE(fs::is_directory(folder_));
 }
 
 TEST_F(DownloadDestination, ExistingNamesGetTheFirstFreeSuffixBeforeTheExtension) {
@@ -75,23 +90,96 @@ TEST_F(DownloadDestination, ExistingNamesGetTheFirstFreeSuffixBeforeTheExtension
       {"name.\xff", "https://x.test/", "name (1)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(download_destination(folder_, c.proposed, c.url), folder_ / c.expected) << c.proposed;
+    auto path = download_destination(folder_, c.proposed, c.url);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, folder_ / c.expected) << c.proposed;
   }
+  // Nothing that was there was touched.
+  EXPECT_EQ(read_text(folder_ / "report.pdf"), "x");
+  EXPECT_EQ(read_text(folder_ / "download (1)"), "x");
 }
 
 TEST_F(DownloadDestination, ADanglingLinkCountsAsTaken) {
   fs::create_directories(folder_);
   fs::create_symlink(temp_ / "elsewhere" / "report.pdf", folder_ / "report.pdf");
   EXPECT_EQ(download_destination(folder_, "report.pdf", ""), folder_ / "report (1).pdf");
+  EXPECT_FALSE(fs::exists(temp_ / "elsewhere" / "report.pdf"));
 }
 
-TEST_F(DownloadDestination, AllSuffixesTakenGivesThePlainName) {
+TEST_F(DownloadDestination, DownloadsAtOnceNeverShareAFile) {
+  // Many downloads of the same name are asked for at the same moment, from several threads.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::vector<fs::path>> chosen(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto path = download_destination(folder_, "invite.ics", "");
+          if (path) chosen[t].push_back(*path);
+        }
+      });
+    }
+  }
+  std::set<fs::path> distinct;
+  for (const auto& paths : chosen) distinct.insert(paths.begin(), paths.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_TRUE(distinct.contains(folder_ / "invite.ics"));
+  EXPECT_TRUE(distinct.contains(folder_ / ("invite (" + std::to_string(kThreads * kEach - 1) + ").ics")));
+}
+
+TEST_F(DownloadDestination, AllNamesTakenIsAnErrorAndOverwritesNothing) {
   fs::create_directories(folder_);
   touch(folder_ / "big.bin");
   for (int n = 1; n <= 9999; ++n) touch(folder_ / ("big (" + std::to_string(n) + ").bin"));
-  EXPECT_EQ(download_destination(folder_, "big.bin", ""), folder_ / "big.bin");
+  auto path = download_destination(folder_, "big.bin", "");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), "reserve download: every name for big.bin is taken");
+  EXPECT_EQ(read_text(folder_ / "big.bin"), "x");
   fs::remove(folder_ / "big (9999).bin");
   EXPECT_EQ(download_destination(folder_, "big.bin", ""), folder_ / "big (9999).bin");
+}
+
+TEST_F(DownloadDestination, NamesTooLongForTheFileSystemAreShortened) {
+  struct Case {
+    std::string proposed;
+    const char* ends_with;
+  } cases[] = {
+      {std::string(10000, 'a') + ".pdf", "a.pdf"},
+      {std::string(300, 'b'), "b"},
+      // A character is never cut in half.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
+         return s + ".txt";
+       }(),
+       "\xc3\xa9.txt"},
+      // An extension too long to be one is part of the name.
+      {"x." + std::string(400, 'e'), "e"},
+  };
+  for (const auto& c : cases) {
+    auto path = download_destination(folder_, c.proposed, "");
+    ASSERT_TRUE(path) << path.error();
+    const std::string name = path->filename().string();
+    EXPECT_EQ(path->parent_path(), folder_);
+    EXPECT_LE(name.size(), 240u);
+    EXPECT_TRUE(name.ends_with(c.ends_with)) << name;
+    EXPECT_TRUE(is_valid_utf8(name));
+    EXPECT_TRUE(fs::exists(*path));
+  }
+  // A second download of the same long name still fits, with its suffix.
+  auto again = download_destination(folder_, std::string(10000, 'a') + ".pdf", "");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->filename().string().ends_with("a (1).pdf"));
+}
+
+TEST_F(DownloadDestination, AFolderThatCannotBeMadeIsAnError) {
+  fs::create_directories(folder_.parent_path());
+  touch(folder_);  // a file where the folder should be
+  auto path = download_destination(folder_, "report.pdf", "");
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().starts_with("reserve download: ")) << path.error();
 }
 
 TEST(DownloadNotification, TitlesAndBodies) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -41,18 +42,37 @@ struct Transfer {
   const HttpClient::ChunkFn* on_chunk = nullptr;
   HttpHead head;
   std::stop_token cancel;
+  std::uint64_t max_body_bytes = 0;  // 0: no bound
+  std::uint64_t body_bytes = 0;
   bool head_delivered = false;
   bool stopped = false;
   bool cancelled = false;
+  bool too_large = false;
 
   // Called once the final answer's headers are complete: at its first body byte, or at the end
-  // for an answer without a body. Redirect answers never get here.
+  // for an answer without a body. Redirect answers never get here. False ends the transfer.
   bool deliver_head() {
-    if (head_delivered) return !stopped;
+    if (head_delivered) return !stopped && !too_large;
     head_delivered = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
-    if (on_head != nullptr && !(*on_head)(head)) stopped = true;
-    return !stopped;
+    if (on_head != nullptr && !(*on_head)(head)) {
+      stopped = true;
+      return false;
+    }
+    // An announced length beyond the bound would only be read to be thrown away.
+    auto announced = parse_content_length(head.header("Content-Length"));
+    if (max_body_bytes > 0 && announced && *announced > max_body_bytes) too_large = true;
+    return !too_large;
+  }
+
+  // Counts a piece of the body; false when it would cross the bound, which it then never does.
+  bool take(size_t length) {
+    if (max_body_bytes > 0 && length > max_body_bytes - body_bytes) {
+      too_large = true;
+      return false;
+    }
+    body_bytes += length;
+    return true;
   }
 };
 
@@ -71,7 +91,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->deliver_head()) return 0;  // makes libcurl stop with a write error
+  // Returning less than the piece makes libcurl stop with a write error.
+  if (!transfer->deliver_head() || !transfer->take(size * count)) return 0;
   if (transfer->on_chunk != nullptr) (*transfer->on_chunk)(std::string_view(data, size * count));
   return size * count;
 }
@@ -87,6 +108,28 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  for (char c : *value) {
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+  }
+  std::string_view digits = *value;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t total = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return total;
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = kKiB * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::optional<std::string> HttpHead::header(std::string_view name) const {
   const std::string wanted = ascii_lower(name);
   for (const auto& [key, value] : headers) {
@@ -96,8 +139,8 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
 }
 
 Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_view accept,
-                                           const HeadFn& on_head, const ChunkFn& on_chunk,
-                                           BodyEnd body_end) const {
+                                           const HeadFn& on_head, const ChunkFn& on_chunk, BodyEnd body_end,
+                                           const TransferLimits& limits) const {
   init_curl_once();
   const std::string operation = "GET " + std::string(url);
   if (options_.cancel.stop_requested()) return fail(operation, "cancelled");
@@ -116,6 +159,7 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   transfer.on_head = &on_head;
   transfer.on_chunk = &on_chunk;
   transfer.cancel = options_.cancel;
+  transfer.max_body_bytes = limits.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string url_text(url);
   const char* protocols = options_.allow_insecure_transport ? "http,https" : "https";
@@ -128,11 +172,13 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // No cap on the whole transfer (a package may be large and the line slow), but a connection
-  // that never answers or stalls completely must not hold the updater thread for ever.
+  // A connection that never answers or crawls must not hold the updater thread for ever.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  if (limits.total_time.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_time.count()));
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (body_end == BodyEnd::at_close) curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -151,19 +197,24 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
 
   CURLcode code = curl_easy_perform(c);
   if (transfer.cancelled) return fail(operation, "cancelled");
+  const auto too_large = [&] {
+    return fail(operation, limits.body_name + " is larger than " + byte_size_text(limits.max_body_bytes));
+  };
+  if (transfer.too_large) return too_large();
   if (transfer.stopped) return transfer.head;
   if (code != CURLE_OK) {
     return fail(operation, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
   }
-  transfer.deliver_head();
+  if (!transfer.deliver_head() && transfer.too_large) return too_large();
   return transfer.head;
 }
 
-Result<HttpResponse> HttpClient::get(std::string_view url, std::string_view accept) const {
+Result<HttpResponse> HttpClient::get(std::string_view url, std::string_view accept,
+                                     const TransferLimits& limits) const {
   HttpResponse response;
   auto head = get_streaming(
       url, accept, [](const HttpHead&) { return true; },
-      [&response](std::string_view chunk) { response.body.append(chunk); });
+      [&response](std::string_view chunk) { response.body.append(chunk); }, BodyEnd::by_length, limits);
   if (!head) return fail(head.error());
   response.head = std::move(*head);
   return response;

@@ -2,6 +2,8 @@
 // and host-name checks on, HTTPS only unless insecure transport is allowed.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -26,6 +28,27 @@ struct HttpOptions {
   std::stop_token cancel;
 };
 
+// Bounds on one transfer. The defaults bound nothing but a transfer that stalls completely.
+struct TransferLimits {
+  // The most body bytes taken, 0 for no bound. An answer whose Content-Length announces more ends
+  // before its body; one that sends more ends at the byte that crosses the bound, so no more than
+  // this ever reaches the caller. The error reads "{body_name} is larger than {bound}".
+  std::uint64_t max_body_bytes = 0;
+  std::string body_name = "the answer";
+  // The whole transfer, connection included; zero for no bound.
+  std::chrono::milliseconds total_time{0};
+  // A transfer that moves fewer bytes a second than this for `low_speed_time` is given up.
+  long low_speed_bytes_per_second = 1;
+  std::chrono::seconds low_speed_time{60};
+};
+
+// The total length from a Content-Length value: visible ASCII, an unsigned decimal number with
+// an optional leading "+". Nothing otherwise (the transfer goes on without a total).
+std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value);
+
+// A byte count as the bound of an error text: "512 MiB", "64 KiB", "1000 bytes".
+std::string byte_size_text(std::uint64_t bytes);
+
 struct HttpHead {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in order
@@ -44,7 +67,8 @@ class HttpClient {
   explicit HttpClient(HttpOptions options) : options_(std::move(options)) {}
 
   // Fetches `url` whole. `accept` is sent as the Accept header.
-  Result<HttpResponse> get(std::string_view url, std::string_view accept) const;
+  Result<HttpResponse> get(std::string_view url, std::string_view accept,
+                           const TransferLimits& limits = {}) const;
 
   // Where the body ends. `by_length` trusts the answer's Content-Length (libcurl refuses an
   // answer whose value does not parse). `at_close` asks the server to close the connection after
@@ -54,11 +78,13 @@ class HttpClient {
 
   // Streams the body of `url`. `on_head` sees the final answer's status and headers before any
   // body byte and returns false to stop there (the result is then the head alone); `on_chunk`
-  // receives the body piece by piece. Redirects are followed.
+  // receives the body piece by piece. Redirects are followed. `limits` bounds the final answer's
+  // body (checked after `on_head` has accepted it) and the time.
   using HeadFn = std::function<bool(const HttpHead&)>;
   using ChunkFn = std::function<void(std::string_view)>;
   Result<HttpHead> get_streaming(std::string_view url, std::string_view accept, const HeadFn& on_head,
-                                 const ChunkFn& on_chunk, BodyEnd body_end = BodyEnd::by_length) const;
+                                 const ChunkFn& on_chunk, BodyEnd body_end = BodyEnd::by_length,
+                                 const TransferLimits& limits = {}) const;
 
  private:
   HttpOptions options_;

@@ -1,6 +1,7 @@
 #include "tray_base/updater/release_manifest.h"
 
 #include "base/text.h"
+#include "tray_base/updater/update_limits.h"
 
 #include "base/url.h"
 
@@ -10,8 +11,10 @@ namespace {
 
 // Parses the answer; a member given twice anywhere fails the whole manifest.
 Result<Json> parse_manifest_json(std::string_view body) {
-  auto json = parse_json_strict(body);
+  auto json = parse_json_strict(body, kMaxManifestDepth);
   if (json) return json;
+  constexpr std::string_view kTooDeep = "nested deeper than ";
+  if (json.error().starts_with(kTooDeep)) return fail("the release manifest is " + json.error());
   // The reader calls a repeated member a key; the manifest's wording is "field".
   constexpr std::string_view kDuplicateKey = "duplicate key `";
   if (json.error().starts_with(kDuplicateKey)) {

@@ -30,7 +30,8 @@ struct ReleaseManifest {
 
 // Reads a manifest from the text of an answer. Duplicate members fail with
 // "duplicate field `{}`" ("name" counts as "version"); missing required members with
-// "missing field `{}`"; the member rules with their own texts.
+// "missing field `{}`"; the member rules with their own texts. A document nested deeper than
+// kMaxManifestDepth fails with "the release manifest is nested deeper than {} levels".
 Result<ReleaseManifest> parse_release_manifest(std::string_view body);
 
 // Checks an RFC 3339 date-time ("1985-04-12T23:20:50.52Z", "1996-12-19T16:39:57-08:00") and

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
-
 #include "tray_base/updater/installer.h"
 #include "tray_base/updater/minisign.h"
 
@@ -17,20 +15,6 @@ constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JS
 }  // namespace
 
 std::string updater_user_agent() { return std::string("lumaro-updater/") + LUMARO_UPDATER_VERSION; }
-
-std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return std::nullopt;
-  for (char c : *value) {
-    if (c < 0x21 || c > 0x7E) return std::nullopt;
-  }
-  std::string_view digits = *value;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t total = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return total;
-}
 
 UpdaterEnvironment native_updater_environment(const UpdaterSettings& settings, std::string current_version,
                                               std::string installer_kind, std::string product_name) {
@@ -67,12 +51,16 @@ Result<std::unique_ptr<Updater>> Updater::create(UpdaterSettings settings, Updat
 
 Result<std::optional<UpdateCandidate>> Updater::check() {
   if (settings_.endpoints.empty()) return fail(std::string(kNoEndpoints));
+  TransferLimits manifest_limits;
+  manifest_limits.max_body_bytes = environment_.limits.max_manifest_bytes;
+  manifest_limits.body_name = "the release manifest";
+  manifest_limits.total_time = environment_.limits.manifest_time_limit;
   std::optional<std::string> last_error;
   std::optional<ReleaseManifest> manifest;
   std::string raw_json;
   for (const auto& endpoint : settings_.endpoints) {
     const std::string url = expand_endpoint(endpoint, current_version_, environment_.target);
-    auto response = http_.get(url, "application/json");
+    auto response = http_.get(url, "application/json", manifest_limits);
     if (!response) {
       // The other endpoints would only be cancelled in turn.
       if (environment_.http.cancel.stop_requested()) return fail(response.error());
@@ -112,6 +100,11 @@ Result<std::optional<UpdateCandidate>> Updater::check() {
 
 Result<std::string> Updater::download(const UpdateCandidate& candidate, const ProgressFn& on_progress,
                                       const CompleteFn& on_complete) const {
+  TransferLimits package_limits;
+  package_limits.max_body_bytes = environment_.limits.max_package_bytes;
+  package_limits.body_name = "the package";
+  package_limits.low_speed_bytes_per_second = environment_.limits.package_low_speed_bytes_per_second;
+  package_limits.low_speed_time = environment_.limits.package_low_speed_time;
   std::string buffer;
   std::optional<std::uint64_t> total;
   auto head = http_.get_streaming(
@@ -126,7 +119,7 @@ Result<std::string> Updater::download(const UpdateCandidate& candidate, const Pr
         if (on_progress) on_progress(chunk.size(), total);
       },
       // A Content-Length that does not parse only means the total is unknown.
-      HttpClient::BodyEnd::at_close);
+      HttpClient::BodyEnd::at_close, package_limits);
   if (!head) return fail(head.error());
   if (head->status < 200 || head->status > 299) {
     return fail("`Download request failed with status: " + std::to_string(head->status) + "`");

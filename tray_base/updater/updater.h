@@ -15,16 +15,13 @@
 #include "tray_base/updater/process.h"
 #include "tray_base/updater/release_manifest.h"
 #include "tray_base/updater/semver.h"
+#include "tray_base/updater/update_limits.h"
 #include "tray_base/updater/updater_settings.h"
 
 namespace lumaro {
 
 // The product token sent as User-Agent: "lumaro-updater/{version}".
 std::string updater_user_agent();
-
-// The total length from a Content-Length value: visible ASCII, an unsigned decimal number with
-// an optional leading "+". Nothing otherwise (the download goes on without a total).
-std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value);
 
 using ProgressFn = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
 using CompleteFn = std::function<void()>;
@@ -51,6 +48,8 @@ struct UpdaterEnvironment {
   // User agent, transport switches, the stop that cancels transfers, and in tests the certificate
   // authority file.
   HttpOptions http;
+  // How much the release host may send and how long it may take.
+  UpdateLimits limits;
   std::shared_ptr<ProcessRunner> runner;
 };
 
@@ -68,7 +67,8 @@ class Updater final : public UpdaterOps {
   Result<std::optional<UpdateCandidate>> check() override;
 
   // The package in memory. A status outside 200..299 fails with
-  // "`Download request failed with status: {code}`".
+  // "`Download request failed with status: {code}`", a package beyond the size bound with
+  // "GET {url}: the package is larger than {bound}".
   Result<std::string> download(const UpdateCandidate& candidate, const ProgressFn& on_progress,
                                const CompleteFn& on_complete) const;
 

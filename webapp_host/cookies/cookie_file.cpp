@@ -19,6 +19,9 @@ namespace lumaro {
 namespace {
 
 constexpr std::string_view kCookieFileName = "cookies.json";
+// The stem of the file's temporary names ("cookies.tmp.{pid}"), kept as it has always been so that
+// the start-up cleanup also finds what earlier versions left.
+constexpr std::string_view kTemporaryStem = "cookies";
 constexpr std::array<std::string_view, 2> kAuthCookieNames = {"X-TANDOR-WEBAUTH-TOKEN",
                                                               "X-TANDOR-DS-WEB-SESSION-TOKEN"};
 
@@ -46,7 +49,7 @@ std::string cookie_url(std::string_view domain, std::string_view path) {
 
 // All writers of this process share one temporary name; the session lock keeps them apart.
 std::filesystem::path temporary_path(const std::filesystem::path& cookie_file) {
-  return cookie_file.parent_path() / ("cookies.tmp." + std::to_string(::getpid()));
+  return cookie_file.parent_path() / temporary_file_name(kTemporaryStem, ::getpid());
 }
 
 // --- Reading -------------------------------------------------------------------------------------
@@ -357,6 +360,12 @@ Status CookieFile::write_empty_cookie_file(const std::unique_lock<std::mutex>& /
   }
   set_last_saved_fingerprint({});
   return ok();
+}
+
+Result<size_t> CookieFile::remove_temporaries(KeepTemporaries keep) const {
+  auto path = cookie_file_path();
+  if (!path) return fail(path.error());
+  return remove_stale_temporaries(path->parent_path(), kTemporaryStem, keep);
 }
 
 std::unique_lock<std::mutex> CookieFile::lock_session() { return std::unique_lock(session_mutex_); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/result.h"
 #include "shell/web_cookie.h"
 #include "webapp_host/provider.h"
@@ -104,6 +105,13 @@ class CookieFile {
   // save writes whatever the web view then holds. The caller holds `lock_session()` across its
   // whole sign-out and shows it here. Error: "write cookies.json: {cause}".
   Status write_empty_cookie_file(const std::unique_lock<std::mutex>& session);
+
+  // Removes the temporary files of saves of this file that were cut short: at start those of
+  // earlier processes (`KeepTemporaries::of_this_process`), at sign-out every one, as they may hold
+  // the session just signed out of; the sign-out holds `lock_session()`, so no save of this
+  // process is writing one then. Returns how many were removed. Errors: "app_data_dir: {cause}"
+  // or those of `remove_stale_temporaries`.
+  Result<size_t> remove_temporaries(KeepTemporaries keep) const;
 
   // Held by the sign-out across its whole sequence, so that no save lists the cookies before the
   // sign-out and writes them after it. Worker threads only.

@@ -288,7 +288,14 @@ Status sign_out_core(const SessionContext& context, SessionWebView& webview) {
   if (auto cleared = webview.clear_browsing_data(); !cleared) {
     context.log("[cookies] clear browsing data: " + cleared.error());
   }
-  return file.write_empty_cookie_file(session);
+  Status reset = file.write_empty_cookie_file(session);
+  // A save cut short, in this run or an earlier one, may have left the session in a temporary file
+  // beside the emptied one. When the reset failed, its own line already tells that the sign-out
+  // did not complete.
+  if (auto removed = file.remove_temporaries(KeepTemporaries::none); !removed && reset) {
+    context.log("[cookies] remove temporaries: " + removed.error());
+  }
+  return reset;
 }
 
 void sign_out_session(const SessionContext& context, const Url& base_url) {

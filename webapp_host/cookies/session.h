@@ -153,12 +153,12 @@ ExitVerdict decide_exit_request(const SessionContext& context, ExitSequence& seq
 // --- Sign-out ------------------------------------------------------------------------------------
 
 // The tray's sign-out: deletes the provider's cookies, clears the browsing data, empties
-// cookies.json, forgets the regional host preference, loads `base_url` and shows the window.
-// Without a main window it does nothing at all.
+// cookies.json and removes its temporary files, forgets the regional host preference, loads `base_url` and
+// shows the window. Without a main window it does nothing at all.
 void sign_out_session(const SessionContext& context, const Url& base_url);
 
-// Deletes the provider's cookies and all browsing data and writes "[]", while no save can run.
-// Error: that of the file reset.
+// Deletes the provider's cookies and all browsing data, writes "[]" and removes every temporary
+// file of cookies.json, while no save can run. Error: that of the file reset.
 Status sign_out_core(const SessionContext& context, SessionWebView& webview);
 
 // --- When the web view's callbacks start the routines --------------------------------------------

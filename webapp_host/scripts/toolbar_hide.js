@@ -20,7 +20,7 @@
   }
 
   inject();
-  if (!window.__lumaroBaseToolbarObserver && document.documentElement) {
+  if (!window.__lumaroBaseToolbarObserver) {
     var observer = new MutationObserver(function () {
       if (window.__lumaroBaseToolbarPending) return;
       window.__lumaroBaseToolbarPending = true;
@@ -29,7 +29,9 @@
         inject();
       });
     });
-    observer.observe(document.documentElement, { childList: true, subtree: true });
+    // The document, not its root element: the root may be replaced, or rewritten by
+    // document.open().
+    observer.observe(document, { childList: true, subtree: true });
     window.__lumaroBaseToolbarObserver = observer;
   }
 })();

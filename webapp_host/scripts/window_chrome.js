@@ -1,7 +1,8 @@
 (function () {
   'use strict';
-  // Document-creation scripts also run in subframes, and the chrome must never be painted inside
-  // the provider's sign-in frame.
+  // This script runs in the application's own script world, which shares the document with the
+  // page but nothing else: the page can neither call the channel below nor change the functions
+  // this script uses. It is added to the main frame only; the check is for a second line of defence.
   if (window.top !== window.self) return;
   if (window.__lumaroWinChrome) return;
   window.__lumaroWinChrome = true;
@@ -9,6 +10,7 @@
   var BAR_ID = 'lumaro-win-chrome';
   var STYLE_ID = 'lumaro-win-chrome-style';
   var ACTION_PREFIX = '/__lumaro_win_chrome__/';
+  var CHANNEL = 'lumaroApp';
   var REPEAT_GUARD_MS = 250;
   var SVG_NS = 'http://www.w3.org/2000/svg';
   // The body gets a transparent top border as tall as the bar and becomes the containing block of
@@ -43,23 +45,21 @@
     if (style.textContent !== CSS) style.textContent = CSS;
   }
 
-  // The host recognises this address, cancels the navigation and acts on the window.
+  // The host acts on the window when this message arrives through the application's channel.
   function action(name) {
     try {
       var now = Date.now();
       if (now - lastActionAt < REPEAT_GUARD_MS) return;
       lastActionAt = now;
-      var url = new URL(window.location.href);
-      url.pathname = ACTION_PREFIX + name;
-      url.search = '';
-      url.hash = '';
-      window.location.assign(url.href);
+      window.webkit.messageHandlers[CHANNEL].postMessage(ACTION_PREFIX + name);
     } catch (e) {
-      // A page that cannot navigate right now simply gets no window action.
+      // Without the channel (a page shown outside the application) the buttons do nothing.
     }
   }
 
   function onControl(event) {
+    // Events a script made up (element.click(), dispatchEvent) are not the user's.
+    if (!event.isTrusted) return;
     if (typeof event.button === 'number' && event.button !== 0) return;
     var bar = event.currentTarget;
     var node = event.target;
@@ -128,7 +128,7 @@
 
   function boot() {
     ensureChrome();
-    if (!window.__lumaroWinChromeObserver && document.documentElement) {
+    if (!window.__lumaroWinChromeObserver) {
       var scheduled = false;
       var observer = new MutationObserver(function () {
         if (scheduled) return;
@@ -138,7 +138,9 @@
           ensureChrome();
         });
       });
-      observer.observe(document.documentElement, { childList: true, subtree: true });
+      // The document itself is watched, not its root element: a page that swaps in a new root
+      // element or rewrites itself with document.open() would leave a watched root behind.
+      observer.observe(document, { childList: true, subtree: true });
       window.__lumaroWinChromeObserver = observer;
     }
   }

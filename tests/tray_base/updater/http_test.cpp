@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <stop_token>
@@ -29,6 +30,7 @@ using testing::MinisignKey;
 using testing::TempDir;
 using testing::TestPki;
 using Route = HttpsServer::Route;
+using namespace std::chrono_literals;
 
 const std::string kDeb =
     std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
@@ -121,8 +123,11 @@ class UpdaterHttp : public ::testing::Test {
     return env;
   }
 
-  std::unique_ptr<Updater> make(std::vector<std::string> endpoints, std::string version = "1.2.3") {
-    auto updater = Updater::create(settings(std::move(endpoints)), environment(std::move(version)));
+  std::unique_ptr<Updater> make(std::vector<std::string> endpoints, std::string version = "1.2.3",
+                                UpdateLimits limits = {}) {
+    UpdaterEnvironment env = environment(std::move(version));
+    env.limits = limits;
+    auto updater = Updater::create(settings(std::move(endpoints)), std::move(env));
     if (!updater) throw std::runtime_error(updater.error());
     return std::move(*updater);
   }
@@ -442,6 +447,179 @@ TEST_F(UpdaterHttp, DownloadStatusLengthAndProgress) {
     EXPECT_GE(progress_calls, 1) << c.what;
     for (const auto& total : totals) EXPECT_EQ(total, c.total) << c.what;
     EXPECT_EQ(completions, 1) << c.what;
+  }
+}
+
+// The manifest is bounded at 1 MiB however the host frames the body: a manifest of exactly that
+// size is read, one byte more is refused, and a length announced beyond it ends the transfer
+// before the body (the 100 MB one would otherwise stall until the low-speed limit).
+TEST_F(UpdaterHttp, ManifestSizeIsBoundedHoweverTheBodyIsFramed) {
+  const std::string good = manifest("2.0.0", url("/p"), "s");
+  const auto padded = [&good](std::uint64_t size) { return good + std::string(size - good.size(), ' '); };
+  const std::string too_large = "GET " + url("/latest.json") + ": the release manifest is larger than 1 MiB";
+  auto chunked = [](std::string body) {
+    Route route(200, std::move(body), {}, false);
+    route.chunked = true;
+    return route;
+  };
+  struct Case {
+    const char* what;
+    Route route;
+    bool found;
+  } cases[] = {
+      {"exactly the bound, with its length", {200, padded(kMaxManifestBytes)}, true},
+      {"exactly the bound, chunked", chunked(padded(kMaxManifestBytes)), true},
+      {"one byte more, with its length", {200, padded(kMaxManifestBytes + 1)}, false},
+      {"one byte more, chunked", chunked(padded(kMaxManifestBytes + 1)), false},
+      {"100 MB announced", {200, good, {{"Content-Length", "104857600"}}, false}, false},
+      {"2 MiB without a length on a connection kept open",
+       {200, padded(2 * kMaxManifestBytes), {}, false},
+       false},
+  };
+  for (const auto& c : cases) {
+    server_->set_routes({{"/latest.json", c.route}});
+    auto result = make({url("/latest.json")})->check();
+    if (c.found) {
+      ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error();
+      ASSERT_TRUE(result->has_value()) << c.what;
+      EXPECT_EQ((*result)->raw_json.size(), kMaxManifestBytes) << c.what;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.what;
+      EXPECT_EQ(result.error(), too_large) << c.what;
+    }
+  }
+}
+
+// A deep document stops the reading at the first level past the bound, within the size bound and
+// without exhausting the stack.
+TEST_F(UpdaterHttp, ManifestNestingIsBounded) {
+  const std::string members = R"("version": "2.0.0", "url": ")" + url("/p") + R"(", "signature": "s")";
+  const auto with_extra = [&members](int arrays) {
+    return "{" + members + R"(, "extra": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  std::string objects;
+  for (int i = 0; i < 10000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(10000, '}');
+  const char* too_deep = "the release manifest is nested deeper than 32 levels";
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;  // nullptr: the update is found
+  } cases[] = {
+      {"32 levels with the manifest's own", with_extra(31), nullptr},
+      {"33 levels", with_extra(32), too_deep},
+      {"10,000 nested objects", objects, too_deep},
+      {"a megabyte of unclosed arrays", std::string(kMaxManifestBytes - 1, '['), too_deep},
+  };
+  for (const auto& c : cases) {
+    server_->set_routes({{"/latest.json", {200, c.body}}});
+    auto result = make({url("/latest.json")})->check();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error();
+      EXPECT_TRUE(result->has_value()) << c.what;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.what;
+      EXPECT_EQ(result.error(), c.error) << c.what;
+    }
+  }
+}
+
+// No more than the bound ever reaches memory: a larger announced length fails before the body, a
+// body without a length at the byte past the bound. A refused status still reads as one.
+TEST_F(UpdaterHttp, PackageSizeIsBounded) {
+  constexpr std::uint64_t kSmall = 64 * 1024;
+  UpdateLimits small;
+  small.max_package_bytes = kSmall;
+  Route chunked_past(200, std::string(kSmall + 1, 'p'), {}, false);
+  chunked_past.chunked = true;
+  struct Case {
+    const char* what;
+    UpdateLimits limits;
+    Route route;
+    const char* cause;  // nullptr: the package is downloaded
+  } cases[] = {
+      {"600 MiB announced",
+       {},
+       {200, kDeb, {{"Content-Length", "629145600"}}, false},
+       "the package is larger than 512 MiB"},
+      {"exactly the bound without a length", small, {200, std::string(kSmall, 'p'), {}, false}, nullptr},
+      {"one byte past the bound without a length",
+       small,
+       {200, std::string(kSmall + 1, 'p'), {}, false},
+       "the package is larger than 64 KiB"},
+      {"one byte past the bound, chunked", small, chunked_past, "the package is larger than 64 KiB"},
+      {"a refused answer announcing much",
+       small,
+       {404, "", {{"Content-Length", "629145600"}}, false},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    server_->set_routes({{"/pkg", c.route}});
+    UpdateCandidate candidate;
+    candidate.download_url = url("/pkg");
+    std::uint64_t progress_bytes = 0;
+    auto downloaded = make({url("/latest.json")}, "1.2.3", c.limits)
+                          ->download(candidate, [&](size_t chunk, auto) { progress_bytes += chunk; }, {});
+    if (c.route.status == 404) {
+      ASSERT_FALSE(downloaded.has_value()) << c.what;
+      EXPECT_EQ(downloaded.error(), "`Download request failed with status: 404`") << c.what;
+    } else if (c.cause == nullptr) {
+      ASSERT_TRUE(downloaded.has_value()) << c.what << ": " << downloaded.error();
+      EXPECT_EQ(*downloaded, c.route.body) << c.what;
+    } else {
+      ASSERT_FALSE(downloaded.has_value()) << c.what;
+      EXPECT_EQ(downloaded.error(), "GET " + url("/pkg") + ": " + c.cause) << c.what;
+      EXPECT_LE(progress_bytes, c.limits.max_package_bytes) << c.what;
+    }
+  }
+}
+
+// A host that sends a byte now and then is given up on: the manifest after its time limit, the
+// package once it stays below the low-speed limit. Small limits keep the test at a few seconds.
+TEST_F(UpdaterHttp, TricklingHostsAreGivenUp) {
+  UpdateLimits limits;
+  limits.manifest_time_limit = 1s;
+  limits.package_low_speed_bytes_per_second = 1024;
+  limits.package_low_speed_time = 1s;
+  Route manifest_route(200, manifest("2.0.0", url("/p"), "s"));
+  manifest_route.trickle = 100ms;
+  Route package_route(200, std::string(4096, 'p'));
+  package_route.trickle = 50ms;
+  server_->set_routes({{"/latest.json", manifest_route}, {"/pkg", package_route}});
+  auto updater = make({url("/latest.json")}, "1.2.3", limits);
+
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+    std::string error_start;
+  } cases[] = {
+      {"manifest",
+       [&]() -> Status {
+         auto checked = updater->check();
+         if (!checked) return fail(checked.error());
+         return ok();
+       },
+       "GET " + url("/latest.json") + ": Operation timed out after "},
+      {"package",
+       [&]() -> Status {
+         UpdateCandidate candidate;
+         candidate.download_url = url("/pkg");
+         auto downloaded = updater->download(candidate, {}, {});
+         if (!downloaded) return fail(downloaded.error());
+         return ok();
+       },
+       "GET " + url("/pkg") +
+           ": Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    Status result = c.run();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.what << ": " << result.error();
+    // libcurl times the limits by its own clock, which may read a little behind this one.
+    EXPECT_GE(took, 900ms) << c.what;
+    EXPECT_LT(took, 5s) << c.what;
   }
 }
 

@@ -3,15 +3,19 @@
 Usage: https_server.py CERT KEY ROUTES_FILE REQUESTS_FILE
 
 Binds 127.0.0.1 on a free port and prints the port on its first line of output. On every request
-it reads ROUTES_FILE (a JSON object: path -> {"status", "headers", "body_file", "send_length"}),
-answers from it (404 for an unknown path) and appends the request, as one JSON line with its path
-and headers, to REQUESTS_FILE.
+it reads ROUTES_FILE (a JSON object: path -> {"status", "headers", "body_file", "send_length",
+"chunked", "trickle_seconds"}), answers from it (404 for an unknown path) and appends the request,
+as one JSON line with its path and headers, to REQUESTS_FILE. "chunked" sends the body in the
+chunked transfer coding; "trickle_seconds" sends it one byte at a time with that pause after each.
 """
 
 import http.server
 import json
 import ssl
 import sys
+import time
+
+CHUNK = 16384
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -32,14 +36,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route.get("body_file"):
             with open(route["body_file"], "rb") as f:
                 body = f.read()
+        chunked = route.get("chunked", False)
+        trickle = route.get("trickle_seconds", 0)
         self.send_response(route["status"])
         for name, value in route.get("headers", []):
             self.send_header(name, value)
-        if route.get("send_length", True):
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif route.get("send_length", True):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if route["status"] not in (204, 304):
-            self.wfile.write(body)
+        if route["status"] in (204, 304):
+            return
+        step = 1 if trickle else CHUNK
+        try:
+            for start in range(0, len(body), step):
+                piece = body[start:start + step]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                if trickle:
+                    self.wfile.flush()
+                    time.sleep(trickle)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            # The client gave up on the answer, as the tests of its limits expect it to.
+            self.close_connection = True
 
     def log_message(self, format, *args):
         pass

@@ -220,7 +220,9 @@ void HttpsServer::set_routes(const std::vector<std::pair<std::string, Route>>& r
     json[path] = {{"status", route.status},
                   {"headers", headers},
                   {"body_file", body_file.string()},
-                  {"send_length", route.send_length}};
+                  {"send_length", route.send_length},
+                  {"chunked", route.chunked},
+                  {"trickle_seconds", static_cast<double>(route.trickle.count()) / 1000.0}};
   }
   // Written whole and renamed, so the server never reads half a file.
   auto tmp = routes_file_;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -62,7 +63,10 @@ class HttpsServer {
     int status;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool send_length;  // false: no Content-Length of the server's own
+    bool send_length;      // false: no Content-Length of the server's own
+    bool chunked = false;  // the body in the chunked transfer coding, without a length
+    // Above zero: the body one byte at a time, this long apart.
+    std::chrono::milliseconds trickle{0};
   };
   void set_routes(const std::vector<std::pair<std::string, Route>>& routes);
 

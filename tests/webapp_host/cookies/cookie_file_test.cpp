@@ -547,12 +547,11 @@ TEST_F(CookieFileTest, SaveErrorsNameTheFailedStep) {
   EXPECT_EQ(file_.persist_session_cookies(webview_).error(), "mkdir: Not a directory");
 }
 
-TEST_F(CookieFileTest, FailedRenameLeavesTheTemporaryAndIsRetriedByTheNextSave) {
+TEST_F(CookieFileTest, FailedRenameRemovesTheTemporaryAndIsRetriedByTheNextSave) {
   ASSERT_TRUE(make_directories(cookies_json() / "in-the-way"));
   webview_.cookies = {listed("a", "1")};
   EXPECT_EQ(file_.persist_session_cookies(webview_).error(), "rename: Is a directory");
-  EXPECT_EQ(read_file(temporary()).value_or(""), serialise_cookies({stored("a", "1")}));
-  EXPECT_EQ(mode_of(temporary()), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(temporary()));
   EXPECT_EQ(file_.last_saved_fingerprint(), "");
   // Once the obstacle is gone the same cookies are written: the failed write was not taken as saved.
   std::filesystem::remove_all(cookies_json());
@@ -592,6 +591,42 @@ TEST_F(CookieFileTest, SignOutResetErrors) {
   EXPECT_EQ(file_.write_empty_cookie_file(file_.lock_session()).error(),
             "write cookies.json: Is a directory");
   EXPECT_EQ(file_.last_saved_fingerprint(), "kept");
+}
+
+// The temporary files of cookies.json are "cookies.tmp.{pid}": at start those of other processes
+// go, at sign-out this process's own as well. Other files of the folder stay.
+TEST_F(CookieFileTest, RemoveTemporariesTakesOnlyTheCookieFilesTemporaries) {
+  store({stored("X-TANDOR-WEBAUTH-TOKEN", "t")});
+  const std::string own = temporary().filename().string();
+  for (const std::string name : {"cookies.tmp.1", "cookies.tmp.99999", own.c_str(), "cookies.json.tmp.5",
+                                 "settings.json.tmp.5", "settings.json", "cookies.tmp.5.old"}) {
+    ASSERT_TRUE(write_file(app_dir_ / name, serialise_cookies({stored("X-TANDOR-WEBAUTH-TOKEN", "t")}), 0600,
+                           Flush::no));
+  }
+  struct Case {
+    KeepTemporaries keep;
+    size_t removed;
+    std::vector<std::string> left;
+  } cases[] = {
+      {KeepTemporaries::of_this_process,
+       2,
+       {"cookies.json", "cookies.json.tmp.5", own, "cookies.tmp.5.old", "settings.json",
+        "settings.json.tmp.5"}},
+      {KeepTemporaries::none,
+       1,
+       {"cookies.json", "cookies.json.tmp.5", "cookies.tmp.5.old", "settings.json", "settings.json.tmp.5"}},
+  };
+  for (auto& c : cases) {
+    auto removed = file_.remove_temporaries(c.keep);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, c.removed);
+    std::ranges::sort(c.left);
+    EXPECT_EQ(testing::names_in(app_dir_), c.left);
+  }
+  EXPECT_EQ(contents(), serialise_cookies({stored("X-TANDOR-WEBAUTH-TOKEN", "t")}));
+
+  resolved_ = fail("no HOME directory");
+  EXPECT_EQ(file_.remove_temporaries(KeepTemporaries::none).error(), "app_data_dir: no HOME directory");
 }
 
 TEST_F(CookieFileTest, StoredRegionHintNeedsAChinaSignInCookie) {

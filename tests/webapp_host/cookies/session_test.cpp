@@ -1,6 +1,7 @@
 #include "webapp_host/cookies/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <latch>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webapp_host/cookies/cookie_fixtures.h"
 #include "tests/webapp_host/test_provider.h"
@@ -727,6 +729,20 @@ TEST_F(SignOutTest, EmptiesTheSessionAndShowsTheBaseUrl) {
   EXPECT_TRUE(logs().empty());
   EXPECT_TRUE(busy_inside);
   EXPECT_FALSE(file_->cookie_busy);
+}
+
+// A save killed part-way, in an earlier run or this one, left the session behind in a temporary
+// file; signing out removes it with the file's own contents.
+TEST_F(SignOutTest, RemovesEveryTemporaryOfTheCookieFile) {
+  const std::string session_text = serialise_cookies({stored(kAuth, "t")});
+  const std::string own = "cookies.tmp." + std::to_string(::getpid());
+  for (const std::string name : {"cookies.tmp.1", "cookies.tmp.31337", own.c_str(), "notes.txt"}) {
+    ASSERT_TRUE(write_file(app_dir_ / name, session_text, 0600, Flush::no));
+  }
+  sign_out_session(context(), base_);
+  EXPECT_EQ(contents(), "[]");
+  EXPECT_EQ(testing::names_in(app_dir_), (Lines{"cookies.json", "notes.txt"}));
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(SignOutTest, FailuresAreLoggedAndTheSequenceGoesOn) {

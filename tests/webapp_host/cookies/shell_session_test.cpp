@@ -45,7 +45,7 @@ class FakeWindow final : public shell::Window {
   Status set_focus() override { return ok(); }
   Status set_native_opacity(double) override { return ok(); }
   Status destroy() override { return ok(); }
-  Status evaluate_script(const std::string&) override { return ok(); }
+  Status evaluate_script(const std::string&, shell::ScriptWorld) override { return ok(); }
   Status reload() override { return ok(); }
   Status zoom(shell::Zoom) override { return ok(); }
 

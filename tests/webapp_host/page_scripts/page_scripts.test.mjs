@@ -1,6 +1,6 @@
 // Behaviour of the page scripts in a jsdom page: the same .js files the program compiles in, run
-// with the leading line break it adds. Animation frames, the clock and navigations are under the
-// tests' control, so nothing here waits for real time.
+// with the leading line break it adds. Animation frames, the clock, navigations and the
+// application's message channel are under the tests' control, so nothing here waits for real time.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -38,7 +38,7 @@ const PAGE_HTML = `<!doctype html><html><head><title>Calendar</title></head><bod
 // A loaded page with controlled frames, clock, observers and navigations. `inlineScripts` run
 // while the document is still being parsed, as document-creation scripts do.
 async function makePage({ html = PAGE_HTML, url = PAGE_URL, inlineScripts = [] } = {}) {
-  const page = { frames: [], navigations: [], observers: [], now: 1_700_000_000_000 };
+  const page = { frames: [], navigations: [], messages: [], observers: [], now: 1_700_000_000_000 };
   const withScripts = inlineScripts.length
     ? html.replace('<head>', `<head>${inlineScripts.map((name) => `<script>${SCRIPTS[name]}</script>`).join('')}`)
     : html;
@@ -72,6 +72,8 @@ function instrument(page, window) {
     return observer;
   };
   implForWrapper(window.location)._locationObjectNavigate = (url) => page.navigations.push(serializeURL(url));
+  // The channel the engine gives the application's script world.
+  window.webkit = { messageHandlers: { lumaroApp: { postMessage: (message) => page.messages.push(message) } } };
 }
 
 // Mutation observer callbacks run as microtasks.
@@ -81,20 +83,29 @@ function styles(document, id) {
   return document.querySelectorAll(`style[id="${id}"]`);
 }
 
-function press(page, element, { button = 0, holdMs = 0 } = {}) {
+// Sends `event` to `element` as the engine does for real input. dispatchEvent() is what page code
+// has, and marks every event it sends as untrusted.
+function dispatchTrusted(element, event) {
+  const impl = implForWrapper(event);
+  impl.isTrusted = true;
+  implForWrapper(element)._dispatch(impl);
+}
+
+function press(page, element, { button = 0, holdMs = 0, byUser = true } = {}) {
   const { window } = page;
+  const send = byUser ? (event) => dispatchTrusted(element, event) : (event) => element.dispatchEvent(event);
   // This jsdom has no PointerEvent; the handler reads only what MouseEvent also carries.
   const PointerEvent = window.PointerEvent ?? window.MouseEvent;
-  element.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, cancelable: true, button }));
+  send(new PointerEvent('pointerdown', { bubbles: true, cancelable: true, button }));
   page.now += holdMs;
   // Only the primary button produces a click.
   if (button === 0) {
-    element.dispatchEvent(new window.MouseEvent('click', { bubbles: true, cancelable: true, button, detail: 1 }));
+    send(new window.MouseEvent('click', { bubbles: true, cancelable: true, button, detail: 1 }));
   }
 }
 
 const chromeButton = (page, action) => page.document.querySelector(`#lumaro-win-chrome [data-action="${action}"]`);
-const actionUrl = (action) => `https://www.tandor.com/__lumaro_win_chrome__/${action}`;
+const actionMessage = (action) => `/__lumaro_win_chrome__/${action}`;
 
 test('the font script keeps one style element', async () => {
   const page = await makePage();
@@ -264,27 +275,41 @@ test('the chrome bar is never drawn inside a frame', async () => {
   assert.ok(page.document.getElementById('lumaro-win-chrome'));
 });
 
-test('each button navigates once to its reserved address on the page origin', async () => {
+test('each button posts its action once to the application and navigates nowhere', async () => {
   for (const action of ['refresh', 'minimize', 'maximize', 'close']) {
     const page = await makePage();
     page.run('window_chrome');
     press(page, chromeButton(page, action));
-    assert.deepEqual(page.navigations, [actionUrl(action)], action);
+    assert.deepEqual(page.messages, [actionMessage(action)], action);
+    assert.deepEqual(page.navigations, [], action);
   }
+});
+
+test('clicks that page code makes up do not act', async () => {
+  const page = await makePage();
+  page.run('window_chrome');
+  const close = chromeButton(page, 'close');
+  close.click();
+  press(page, close, { byUser: false });
+  close.querySelector('path').dispatchEvent(new page.window.MouseEvent('click', { bubbles: true, detail: 0 }));
+  assert.deepEqual(page.messages, []);
+  // A real press afterwards still acts.
+  press(page, close);
+  assert.deepEqual(page.messages, [actionMessage('close')]);
 });
 
 test('a press on the icon inside a button counts for the button', async () => {
   const page = await makePage();
   page.run('window_chrome');
   press(page, chromeButton(page, 'maximize').querySelector('path'));
-  assert.deepEqual(page.navigations, [actionUrl('maximize')]);
+  assert.deepEqual(page.messages, [actionMessage('maximize')]);
 });
 
 test('a press held down longer than the guard still acts once', async () => {
   const page = await makePage();
   page.run('window_chrome');
   press(page, chromeButton(page, 'maximize'), { holdMs: 600 });
-  assert.deepEqual(page.navigations, [actionUrl('maximize')]);
+  assert.deepEqual(page.messages, [actionMessage('maximize')]);
 });
 
 test('a second action within 250 ms is ignored, one after it is taken', async () => {
@@ -293,19 +318,20 @@ test('a second action within 250 ms is ignored, one after it is taken', async ()
   press(page, chromeButton(page, 'maximize'));
   page.now += 249;
   press(page, chromeButton(page, 'maximize'));
-  assert.deepEqual(page.navigations, [actionUrl('maximize')]);
+  assert.deepEqual(page.messages, [actionMessage('maximize')]);
   page.now += 1;
   press(page, chromeButton(page, 'maximize'));
-  assert.deepEqual(page.navigations, [actionUrl('maximize'), actionUrl('maximize')]);
+  assert.deepEqual(page.messages, [actionMessage('maximize'), actionMessage('maximize')]);
 });
 
 test('a keyboard click, which has no pointer press, acts', async () => {
   const page = await makePage();
   page.run('window_chrome');
-  chromeButton(page, 'refresh').dispatchEvent(
+  dispatchTrusted(
+    chromeButton(page, 'refresh'),
     new page.window.MouseEvent('click', { bubbles: true, cancelable: true, detail: 0 }),
   );
-  assert.deepEqual(page.navigations, [actionUrl('refresh')]);
+  assert.deepEqual(page.messages, [actionMessage('refresh')]);
 });
 
 test('other buttons, the drag strip and the page do not act', async () => {
@@ -322,6 +348,7 @@ test('other buttons, the drag strip and the page do not act', async () => {
   // An element around the bar that happens to carry the attribute is not a chrome button.
   page.document.documentElement.setAttribute('data-action', 'close');
   press(page, page.document.querySelector('.lumaro-win-chrome-drag'));
+  assert.deepEqual(page.messages, []);
   assert.deepEqual(page.navigations, []);
 });
 
@@ -364,11 +391,50 @@ test('the bar and its style come back within one frame', async () => {
   assert.equal(document.querySelectorAll('#lumaro-win-chrome').length, 1);
   assert.equal(styles(document, 'lumaro-win-chrome-style').length, 1);
   press(page, chromeButton(page, 'close'));
-  assert.deepEqual(page.navigations, [actionUrl('close')]);
+  assert.deepEqual(page.messages, [actionMessage('close')]);
 
   // Restoring settles: the check after it changes nothing and schedules no further frame.
   await settle();
   page.runFrame();
   await settle();
   assert.equal(page.frames.length, 0);
+});
+
+test('the bar and both styles come back after the page replaces its root element or rewrites itself', async () => {
+  for (const rewrite of [
+    (document) => {
+      const root = document.createElement('html');
+      root.innerHTML = '<head></head><body><main>New root</main></body>';
+      document.replaceChild(root, document.documentElement);
+    },
+    (document) => {
+      document.open();
+      document.write('<!doctype html><html><head></head><body><main>Rewritten</main></body></html>');
+      document.close();
+    },
+  ]) {
+    const page = await makePage();
+    page.run('toolbar_hide');
+    page.run('window_chrome');
+    const { document } = page;
+    rewrite(document);
+    await settle();
+    assert.ok(page.frames.length >= 1, rewrite.toString());
+    page.runFrame();
+    assert.equal(document.querySelectorAll('#lumaro-win-chrome').length, 1, rewrite.toString());
+    assert.equal(styles(document, 'lumaro-win-chrome-style').length, 1, rewrite.toString());
+    assert.equal(styles(document, 'lumaro-win-toolbar-hide').length, 1, rewrite.toString());
+    press(page, chromeButton(page, 'maximize'));
+    assert.deepEqual(page.messages, [actionMessage('maximize')]);
+
+    // And again: the watch goes on after the first rewrite.
+    rewrite(document);
+    await settle();
+    page.runFrame();
+    assert.equal(document.querySelectorAll('#lumaro-win-chrome').length, 1, rewrite.toString());
+    await settle();
+    page.runFrame();
+    await settle();
+    assert.equal(page.frames.length, 0, rewrite.toString());
+  }
 });
