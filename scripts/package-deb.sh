@@ -85,7 +85,8 @@ if [ -z "$depends" ] || [ "$depends" = "$shlibs" ]; then
   echo "package-deb: dpkg-shlibdeps found no dependencies" >&2
   exit 1
 fi
-depends="$depends, pkexec"
+# pkexec installs updates; bubblewrap and xdg-dbus-proxy make the web engine's sandbox.
+depends="$depends, bubblewrap, xdg-dbus-proxy, pkexec"
 
 install -d -m 0755 "$stage/DEBIAN"
 installed_size=$(du -sk --apparent-size "$stage/usr" | cut -f1)

@@ -28,6 +28,21 @@ cmake -S . -B "$asan" -G Ninja -DLUMARO_BUILD_TESTS=ON -DLUMARO_WERROR=$werror -
 cmake --build "$asan"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L unit --output-on-failure --timeout 300 -j "$(nproc)"
 
+# The logic's tests once more under ThreadSanitizer: saves, the cookie poll, sign-out, the restore,
+# the before-quit hook, the update flow and quitting all run on several threads. The GTK backend's
+# own tests stay out: the toolkit's libraries are not instrumented, and their threads would be
+# reported for what they do among themselves.
+tsan=${build}-tsan
+cmake -S . -B "$tsan" -G Ninja -DLUMARO_BUILD_TESTS=ON -DLUMARO_WERROR=$werror -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+logic_tests=(base_tests shell_tests tray_base_tests tray_tests window_behaviour_tests updater_tests cookies_tests
+             webapp_host_tests app_host_tests app_config_tests)
+cmake --build "$tsan" --target "${logic_tests[@]}"
+# Only the programs built above: the toolkit's test programs (not built here) are left out by name.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$tsan" -L unit -E '^(GtkTray|WindowIcon)|NOT_BUILT' --output-on-failure --timeout 300 \
+  -j "$(nproc)"
+
 # Every parser of outside input under libFuzzer for a bounded time from its seed corpus; a crash,
 # leak, uncaught exception, broken property or time-out fails the run.
 bash scripts/fuzz.sh "${LUMARO_FUZZ_SECONDS:-30}"

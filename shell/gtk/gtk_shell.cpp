@@ -327,6 +327,10 @@ WebKitWebContext* GtkShellApp::web_context_for(const WindowOptions& options) {
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
 
+  // Web content runs in the engine's bubblewrap sandbox: its own mount, user, PID and IPC
+  // namespaces, the file system read-only and without the user's files, and the session bus only
+  // through a filtering proxy. It must be switched on before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, kAppScheme, &serve_app_page, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Local: remote pages can neither load nor navigate to the application's own pages.

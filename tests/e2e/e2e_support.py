@@ -39,6 +39,7 @@ PAGE_TARGETS = {
     "hostile": (190, 680),
     # the hostile page's frame that navigates the top window when clicked
     "clickme": (70, 110),
+    "popups": (190, 220),
     # the sign-in page's button
     "submit": (190, 80),
 }
@@ -142,6 +143,16 @@ def children(pid):
         ppid = int(stat[stat.rindex(")") + 2:].split()[1])
         if ppid == pid:
             found.append((int(entry), name))
+    return found
+
+
+def descendants(pid):
+    """Process ids and names of every process below `pid` (the engine's sandbox puts its web
+    processes a level or two further down)."""
+    found = []
+    for child, name in children(pid):
+        found.append((child, name))
+        found.extend(descendants(child))
     return found
 
 
@@ -661,10 +672,13 @@ class App:
         with open(os.path.join(applications, "fake-browser.desktop"), "w", encoding="utf-8") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\n"
                     f"Exec={recorder} %u\nNoDisplay=true\n"
-                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n")
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+                    "x-scheme-handler/tel;x-scheme-handler/file;x-scheme-handler/lumaro-test;\n")
         with open(os.path.join(self.config_home, "mimeapps.list"), "w", encoding="utf-8") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-                    "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n")
+                    "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n"
+                    "x-scheme-handler/tel=fake-browser.desktop\nx-scheme-handler/file=fake-browser.desktop\n"
+                    "x-scheme-handler/lumaro-test=fake-browser.desktop\n")
 
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
@@ -738,19 +752,19 @@ class App:
         self.bus().call_blocking(service, path, SNI_ITEM, "Activate", "ii", (0, 0))
 
     def network_process(self):
-        return wait_for(lambda: next((pid for pid, name in children(self.process.pid)
+        return wait_for(lambda: next((pid for pid, name in descendants(self.process.pid)
                                       if name.startswith("WebKitNetwork")), None), 10, "the network process")
 
     def web_processes(self):
         """The engine's web content processes (the kernel cuts their name to 15 characters)."""
-        return [pid for pid, name in children(self.process.pid) if name.startswith("WebKitWebProc")]
+        return [pid for pid, name in descendants(self.process.pid) if name.startswith("WebKitWebProc")]
 
     def kill_web_process(self, timeout=10):
         """SIGKILLs the web content processes, as a crash would end them; returns their ids once gone."""
         pids = wait_for(self.web_processes, timeout, "a web process")
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
-        # Gone from the children once the application has reaped them.
+        # Gone once they have ended and been reaped.
         wait_for(lambda: not set(pids) & set(self.web_processes()), timeout, f"the web processes {pids} to go")
         return pids
 

@@ -132,6 +132,8 @@ HOSTILE_FRAMES_PAGE = """<!doctype html>
 </style></head>
 <body>
 <iframe id="clickme" src="/hostile/frame?mode=click&action=close"></iframe>
+<button id="popups" style="position: fixed; left: 40px; top: 200px; width: 300px; height: 40px"
+        onclick="popups()">Pop-ups</button>
 %(report)s
 <script>
   const ACTIONS = ['refresh', 'minimize', 'maximize', 'close'];
@@ -144,6 +146,17 @@ HOSTILE_FRAMES_PAGE = """<!doctype html>
     probe.src = src;
     document.body.appendChild(probe);
     attempts++;
+  }
+  // Pop-ups to every kind of address, all from one click; only http, https, mailto and tel may
+  // reach the default handler.
+  function popups() {
+    const long = 'https://unrelated.example/long?' + 'x'.repeat(100000);
+    for (const url of ['file:///etc/passwd', 'data:text/html,<b>hi</b>', 'javascript:alert(1)',
+                       'lumaro-test:payload', 'ms-settings:display', 'about:config', 'blob:https://x/y',
+                       'mailto:someone@example.org', 'tel:+15551234', 'https://unrelated.example/ok', long]) {
+      try { window.open(url); } catch (e) { }
+    }
+    setTimeout(() => report({page: 'popups-done'}), 1000);
   }
   window.addEventListener('load', () => {
     for (const action of ACTIONS) {

@@ -35,6 +35,16 @@ def test_frames_and_page_code_cannot_drive_the_window(start_app, provider):
     # Nothing went to the default browser either.
     assert app.opened() == []
 
+    # Pop-ups of every scheme, from one real click: the default handler (which here would take
+    # file: and custom schemes too) hears only of the web, mail and phone addresses.
+    since = time.time()
+    app.click_page(window, "popups")
+    provider.wait_report("popups-done", since, timeout=15)
+    opened = app.opened()
+    assert set(opened) <= {"mailto:someone@example.org", "tel:+15551234", "https://unrelated.example/ok",
+                           "https://unrelated.example/long?" + "x" * 100000}, [u[:80] for u in opened]
+    assert "https://unrelated.example/ok" in opened, opened
+
     # The bar itself still works on that page.
     app.click_chrome(window, "maximize")
     e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised by its own button")

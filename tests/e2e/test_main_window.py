@@ -73,13 +73,13 @@ def test_calendar_page_gets_one_chrome_bar_and_none_in_its_frame(run, provider, 
     assert report["toolbar_present"] is True and report["toolbar_height"] == 0
     assert report["user_agent"] == USER_AGENT
     assert frame["in_frame"] is True and frame["chrome_bars"] == 0
-    time.sleep(0.5)
-    shot = os.path.join(output_dir, "calendar-window.png")
-    run.screenshot(shot)
-    # The fake calendar's blue grid is on screen, below the bar.
-    image = run.pixels(state["window"])
-    blue = e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == (0x2F, 0x6F, 0xDE))
-    assert blue == 400
+    # The fake calendar's blue grid is on screen, below the bar, once the page has been drawn.
+    def grid_drawn():
+        image = run.pixels(state["window"])
+        return e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == (0x2F, 0x6F, 0xDE)) == 400
+
+    e2e.wait_for(grid_drawn, 10, "the calendar grid to be drawn")
+    run.screenshot(os.path.join(output_dir, "calendar-window.png"))
 
 
 def test_minimise_button_minimises_and_activation_restores(run, state):

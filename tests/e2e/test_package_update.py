@@ -163,7 +163,8 @@ def test_installed_release_updates_itself_to_the_next_and_refuses_one_signed_wit
         before = {name: file_state(app, name) for name in ("settings.json", "cookies.json")}
 
         app.wait_stderr(f"[updater] found {current} -> {newer}, downloading\u2026", timeout=30)
-        old_engine = {pid for pid, name in e2e.children(app.process.pid) if name.startswith("WebKit")}
+        # Every child now is the old program's web engine (its sandboxes included).
+        old_engine = {pid for pid, _ in e2e.children(app.process.pid)}
         e2e.wait_for(lambda: installed_version() == newer, 60, f"dpkg to report {newer}")
         # The program starts again only after dpkg has finished.
         installed_at = time.time()
