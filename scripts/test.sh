@@ -28,6 +28,14 @@ cmake -S . -B "$asan" -G Ninja -DLUMARO_BUILD_TESTS=ON -DLUMARO_WERROR=$werror -
 cmake --build "$asan"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L unit --output-on-failure --timeout 300 -j "$(nproc)"
 
+# The end-to-end tests once more against the application of that build. The toolkit's and the
+# engine's libraries keep some allocations for the life of the process; tests/e2e/lsan.supp leaves
+# those out of the leak report. Any other sanitizer finding ends the program with exit code 86,
+# which fails the test that ended it.
+ASAN_OPTIONS="detect_leaks=1:exitcode=86" UBSAN_OPTIONS="print_stacktrace=1" \
+  LSAN_OPTIONS="suppressions=$PWD/tests/e2e/lsan.supp:print_suppressions=0" \
+  ctest --test-dir "$asan" -L e2e --output-on-failure --timeout 600
+
 # The logic's tests once more under ThreadSanitizer: saves, the cookie poll, sign-out, the restore,
 # the before-quit hook, the update flow and quitting all run on several threads. The GTK backend's
 # own tests stay out: the toolkit's libraries are not instrumented, and their threads would be

@@ -37,12 +37,18 @@ PAGE_TARGETS = {
     "prefs": (190, 560),
     "burst": (190, 620),
     "hostile": (190, 680),
+    "storm": (190, 740),
+    # the hostile page's button that starts downloads with odd names
+    "odd": (190, 280),
     # the hostile page's frame that navigates the top window when clicked
     "clickme": (70, 110),
     "popups": (190, 220),
     # the sign-in page's button
     "submit": (190, 80),
 }
+
+# Passed on to the program when set, for the run against its AddressSanitizer build.
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
 # The key order of one element of cookies.json.
 COOKIE_KEYS = ["url", "name", "value", "domain", "path", "secure", "httpOnly", "expirationDate", "sameSite"]
@@ -653,6 +659,8 @@ class App:
             "GDK_BACKEND": "x11",
             "LANG": "C.UTF-8",
         }
+        # A sanitizer build of the program is run with its options (see scripts/test.sh).
+        env.update({k: v for k, v in os.environ.items() if k in SANITIZER_VARIABLES})
         runs = len([n for n in os.listdir(self.home) if n.startswith("stderr")])
         self.stderr_path = os.path.join(self.home, f"stderr-{runs}.log")
         self.started = time.time()

@@ -26,6 +26,7 @@ import ssl
 import struct
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # Every page reports what it sees once it has loaded; `extra` adds page-specific fields.
@@ -72,6 +73,7 @@ CALENDAR_PAGE = """<!doctype html>
 <button class="target" id="prefs" style="top: 540px" onclick="savePrefs()">Save preferences</button>
 <button class="target" id="burst" style="top: 600px" onclick="burst()">Five downloads at once</button>
 <a class="target" id="hostile" style="top: 660px" href="/hostile/frames">Hostile frames</a>
+<a class="target" id="storm" style="top: 720px" href="/hostile/storm">Hostile storm</a>
 <div id="calendar-grid"></div>
 <p id="who">%(who)s</p>
 <iframe id="frame" src="/frame" style="position: fixed; left: 400px; top: 480px; width: 300px; height: 100px"></iframe>
@@ -134,6 +136,8 @@ HOSTILE_FRAMES_PAGE = """<!doctype html>
 <iframe id="clickme" src="/hostile/frame?mode=click&action=close"></iframe>
 <button id="popups" style="position: fixed; left: 40px; top: 200px; width: 300px; height: 40px"
         onclick="popups()">Pop-ups</button>
+<button id="odd" style="position: fixed; left: 40px; top: 260px; width: 300px; height: 40px"
+        onclick="oddDownloads(%(odd_count)d)">Odd downloads</button>
 %(report)s
 <script>
   const ACTIONS = ['refresh', 'minimize', 'maximize', 'close'];
@@ -158,6 +162,15 @@ HOSTILE_FRAMES_PAGE = """<!doctype html>
     }
     setTimeout(() => report({page: 'popups-done'}), 1000);
   }
+  // Downloads with names that try to get out of the Downloads folder, each from a hidden frame.
+  function oddDownloads(count) {
+    for (let i = 0; i < count; i++) {
+      const frame = document.createElement('iframe');
+      frame.style.display = 'none';
+      frame.src = '/download/odd/' + i;
+      document.body.appendChild(frame);
+    }
+  }
   window.addEventListener('load', () => {
     for (const action of ACTIONS) {
       for (const mode of ['self', 'top', 'popup']) {
@@ -179,6 +192,66 @@ HOSTILE_FRAMES_PAGE = """<!doctype html>
       setTimeout(() => report({page: 'hostile-done', attempts}), 3000);
     }, 500);
   });
+</script>
+</body></html>
+"""
+
+# Download names that try to leave the Downloads folder, hide control characters, hide themselves
+# or exceed every limit, each sent as the server's file name (RFC 5987, so that any byte fits).
+ODD_DOWNLOAD_NAMES = ["..", "../x", "a/b", "tab\tand\x01bell", ".hidden", "n" * 10000 + ".txt"]
+
+
+def odd_download_body(index):
+    return f"odd download {index}\n".encode()
+
+
+# A page that fights the window chrome: for three seconds it removes the bar and its stylesheet
+# every few milliseconds and churns thousands of elements a second, then stops and reports how
+# late its own timers ran; then it sets hundreds of large cookies of its own, and reports again.
+HOSTILE_STORM_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Hostile storm</title></head>
+<body><div id="churn"></div>
+%(report)s
+<script>
+  let worstLag = 0, mutations = 0, removals = 0;
+  function storm() {
+    const until = Date.now() + 3000;
+    let last = Date.now();
+    const tick = setInterval(() => {
+      const now = Date.now();
+      worstLag = Math.max(worstLag, now - last - 4);
+      last = now;
+      const bar = document.getElementById('lumaro-win-chrome');
+      if (bar) { bar.remove(); removals++; }
+      for (const id of ['lumaro-win-chrome-style', 'lumaro-win-toolbar-hide']) {
+        const style = document.getElementById(id);
+        if (style) style.remove();
+      }
+      const churn = document.getElementById('churn');
+      for (let i = 0; i < 50; i++) churn.appendChild(document.createElement('span'));
+      churn.replaceChildren();
+      mutations += 51;
+      if (now >= until) {
+        clearInterval(tick);
+        // The bar must be back within a second of the last removal.
+        setTimeout(() => {
+          report({page: 'storm-done', worst_lag_ms: worstLag, mutations, removals,
+                  style: !!document.getElementById('lumaro-win-chrome-style')});
+          cookies();
+        }, 1000);
+      }
+    }, 4);
+  }
+  function cookies() {
+    const domain = location.hostname.replace(/^www\\./, '');
+    for (let i = 0; i < 300; i++) {
+      // Under /hostile only: sent with every request, they would outgrow a request header.
+      document.cookie = 'bulk' + i + '=' + 'v'.repeat(3000) + '; domain=' + domain +
+          '; path=/hostile; max-age=86400; secure';
+    }
+    report({page: 'cookies-set', count: document.cookie.split('; ').filter(c => c.startsWith('bulk')).length});
+  }
+  window.addEventListener('load', storm);
 </script>
 </body></html>
 """
@@ -351,8 +424,15 @@ class Provider(BaseHTTPRequestHandler):
             self.send(200, DOWNLOAD_BYTES, "application/octet-stream",
                       [("Content-Disposition", 'attachment; filename="report.pdf"')])
         elif path == "/hostile/frames":
-            self.send(200, self.page(HOSTILE_FRAMES_PAGE, china_host=self.server.china_host),
-                      "text/html; charset=utf-8")
+            self.send(200, self.page(HOSTILE_FRAMES_PAGE, china_host=self.server.china_host,
+                                     odd_count=len(ODD_DOWNLOAD_NAMES)), "text/html; charset=utf-8")
+        elif path == "/hostile/storm":
+            self.send(200, self.page(HOSTILE_STORM_PAGE), "text/html; charset=utf-8")
+        elif path.startswith("/download/odd/"):
+            index = int(path.rsplit("/", 1)[1])
+            name = urllib.parse.quote(ODD_DOWNLOAD_NAMES[index], safe="")
+            self.send(200, odd_download_body(index), "application/octet-stream",
+                      [("Content-Disposition", f"attachment; filename*=UTF-8''{name}")])
         elif path == "/hostile/frame":
             self.send(200, HOSTILE_FRAME.encode(), "text/html; charset=utf-8")
         elif path.startswith("/download/burst/"):

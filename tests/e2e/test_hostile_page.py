@@ -3,9 +3,12 @@ same-origin) navigate themselves, the top window and pop-ups to the chrome path,
 click, and its own code makes up clicks on the bar, posts to the application's channel and navigates
 there itself. None of it may refresh, minimise, maximise or close the window: only the bar's own
 buttons, pressed by a person, act."""
+import json
+import os
 import time
 
 import e2e_support as e2e
+import fake_provider
 
 # Four actions, each tried from three kinds of frame in three ways, and four ways from the page.
 EXPECTED_ATTEMPTS = 4 * 3 * 3 + 4 * 3
@@ -45,7 +48,69 @@ def test_frames_and_page_code_cannot_drive_the_window(start_app, provider):
                            "https://unrelated.example/long?" + "x" * 100000}, [u[:80] for u in opened]
     assert "https://unrelated.example/ok" in opened, opened
 
+    # Downloads whose names try to leave the folder, hide characters or themselves, or exceed every
+    # limit: each lands directly in Downloads as a new file, and the files already there stay.
+    os.makedirs(app.downloads, exist_ok=True)
+    victims = {"x": b"victim x", ".hidden": b"victim hidden", "download": b"victim download"}
+    for name, data in victims.items():
+        with open(os.path.join(app.downloads, name), "wb") as f:
+            f.write(data)
+    home_before = set(os.listdir(app.home))
+    since = time.time()
+    app.click_page(window, "odd")
+    count = len(fake_provider.ODD_DOWNLOAD_NAMES)
+
+    def notices():
+        return [n for n in app.desktop.notifications() if n["time"] >= since and "download" in n["summary"]]
+
+    done = e2e.wait_for(lambda: len(notices()) >= count and notices(), 30, lambda: f"{count} notices ({notices()})")
+    assert all(n["summary"] == "Lumaro Calendar download complete" for n in done), done
+    new = sorted(set(os.listdir(app.downloads)) - set(victims))
+    assert len(new) == count, new
+    contents = set()
+    for name in new:
+        path = os.path.join(app.downloads, name)
+        assert os.path.isfile(path) and not os.path.islink(path), name
+        assert len(name.encode()) <= 255 and "/" not in name and name not in (".", ".."), name
+        assert not any(ord(c) < 0x20 or ord(c) == 0x7F for c in name), repr(name)
+        with open(path, "rb") as f:
+            contents.add(f.read())
+    assert contents == {fake_provider.odd_download_body(i) for i in range(count)}
+    for name, data in victims.items():
+        with open(os.path.join(app.downloads, name), "rb") as f:
+            assert f.read() == data, name
+    assert set(os.listdir(app.home)) == home_before
+
     # The bar itself still works on that page.
+    app.click_chrome(window, "maximize")
+    e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised by its own button")
+    assert app.terminate() == 0
+
+
+def test_a_page_fighting_the_bar_keeps_it_and_stays_responsive(start_app, provider):
+    app = start_app()
+    window = app.wait_window()
+    provider.wait_report("/calendar", app.started)
+
+    since = time.time()
+    app.click_page(window, "storm")
+    provider.wait_report("/hostile/storm", since, timeout=15)
+    storm = provider.wait_report("storm-done", since, timeout=30)
+    # Thousands of changes and hundreds of removals of the bar; it was back a second after the last.
+    assert storm["mutations"] > 10000 and storm["removals"] > 100, storm
+    assert storm["chrome_bars"] == 1 and storm["chrome_parent"] is True and storm["style"] is True, storm
+    # The page's own timers were never held up for long: the program's restoring does not starve it.
+    assert storm["worst_lag_ms"] < 1000, storm
+
+    # Hundreds of large cookies: the cookie poll still saves them, and the window still answers.
+    cookies = provider.wait_report("cookies-set", since, timeout=30)
+    assert cookies["count"] >= 100, cookies
+
+    def saved_bulk():
+        text = app.cookie_file()
+        return text and len([c for c in json.loads(text) if c["name"].startswith("bulk")]) >= 100
+
+    e2e.wait_for(saved_bulk, 20, "the cookie poll to save the page's cookies")
     app.click_chrome(window, "maximize")
     e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised by its own button")
     assert app.terminate() == 0
