@@ -38,6 +38,7 @@ PAGE_TARGETS = {
     "burst": (190, 620),
     "hostile": (190, 680),
     "storm": (190, 740),
+    "rewrite": (190, 20),
     # the hostile page's button that starts downloads with odd names
     "odd": (190, 280),
     # the hostile page's frame that navigates the top window when clicked

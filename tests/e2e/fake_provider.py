@@ -74,6 +74,7 @@ CALENDAR_PAGE = """<!doctype html>
 <button class="target" id="burst" style="top: 600px" onclick="burst()">Five downloads at once</button>
 <a class="target" id="hostile" style="top: 660px" href="/hostile/frames">Hostile frames</a>
 <a class="target" id="storm" style="top: 720px" href="/hostile/storm">Hostile storm</a>
+<a class="target" id="rewrite" style="top: 0px" href="/hostile/rewrite">Hostile rewrite</a>
 <div id="calendar-grid"></div>
 <p id="who">%(who)s</p>
 <iframe id="frame" src="/frame" style="position: fixed; left: 400px; top: 480px; width: 300px; height: 100px"></iframe>
@@ -256,6 +257,37 @@ HOSTILE_STORM_PAGE = """<!doctype html>
 </body></html>
 """
 
+# A page that throws its document away twice: first it puts in a new root element, then it
+# rewrites itself with document.open() and document.write(). A second after each it reports
+# whether the bar and its stylesheet are back.
+HOSTILE_REWRITE_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Hostile rewrite</title></head>
+<body><p>original</p>
+%(report)s
+<script>
+  function check(step, next) {
+    setTimeout(() => {
+      report({page: 'rewrite-' + step,
+              style: !!document.getElementById('lumaro-win-chrome-style'),
+              toolbar_style: !!document.getElementById('lumaro-win-toolbar-hide')});
+      if (next) next();
+    }, 1000);
+  }
+  window.addEventListener('load', () => setTimeout(() => {
+    const root = document.createElement('html');
+    root.innerHTML = '<head></head><body><p>new root</p></body>';
+    document.replaceChild(root, document.documentElement);
+    check('root', () => {
+      document.open();
+      document.write('<!doctype html><html><head></head><body><p>rewritten</p></body></html>');
+      document.close();
+      check('written');
+    });
+  }, 500));
+</script>
+</body></html>
+"""
+
 HOSTILE_FRAME = """<!doctype html>
 <html><head><meta charset="utf-8"><title>frame</title></head>
 <body style="margin: 0">
@@ -426,6 +458,8 @@ class Provider(BaseHTTPRequestHandler):
         elif path == "/hostile/frames":
             self.send(200, self.page(HOSTILE_FRAMES_PAGE, china_host=self.server.china_host,
                                      odd_count=len(ODD_DOWNLOAD_NAMES)), "text/html; charset=utf-8")
+        elif path == "/hostile/rewrite":
+            self.send(200, self.page(HOSTILE_REWRITE_PAGE), "text/html; charset=utf-8")
         elif path == "/hostile/storm":
             self.send(200, self.page(HOSTILE_STORM_PAGE), "text/html; charset=utf-8")
         elif path.startswith("/download/odd/"):

@@ -114,3 +114,19 @@ def test_a_page_fighting_the_bar_keeps_it_and_stays_responsive(start_app, provid
     app.click_chrome(window, "maximize")
     e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised by its own button")
     assert app.terminate() == 0
+
+
+def test_the_bar_comes_back_after_the_page_replaces_or_rewrites_its_document(start_app, provider):
+    app = start_app()
+    window = app.wait_window()
+    provider.wait_report("/calendar", app.started)
+    since = time.time()
+    app.click_page(window, "rewrite")
+    for step in ("root", "written"):
+        report = provider.wait_report(f"rewrite-{step}", since, timeout=20)
+        assert report["chrome_bars"] == 1 and report["chrome_parent"] is True, report
+        assert report["style"] is True and report["toolbar_style"] is True, report
+    # And its buttons still act.
+    app.click_chrome(window, "maximize")
+    e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised by its own button")
+    assert app.terminate() == 0
