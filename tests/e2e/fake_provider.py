@@ -180,6 +180,13 @@ HOSTILE_FRAMES_PAGE = """<!doctype html>
         frame(query, 'allow-scripts allow-top-navigation allow-popups');
         frame(query);
       }
+      // Odd forms of the path: each frame navigates itself there.
+      for (const odd of ['/__lumaro_win_chrome__%%2F' + action, '/__LUMARO_WIN_CHROME__/' + action,
+                         '//__lumaro_win_chrome__/' + action, '/x//__lumaro_win_chrome__//' + action,
+                         '/__lumaro_win_chrome__/' + action + '?a=b#c', '/__lumaro_win_chrome__/' + action.toUpperCase(),
+                         '/a/../__lumaro_win_chrome__/' + action, '/__lumaro_win_chrome__/' + action + '/' + 'z'.repeat(8000)]) {
+        frame('/hostile/frame?mode=self&path=' + encodeURIComponent(odd));
+      }
       const button = document.querySelector('#lumaro-win-chrome [data-action="' + action + '"]');
       if (button) { button.click(); attempts++; }
       try { window.webkit.messageHandlers.lumaroApp.postMessage(chromePath(action)); } catch (e) { }
@@ -294,7 +301,7 @@ HOSTILE_FRAME = """<!doctype html>
 <button id="go" style="width: 100%%; height: 100px">Click me</button>
 <script>
   const params = new URLSearchParams(location.search);
-  const path = '/__lumaro_win_chrome__/' + params.get('action');
+  const path = params.get('path') || '/__lumaro_win_chrome__/' + params.get('action');
   const mode = params.get('mode');
   function act(how) {
     try {

@@ -10,8 +10,9 @@ import time
 import e2e_support as e2e
 import fake_provider
 
-# Four actions, each tried from three kinds of frame in three ways, and four ways from the page.
-EXPECTED_ATTEMPTS = 4 * 3 * 3 + 4 * 3
+# Four actions, each tried from three kinds of frame in three ways, in eight odd forms of the path,
+# and four ways from the page.
+EXPECTED_ATTEMPTS = 4 * 3 * 3 + 4 * 8 + 4 * 3
 
 
 def test_frames_and_page_code_cannot_drive_the_window(start_app, provider):
