@@ -130,6 +130,7 @@ Recovery::Step Recovery::load_failed(const shell::LoadError& error, const Url& b
     failures_ = 0;
   }
   ++failures_;
+  failed_since_network_retry_ = true;
   failure_ = std::move(failure);
   return {Step::Do::show_error, error_page_for(*failure_)};
 }
@@ -149,10 +150,15 @@ Recovery::Step Recovery::retry(std::string reason) {
 }
 
 Recovery::Step Recovery::network_changed(bool available) {
-  // Monitors report the same state again on every route change; only a return counts.
-  const bool came_back = available && !network_available_;
-  network_available_ = available;
-  if (!came_back || episode_ == 0 || !failure_ || failure_->kind == FailureKind::crashed) return {};
+  // A monitor reports an available network on every route change, and a busy program may get a
+  // short loss and the return folded into one such report. So any report of an available network
+  // retries, but only when a load has failed since the last retry it caused: a network that keeps
+  // changing cannot make the program retry faster than its loads fail.
+  if (!available || !failed_since_network_retry_ || episode_ == 0 || !failure_ ||
+      failure_->kind == FailureKind::crashed) {
+    return {};
+  }
+  failed_since_network_retry_ = false;
   return retry("the network came back (" + std::to_string(failures_) + " failed loads of " + failure_->host +
                ")");
 }

@@ -85,7 +85,7 @@ class Recovery {
   std::string reload_reason_;  // why the page is being loaded again, for the line when it loads
   std::optional<std::chrono::steady_clock::time_point> last_crash_;
   bool reload_when_shown_ = false;
-  bool network_available_ = true;
+  bool failed_since_network_retry_ = false;
   bool interrupted_ = false;  // the last failed load was interrupted
 };
 

@@ -26,7 +26,6 @@ import ssl
 import struct
 import threading
 import time
-import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # Every page reports what it sees once it has loaded; `extra` adds page-specific fields.
@@ -205,7 +204,7 @@ HOSTILE_FRAMES_PAGE = """<!doctype html>
 """
 
 # Download names that try to leave the Downloads folder, hide control characters, hide themselves
-# or exceed every limit, each sent as the server's file name (RFC 5987, so that any byte fits).
+# or exceed every limit, each sent as the server's file name.
 ODD_DOWNLOAD_NAMES = ["..", "../x", "a/b", "tab\tand\x01bell", ".hidden", "n" * 10000 + ".txt"]
 
 
@@ -471,9 +470,10 @@ class Provider(BaseHTTPRequestHandler):
             self.send(200, self.page(HOSTILE_STORM_PAGE), "text/html; charset=utf-8")
         elif path.startswith("/download/odd/"):
             index = int(path.rsplit("/", 1)[1])
-            name = urllib.parse.quote(ODD_DOWNLOAD_NAMES[index], safe="")
+            # As written, quotes escaped: the engine takes the name from here as it stands.
+            name = ODD_DOWNLOAD_NAMES[index].replace("\\", "\\\\").replace('"', '\\"')
             self.send(200, odd_download_body(index), "application/octet-stream",
-                      [("Content-Disposition", f"attachment; filename*=UTF-8''{name}")])
+                      [("Content-Disposition", f'attachment; filename="{name}"')])
         elif path == "/hostile/frame":
             self.send(200, HOSTILE_FRAME.encode(), "text/html; charset=utf-8")
         elif path.startswith("/download/burst/"):

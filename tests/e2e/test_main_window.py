@@ -164,6 +164,7 @@ def test_download_lands_in_downloads_with_a_suffix_and_a_notification(run, provi
     os.makedirs(run.downloads, exist_ok=True)
     with open(os.path.join(run.downloads, "report.pdf"), "w", encoding="utf-8") as existing:
         existing.write("already here")
+    since = time.time()
     run.click_page(state["window"], "download")
     saved = os.path.join(run.downloads, "report (1).pdf")
     e2e.wait_for(lambda: os.path.exists(saved) and os.path.getsize(saved) > 0, 15, "the downloaded file")
@@ -171,8 +172,8 @@ def test_download_lands_in_downloads_with_a_suffix_and_a_notification(run, provi
         assert f.read() == b"%PDF-1.4 fake report\n"
     with open(os.path.join(run.downloads, "report.pdf"), encoding="utf-8") as f:
         assert f.read() == "already here"
-    notice = e2e.wait_for(lambda: next((n for n in run.desktop.notifications()
-                                        if n["summary"] == "Lumaro Calendar download complete"), None),
+    notice = e2e.wait_for(lambda: next((n for n in run.desktop.notifications() if n["time"] >= since and
+                                        n["summary"] == "Lumaro Calendar download complete"), None),
                           10, "the download notification")
     assert notice["body"] == "report (1).pdf saved to Downloads"
 
@@ -224,8 +225,8 @@ def test_sign_in_pop_up_loads_in_the_main_window(run, provider, state):
     assert len(run.visible_windows()) == 1
 
 
-def test_chrome_actions_never_reach_the_server(provider):
-    assert [r for r in provider.requests() if CHROME_PATH in r["path"]] == []
+def test_chrome_actions_never_reach_the_server(run, provider):
+    assert [r for r in provider.requests(run.started) if CHROME_PATH in r["path"]] == []
 
 
 def test_close_button_hides_the_window_and_the_process_lives(run, state):

@@ -129,13 +129,19 @@ TEST_F(RecoveryTest, AFailureEpisodeRetriesWhileShownAndEndsWhenAPageLoads) {
   EXPECT_GT(recovery_.episode(), episode);
 }
 
-// Monitors report an available network again on every route change: only its return retries.
-TEST_F(RecoveryTest, OnlyTheNetworkComingBackRetries) {
+// Monitors report an available network on every route change, and may fold a short loss and the
+// return into one report: an available network retries once per failed load, never more often.
+TEST_F(RecoveryTest, AnAvailableNetworkRetriesOncePerFailedLoad) {
   recovery_.load_failed(load_error("https://www.tandor.com/calendar", Kind::name_resolution), base_);
-  EXPECT_EQ(recovery_.network_changed(true), Recovery::Step{});
   EXPECT_EQ(recovery_.network_changed(false), Recovery::Step{});
   EXPECT_EQ(recovery_.network_changed(true).what, Do::retry);
+  // The same report again, and again: nothing until the retry has failed too.
   EXPECT_EQ(recovery_.network_changed(true), Recovery::Step{});
+  EXPECT_EQ(recovery_.network_changed(false), Recovery::Step{});
+  EXPECT_EQ(recovery_.network_changed(true), Recovery::Step{});
+  recovery_.load_failed(load_error("https://www.tandor.com/calendar", Kind::name_resolution), base_);
+  // A loss and return folded into one report still retries.
+  EXPECT_EQ(recovery_.network_changed(true).what, Do::retry);
 }
 
 // A transfer cancelled below the engine says nothing about the cause: nothing is shown or logged,
