@@ -290,8 +290,9 @@ def test_a_bad_certificate_is_never_let_through(provider_modes, start_app, provi
     assert times.lines(FAILED)[0] == f"{FAILED}{global_host(provider)}: {problem}"
     wait_error_page(app, window, output_dir, f"certificate-{certificate}-page.png")
 
-    # Tried again (after 2 s, then 5 s), and refused each time.
-    times.wait(FAILED, 3, 15)
+    # Tried again (after 2 s, then 5 s), and refused each time. Under a loaded CI machine a retry
+    # has been seen to slip to the next pause (15 s), hence the generous wait.
+    times.wait(FAILED, 3, 30)
     assert set(times.lines(FAILED)) == {f"{FAILED}{global_host(provider)}: {problem}"}
     # The provider logs a handshake once the client has hung up, which may be after its line.
     handshakes = e2e.wait_for(lambda: len(refused_handshakes(provider, app.started)) >= 3 and
