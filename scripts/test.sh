@@ -32,7 +32,8 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L unit --output-on-failure
 # engine's libraries keep some allocations for the life of the process; tests/e2e/lsan.supp leaves
 # those out of the leak report. Any other sanitizer finding ends the program with exit code 86,
 # which fails the test that ended it.
-ASAN_OPTIONS="detect_leaks=1:exitcode=86" UBSAN_OPTIONS="print_stacktrace=1" \
+# The sanitizer build runs slower, so every wait of the tests is stretched threefold.
+LUMARO_E2E_TIME_FACTOR=3 ASAN_OPTIONS="detect_leaks=1:exitcode=86" UBSAN_OPTIONS="print_stacktrace=1" \
   LSAN_OPTIONS="suppressions=$PWD/tests/e2e/lsan.supp:print_suppressions=0" \
   ctest --test-dir "$asan" -L e2e --output-on-failure --timeout 600
 

@@ -65,7 +65,12 @@ def run(cmd, check=True, **kwargs):
     return subprocess.run(cmd, check=check, capture_output=True, text=True, **kwargs)
 
 
+# A sanitizer build of the program runs slower; its run stretches every wait by this factor.
+TIME_FACTOR = float(os.environ.get("LUMARO_E2E_TIME_FACTOR", "1"))
+
+
 def wait_for(predicate, timeout, what, interval=0.05):
+    timeout *= TIME_FACTOR
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
