@@ -15,6 +15,12 @@ import fake_provider
 EXPECTED_ATTEMPTS = 4 * 3 * 3 + 4 * 8 + 4 * 3
 
 
+def assert_bar_still_acts(app, window):
+    """The bar's own maximise button, pressed by a person, still works on the page."""
+    app.click_chrome(window, "maximize")
+    e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised by its own button")
+
+
 def test_frames_and_page_code_cannot_drive_the_window(start_app, provider):
     app = start_app()
     window = app.wait_window()
@@ -83,8 +89,7 @@ def test_frames_and_page_code_cannot_drive_the_window(start_app, provider):
     assert set(os.listdir(app.home)) == home_before
 
     # The bar itself still works on that page.
-    app.click_chrome(window, "maximize")
-    e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised by its own button")
+    assert_bar_still_acts(app, window)
     assert app.terminate() == 0
 
 
@@ -112,8 +117,7 @@ def test_a_page_fighting_the_bar_keeps_it_and_stays_responsive(start_app, provid
         return text and len([c for c in json.loads(text) if c["name"].startswith("bulk")]) >= 100
 
     e2e.wait_for(saved_bulk, 20, "the cookie poll to save the page's cookies")
-    app.click_chrome(window, "maximize")
-    e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised by its own button")
+    assert_bar_still_acts(app, window)
     assert app.terminate() == 0
 
 
@@ -128,6 +132,5 @@ def test_the_bar_comes_back_after_the_page_replaces_or_rewrites_its_document(sta
         assert report["chrome_bars"] == 1 and report["chrome_parent"] is True, report
         assert report["style"] is True and report["toolbar_style"] is True, report
     # And its buttons still act.
-    app.click_chrome(window, "maximize")
-    e2e.wait_for(lambda: app.is_maximized(window), 10, "the window to be maximised by its own button")
+    assert_bar_still_acts(app, window)
     assert app.terminate() == 0
