@@ -21,9 +21,12 @@ ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer: memory errors and
 # leaks that pass silently in a normal build fail here.
+# The dynamic-type check (vptr) stays off: the program's instrumented copy of the standard library's
+# shared-pointer code is also what the JavaScript engine's calls bind to, and the engine's classes
+# keep their type information hidden, so the check reports each object the engine frees that way.
 asan=${build}-asan
 cmake -S . -B "$asan" -G Ninja -DLUMARO_BUILD_TESTS=ON -DLUMARO_WERROR=$werror -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$asan"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L unit --output-on-failure --timeout 300 -j "$(nproc)"
@@ -33,7 +36,8 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" -L unit --output-on-failure
 # those out of the leak report. Any other sanitizer finding ends the program with exit code 86,
 # which fails the test that ended it.
 # The sanitizer build runs slower, so every wait of the tests is stretched threefold.
-LUMARO_E2E_TIME_FACTOR=3 ASAN_OPTIONS="detect_leaks=1:exitcode=86" UBSAN_OPTIONS="print_stacktrace=1" \
+LUMARO_E2E_TIME_FACTOR=3 ASAN_OPTIONS="detect_leaks=1:exitcode=86" \
+  UBSAN_OPTIONS="print_stacktrace=1" \
   LSAN_OPTIONS="suppressions=$PWD/tests/e2e/lsan.supp:print_suppressions=0" \
   ctest --test-dir "$asan" -L e2e --output-on-failure --timeout 600
 

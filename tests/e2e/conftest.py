@@ -3,6 +3,7 @@ removed again at the end, also when a test fails or the run is interrupted."""
 import os
 import shutil
 import signal
+import sys
 import tempfile
 
 import pytest
@@ -74,8 +75,16 @@ def no_tray_host(desktop):
     desktop.start_watcher()
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.call_failed = report.failed
+
+
 @pytest.fixture
-def start_app(desktop, provider, workdir):
+def start_app(request, desktop, provider, workdir):
     """Starts the application; every run started through it is ended after the test."""
     runs = []
 
@@ -89,3 +98,10 @@ def start_app(desktop, provider, workdir):
     yield start
     for app in runs:
         app.dispose()
+    # A failed wait seldom says why: the application may have ended early, a sanitizer may have
+    # stopped it. Its own output tells.
+    if getattr(request.node, "call_failed", False):
+        for app in runs:
+            print(f"--- {app.stderr_path} (exit code {app.process.poll()}) ---", file=sys.stderr)
+            with open(app.stderr_path, errors="replace") as f:
+                print(f.read()[-6000:], file=sys.stderr)
