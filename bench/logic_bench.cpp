@@ -49,7 +49,7 @@ void BM_PersistUnchanged(benchmark::State& state) {
   if (!file.persist_session_cookies(webview)) state.SkipWithError("first save failed");
   for (auto _ : state) benchmark::DoNotOptimize(file.persist_session_cookies(webview));
 }
-BENCHMARK(BM_PersistUnchanged)->Arg(10)->Arg(40)->Arg(200);
+BENCHMARK(BM_PersistUnchanged)->Arg(10)->Arg(40)->Arg(200)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseCookieFile(benchmark::State& state) {
   std::vector<StoredCookie> stored;

@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 build=${LUMARO_BENCH_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARO_BUILD_TESTS=OFF -DLUMARO_BUILD_BENCHMARKS=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARO_BUILD_TESTS=OFF -DLUMARO_BUILD_BENCHMARKS=ON -DLUMARO_WERROR=OFF >/dev/null
 cmake --build "$build" --target lumaro_benchmarks
 "$build/bench/lumaro_benchmarks" "$@"

@@ -389,6 +389,7 @@ class Provider:
         self.gate = os.path.join(workdir, "calendar.gate")
         self.drop_file = os.path.join(workdir, "provider.drop")
         self.tls_file = os.path.join(workdir, "provider.tls")
+        self.calendar_file = os.path.join(workdir, "provider.calendar")
         self.dns_records = os.path.join(workdir, "dns-hosts")
         self.dns_log = os.path.join(workdir, "dns.jsonl")
         self.monitor_log = os.path.join(workdir, "network-monitor.jsonl")
@@ -451,7 +452,7 @@ class Provider:
         self.server = subprocess.Popen(
             ["ip", "netns", "exec", self.name, PYTHON, os.path.join(HERE, "fake_provider.py"),
              "--cert", self.server_cert, "--key", self.server_key, "--log", self.log, "--gate", self.gate,
-             "--drop", self.drop_file, "--tls", self.tls_file, *alt_certs,
+             "--drop", self.drop_file, "--tls", self.tls_file, "--calendar", self.calendar_file, *alt_certs,
              "--signin-host", self.config["provider"]["signInHosts"][0],
              "--global-host", self.config["provider"]["globalWebHost"],
              "--china-host", self.config["provider"]["chinaWebHost"], "--ready", ready],
@@ -521,9 +522,16 @@ class Provider:
         with open(self.tls_file, "w", encoding="utf-8") as f:
             f.write(name or "")
 
+    def serve_calendar(self, page):
+        """Serves the HTML file `page` at /calendar, and the files beside it under /static/; None
+        for the provider's own calendar."""
+        with open(self.calendar_file, "w", encoding="utf-8") as f:
+            f.write(page or "")
+
     def reset_modes(self):
         self.drop_next(0)
         self.serve_certificate(None)
+        self.serve_calendar(None)
 
     def exec(self, *cmd):
         return run(["ip", "netns", "exec", self.name, *cmd])

@@ -6,6 +6,10 @@ and the pages report what they see (the chrome bar, frames) by posting to /repor
 The first /calendar answer can be held back until a gate file exists, so that a test can look at
 the window while the application still shows its own loading page.
 
+A control file can put a page of the caller's in the calendar's place: it holds the path of an HTML
+file, served at /calendar with "{{user}}" replaced by the signed-in user as a JSON string, and
+the files beside it are served under /static/ (the benchmark's calendar pages).
+
 Two control files let a test break the connection on purpose: the drop file holds a number of
 requests still to be cut off (each is read, logged as "dropped", and answered with a TCP reset
 instead of a response), and the TLS file names the certificate to present from the next
@@ -447,7 +451,18 @@ class Provider(BaseHTTPRequestHandler):
                      "user_agent": self.headers.get("User-Agent", ""), "cookie": self.headers.get("Cookie", "")})
         path, _, query = self.path.partition("?")
         params = dict(p.partition("=")[::2] for p in query.split("&") if p)
-        if path == "/calendar":
+        own_page = read_control(self.server.calendar_path)
+        if path == "/calendar" and own_page:
+            with open(own_page, encoding="utf-8") as f:
+                body = f.read().replace("{{user}}", json.dumps(self.signed_in_user())).encode()
+            self.send(200, body, "text/html; charset=utf-8")
+        elif path.startswith("/static/") and own_page:
+            name = os.path.basename(path)
+            with open(os.path.join(os.path.dirname(own_page), name), "rb") as f:
+                body = f.read()
+            kind = "text/javascript" if name.endswith(".js") else "application/octet-stream"
+            self.send(200, body, kind)
+        elif path == "/calendar":
             gate = self.server.gate_path
             deadline = time.time() + 30
             while gate and not os.path.exists(gate) and time.time() < deadline:
@@ -565,6 +580,7 @@ def main():
     parser.add_argument("--gate", default="")
     parser.add_argument("--drop", default="")
     parser.add_argument("--tls", default="")
+    parser.add_argument("--calendar", default="")
     parser.add_argument("--alt-cert", action="append", default=[], metavar="NAME=CERT:KEY")
     parser.add_argument("--signin-host", required=True)
     parser.add_argument("--global-host", required=True)
@@ -579,6 +595,7 @@ def main():
     server.drop_path = args.drop
     server.drop_lock = threading.Lock()
     server.tls_path = args.tls
+    server.calendar_path = args.calendar
     server.contexts = {"": context_for(args.cert, args.key)}
     for alt in args.alt_cert:
         name, _, files = alt.partition("=")

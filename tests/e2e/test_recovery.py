@@ -299,12 +299,14 @@ def test_a_bad_certificate_is_never_let_through(provider_modes, start_app, provi
                               refused_handshakes(provider, app.started), 5, "three refused handshakes")
     assert {e["certificate"] for e in handshakes} == {certificate}
 
-    # The network coming back brings a try at once, refused like the others.
+    # The network coming back brings a try at once, refused like the others. A name lookup sent
+    # while the link comes up can be lost, and the resolver asks again only after 5 s; the next
+    # scheduled try would come 15 s after the last one, so a try within 10 s is the network's.
     provider.go_offline()
     tries = len(times.lines(FAILED))
     back = time.monotonic()
     provider.go_online()
-    assert times.wait(FAILED, tries + 1, 5) - back < 3
+    assert times.wait(FAILED, tries + 1, 12) - back < 10
     assert set(times.lines(FAILED)) == {f"{FAILED}{global_host(provider)}: {problem}"}
     assert [r for r in provider.requests(app.started) if r.get("cookie")] == []
     assert provider.requests(app.started) == []
