@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 namespace lumaro {
@@ -58,21 +60,21 @@ void Workers::request_stop() {
 
 void Workers::stop_and_join() {
   request_stop();
-  // Workers may still start others until they see the stop, so take turns until none is left.
+  const std::thread::id self = std::this_thread::get_id();
+  // Workers may still start others until they see the stop, so take turns until none is left. A
+  // worker that ends its own group leaves its own entry behind: the owner joins it, so that no
+  // worker is still running once the owner's stop_and_join has returned.
   for (;;) {
     std::vector<Entry> running;
     {
       std::lock_guard lock(mutex_);
-      running.swap(threads_);
+      auto others =
+          std::ranges::partition(threads_, [self](const Entry& e) { return e.thread.get_id() == self; });
+      running.assign(std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
+      threads_.erase(others.begin(), others.end());
     }
     if (running.empty()) return;
-    for (Entry& entry : running) {
-      if (entry.thread.get_id() == std::this_thread::get_id()) {
-        entry.thread.detach();  // a worker asked to end the group it belongs to: it ends right after
-        continue;
-      }
-      entry.thread.join();
-    }
+    for (Entry& entry : running) entry.thread.join();
   }
 }
 

@@ -44,7 +44,8 @@ class Workers {
 
   // Wakes every waiting worker and refuses new ones; does not wait.
   void request_stop();
-  // Requests a stop and joins every worker. Must not be called from one of them.
+  // Requests a stop and joins every worker. Called from one of them, it joins all the others and
+  // leaves that one to the owner's own stop_and_join (or destructor).
   void stop_and_join();
 
   // The number of workers started and not yet joined (finished ones included).

@@ -85,13 +85,21 @@ TEST(WorkersTest, FinishedWorkersAreJoinedAsNewOnesStart) {
 TEST(WorkersTest, AWorkerMayStartAnotherAndEndTheGroup) {
   Workers workers;
   std::latch second_ran(1);
+  std::latch group_ended(1);
+  std::atomic<bool> first_returned = false;
   ASSERT_TRUE(workers.spawn("first", [&] {
     (void)workers.spawn("second", [&] { second_ran.count_down(); });
     second_ran.wait();
     workers.stop_and_join();  // from inside: joins the others, not itself
+    group_ended.count_down();
+    // Still running, and still using what the owner's stack holds: the owner must wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first_returned = true;
   }));
-  second_ran.wait();
+  group_ended.wait();
   workers.stop_and_join();
+  EXPECT_TRUE(first_returned);
+  EXPECT_EQ(workers.size(), 0u);
 }
 
 }  // namespace
