@@ -4,8 +4,9 @@ Web's application mode and Chromium's app mode, on the end-to-end test desktop (
 private session bus with a tray host) with the fake provider in its network namespace. Needs root,
 as the end-to-end tests do; scripts/measure.sh builds what it runs.
 
-Every contender starts --runs times on each page (a small one, and a heavy calendar-like one) with
-a fresh profile; the application's profile holds a stored session. Printed are medians, and ratios
+Every contender starts --runs times on each page (a small one, and a heavy calendar-like one), each
+time in the profile its first, uncounted start made, as on every day but the first; the
+application's profile holds a stored session. Printed are medians, and ratios
 to the bare engine measured in the same run:
   start-up  exec until the calendar page's load event, by the page's own clock;
   memory    summed proportional set size (PSS) of the whole process tree once the page settled;
@@ -40,6 +41,11 @@ def read(path):
             return f.read()
     except OSError:
         return ""
+
+
+def running(pid):
+    stat = read(f"/proc/{pid}/stat")
+    return bool(stat) and stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
 def pss_kib(pid):
@@ -91,7 +97,8 @@ class Contender:
     def available(self):
         return True
 
-    def start(self, desktop, provider, workdir, url):
+    def start(self, desktop, provider, workdir, url, home=None):
+        """Starts the contender on `url`, in the profile of an earlier start when `home` is given."""
         raise NotImplementedError
 
 
@@ -101,10 +108,10 @@ class Application(Contender):
     def __init__(self, binary):
         self.binary = binary
 
-    def start(self, desktop, provider, workdir, url):
+    def start(self, desktop, provider, workdir, url, home=None):
         # A stored session, as a user has it on every start but the first.
-        cookies = e2e.cookie_file_text(e2e.signed_in_cookies("bob"))
-        return e2e.App(self.binary, desktop, provider, workdir, files={"cookies.json": cookies})
+        cookies = None if home else {"cookies.json": e2e.cookie_file_text(e2e.signed_in_cookies("bob"))}
+        return e2e.App(self.binary, desktop, provider, workdir, files=cookies, home=home)
 
 
 class BareEngine(Contender):
@@ -114,8 +121,8 @@ class BareEngine(Contender):
     def __init__(self, binary):
         self.binary = binary
 
-    def start(self, desktop, provider, workdir, url):
-        return e2e.App(self.binary, desktop, provider, workdir, args=[url])
+    def start(self, desktop, provider, workdir, url, home=None):
+        return e2e.App(self.binary, desktop, provider, workdir, args=[url], home=home)
 
 
 class GnomeWeb(Contender):
@@ -124,13 +131,13 @@ class GnomeWeb(Contender):
     def available(self):
         return shutil.which("epiphany") is not None
 
-    def start(self, desktop, provider, workdir, url):
-        home = tempfile.mkdtemp(prefix="home-", dir=workdir)
+    def start(self, desktop, provider, workdir, url, home=None):
+        home = home or tempfile.mkdtemp(prefix="home-", dir=workdir)
         # A web application as GNOME Web installs one: a profile folder with its marker file and
         # its desktop entry.
         app_id = "org.gnome.Epiphany.WebApp_bench"
         profile = os.path.join(home, ".local", "share", app_id)
-        os.makedirs(profile)
+        os.makedirs(profile, exist_ok=True)
         open(os.path.join(profile, ".app"), "w").close()
         with open(os.path.join(profile, app_id + ".desktop"), "w", encoding="utf-8") as f:
             f.write(f"[Desktop Entry]\nName=Calendar\nExec=epiphany --application-mode \"--profile={profile}\" {url}\n"
@@ -145,8 +152,8 @@ class Chromium(Contender):
     def available(self):
         return shutil.which("chromium") is not None
 
-    def start(self, desktop, provider, workdir, url):
-        home = tempfile.mkdtemp(prefix="home-", dir=workdir)
+    def start(self, desktop, provider, workdir, url, home=None):
+        home = home or tempfile.mkdtemp(prefix="home-", dir=workdir)
         # Chromium keeps its own trust store rather than the system's, which holds the test CA inside
         # the namespace; and as root it runs only without its sandbox.
         return e2e.App(shutil.which("chromium"), desktop, provider, workdir, home=home,
@@ -166,14 +173,16 @@ def load_report(provider, page, since, timeout=60):
     return e2e.wait_for(found, timeout, f"the {page} page's load event")
 
 
-def one_start(contender, page, desktop, provider, workdir, url, tray_seconds):
-    app = contender.start(desktop, provider, workdir, url)
+def one_start(contender, page, desktop, provider, workdir, url, tray_seconds, home=None):
+    app = contender.start(desktop, provider, workdir, url, home)
+    processes = []
     try:
         report = load_report(provider, page, app.started)
-        figures = {"startup": report["loaded_at"] - app.started}
+        figures = {"startup": report["loaded_at"] - app.started, "home": app.home}
         if isinstance(contender, Application) and report.get("user") != "bob":
             raise RuntimeError(f"the application did not restore its stored session: {report}")
         time.sleep(SETTLE_SECONDS)
+        processes = tree(app.process.pid)
         figures["pss"] = pss_kib(app.process.pid)
         if tray_seconds and isinstance(contender, Application):
             figures.update(hidden_in_tray(app, tray_seconds))
@@ -181,6 +190,10 @@ def one_start(contender, page, desktop, provider, workdir, url, tray_seconds):
     finally:
         app.terminate(timeout=30)
         app.dispose()
+        # Pages a process shares with another count half for each: the next contender starts only
+        # once every process of this one has gone.
+        e2e.wait_for(lambda: not any(running(p) for p in processes), 30,
+                     f"the processes of {contender.name} to end")
 
 
 def hidden_in_tray(app, seconds):
@@ -259,14 +272,18 @@ def main():
         open(provider.gate, "w").close()
         for page in page_names:
             provider.serve_calendar(files[page])
+            # The first start of each contender makes its profile and fills its caches, as the first
+            # start after installing does; it is not counted. The measured starts are every later one.
+            homes = {c.name: one_start(c, page, desktop, provider, workdir, url, 0)["home"] for c in contenders}
             # Contenders take turns, so that a slow phase of the machine is shared among them.
             for run in range(args.runs):
                 for c in contenders:
                     tray = args.tray_seconds if page == "heavy" and run < args.tray_runs else 0
-                    figures = one_start(c, page, desktop, provider, workdir, url, tray)
+                    figures = one_start(c, page, desktop, provider, workdir, url, tray, homes[c.name])
                     results.setdefault((c.name, page), []).append(figures)
                     print(f"{page} {run + 1}/{args.runs} {c.name}: " +
-                          ", ".join(f"{k} {v:.3f}" for k, v in figures.items()), file=sys.stderr, flush=True)
+                          ", ".join(f"{k} {v:.3f}" for k, v in figures.items() if k != "home"),
+                          file=sys.stderr, flush=True)
     finally:
         provider.stop()
         desktop.stop()

@@ -337,12 +337,21 @@ WebKitWebContext* GtkShellApp::web_context_for(const WindowOptions& options) {
   webkit_security_manager_register_uri_scheme_as_local(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
 
-  webkit_web_context_set_spell_checking_enabled(context, TRUE);
-  auto languages = spell_checking_languages();
-  std::vector<const char*> language_ptrs;
-  for (const auto& language : languages) language_ptrs.push_back(language.c_str());
-  language_ptrs.push_back(nullptr);
-  webkit_web_context_set_spell_checking_languages(context, language_ptrs.data());
+  // Loading the dictionaries takes tens of milliseconds that nothing at start needs: it waits until
+  // the loop has nothing else to do, which it first has while the session is being restored.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) {
+        auto* idle_context = static_cast<WebKitWebContext*>(data);
+        webkit_web_context_set_spell_checking_enabled(idle_context, TRUE);
+        auto languages = spell_checking_languages();
+        std::vector<const char*> language_ptrs;
+        for (const auto& language : languages) language_ptrs.push_back(language.c_str());
+        language_ptrs.push_back(nullptr);
+        webkit_web_context_set_spell_checking_languages(idle_context, language_ptrs.data());
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(context), g_object_unref);
 
   notification_origins_ = options.notification_origins;
   connections_.push_back(connect_signal(context, "download-started", &on_download_started, this));

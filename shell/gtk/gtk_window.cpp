@@ -1,8 +1,10 @@
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "shell/gtk/compat.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/rendering.h"
 
 namespace lumaro::shell::gtk {
 namespace {
@@ -147,6 +149,14 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
                                            "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   if (!options_.user_agent.empty()) webkit_settings_set_user_agent(settings, options_.user_agent.c_str());
+  // With a GPU the engine's default stays: scrolling and animations are composited there. Without
+  // one the page is painted on the CPU directly, which saves the software compositor's memory.
+  static const bool gpu = [] {
+    const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    return gpu_rendering_available("/dev/dri", software != nullptr ? software : "");
+  }();
+  if (!gpu)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());

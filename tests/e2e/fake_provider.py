@@ -8,7 +8,8 @@ the window while the application still shows its own loading page.
 
 A control file can put a page of the caller's in the calendar's place: it holds the path of an HTML
 file, served at /calendar with "{{user}}" replaced by the signed-in user as a JSON string, and
-the files beside it are served under /static/ (the benchmark's calendar pages).
+the files beside it are served under /static/, cacheable for a year (the benchmark's calendar
+pages).
 
 Two control files let a test break the connection on purpose: the drop file holds a number of
 requests still to be cut off (each is read, logged as "dropped", and answered with a TCP reset
@@ -385,11 +386,11 @@ class Provider(BaseHTTPRequestHandler):
         with self.log_lock, open(self.server.log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps(entry) + "\n")
 
-    def send(self, status, body, content_type, extra=()):
+    def send(self, status, body, content_type, extra=(), cache="no-store"):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
+        self.send_header("Cache-Control", cache)
         for name, value in extra:
             self.send_header(name, value)
         self.end_headers()
@@ -461,7 +462,8 @@ class Provider(BaseHTTPRequestHandler):
             with open(os.path.join(os.path.dirname(own_page), name), "rb") as f:
                 body = f.read()
             kind = "text/javascript" if name.endswith(".js") else "application/octet-stream"
-            self.send(200, body, kind)
+            # As a web application ships its bundles: under names that change with their content.
+            self.send(200, body, kind, cache="public, max-age=31536000, immutable")
         elif path == "/calendar":
             gate = self.server.gate_path
             deadline = time.time() + 30
