@@ -67,25 +67,31 @@ def threads(pid):
             yield p, t
 
 
-def cpu_seconds(pid):
-    """CPU time of every thread of the tree, from the scheduler's nanosecond counts."""
-    total = 0
+def thread_counters(pid):
+    """Per thread of the tree: nanoseconds on a CPU (from the scheduler) and context switches. Each
+    switch is the thread going to sleep or being woken, so their growth over a quiet minute counts
+    how often the tree wakes."""
+    counters = {}
     for p, t in threads(pid):
-        fields = read(f"/proc/{p}/task/{t}/schedstat").split()
-        if fields:
-            total += int(fields[0])
-    return total / 1e9
+        run = read(f"/proc/{p}/task/{t}/schedstat").split()
+        switches = sum(int(line.split()[1]) for line in read(f"/proc/{p}/task/{t}/status").splitlines()
+                       if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
+        if run:
+            counters[(p, t)] = (int(run[0]), switches)
+    return counters
 
 
-def wakeups(pid):
-    """Context switches of every thread of the tree: each one is the thread going to sleep or being
-    woken, so their growth over a quiet minute counts how often the tree wakes."""
-    total = 0
-    for p, t in threads(pid):
-        for line in read(f"/proc/{p}/task/{t}/status").splitlines():
-            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                total += int(line.split()[1])
-    return total
+def growth(before, after):
+    """CPU seconds and context switches since `before`, and the CPU seconds of each program of the
+    tree; a thread started since counts from zero, one that ended since is left out."""
+    cpu, switches, by_program = 0.0, 0, {}
+    for key, now in after.items():
+        was = before.get(key, (0, 0))
+        cpu += (now[0] - was[0]) / 1e9
+        switches += now[1] - was[1]
+        program = read(f"/proc/{key[0]}/comm").strip()
+        by_program[program] = by_program.get(program, 0.0) + (now[0] - was[0]) / 1e9
+    return cpu, switches, by_program
 
 
 # --- the contenders ------------------------------------------------------------------------------
@@ -202,10 +208,13 @@ def hidden_in_tray(app, seconds):
     e2e.wait_for(lambda: app.visible_windows() == [], 10, "the window to be hidden")
     pid = app.process.pid
     since = time.time()
-    cpu, woken = cpu_seconds(pid), wakeups(pid)
+    before = thread_counters(pid)
     time.sleep(seconds)
-    return {"tray_cpu": (cpu_seconds(pid) - cpu) / seconds, "tray_wakeups": (wakeups(pid) - woken) / seconds,
-            "tray_pss": pss_kib(pid), "tray_writes": len(app.files.of("cookies.json", since))}
+    cpu, switches, by_program = growth(before, thread_counters(pid))
+    figures = {"tray_cpu": cpu / seconds, "tray_wakeups": switches / seconds,
+               "tray_pss": pss_kib(pid), "tray_writes": len(app.files.of("cookies.json", since))}
+    figures.update({f"tray_cpu {program}": used / seconds for program, used in by_program.items()})
+    return figures
 
 
 # --- the report ----------------------------------------------------------------------------------
@@ -236,6 +245,8 @@ def print_table(results, contenders, page_names, runs):
         shown, hidden = median(r, "pss"), median(r, "tray_pss")
         print(f"\n{c.name}, heavy page, hidden in the tray (median of {len([x for x in r if 'tray_cpu' in x])}):")
         print(f"  CPU                {median(r, 'tray_cpu') * 100:8.3f} % of one core")
+        for key in sorted({k for x in r for k in x if k.startswith("tray_cpu ")}):
+            print(f"    {key[len('tray_cpu '):]:<17}{median(r, key) * 100:8.3f} %")
         print(f"  wake-ups           {median(r, 'tray_wakeups'):8.1f} per second")
         print(f"  cookies.json writes{median(r, 'tray_writes'):8.0f}")
         print(f"  PSS                {hidden / 1024:8.0f} MiB, {(1 - hidden / shown) * 100:.0f} % less than shown")

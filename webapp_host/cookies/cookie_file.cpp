@@ -315,6 +315,14 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
     if (auto stored = from_webview_cookie(provider_, cookie, now_unix)) current.push_back(std::move(*stored));
   }
 
+  // The poll's usual case, nothing changed since the last write, ends here: without reading the
+  // file, which only matters for a save that would write.
+  std::string fingerprint = cookie_fingerprint(current);
+  {
+    std::lock_guard fingerprint_lock(fingerprint_mutex_);
+    if (last_saved_fingerprint_ == fingerprint) return ok();
+  }
+
   auto path = cookie_file_path();
   if (!path) return fail(path.error());
   std::vector<StoredCookie> stored = load_stored_cookies(*path).value_or(std::vector<StoredCookie>{});
@@ -326,7 +334,6 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
   };
   if (has_auth(stored) && !has_auth(current)) return ok();
 
-  std::string fingerprint = cookie_fingerprint(current);
   std::string previous;
   {
     std::lock_guard fingerprint_lock(fingerprint_mutex_);
