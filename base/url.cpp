@@ -22,12 +22,22 @@ std::string get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return text;
 }
 
+// libcurl's own copy leaves out an IPv6 zone id ("[fe80::1%25eth0]"), which would make the copy
+// another address; it is carried over by hand.
+CURLU* duplicate(CURLU* url) {
+  CURLU* copy = curl_url_dup(url);
+  if (copy == nullptr) return nullptr;
+  const std::string zone = get_part(url, CURLUPART_ZONEID);
+  if (!zone.empty()) (void)curl_url_set(copy, CURLUPART_ZONEID, zone.c_str(), 0);
+  return copy;
+}
+
 }  // namespace
 
 Url::Url(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-Url::Url(const Url& other) : handle_(std::make_unique<Handle>(curl_url_dup(other.handle_->url))) {}
+Url::Url(const Url& other) : handle_(std::make_unique<Handle>(duplicate(other.handle_->url))) {}
 Url& Url::operator=(const Url& other) {
-  if (this != &other) handle_ = std::make_unique<Handle>(curl_url_dup(other.handle_->url));
+  if (this != &other) handle_ = std::make_unique<Handle>(duplicate(other.handle_->url));
   return *this;
 }
 Url::Url(Url&&) noexcept = default;

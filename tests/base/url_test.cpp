@@ -59,6 +59,20 @@ TEST(Url, WithHostRefusesHostsThatWouldNotReadBack) {
   }
 }
 
+// Found by fuzz/url_fuzzer.cpp: libcurl's own copy dropped an IPv6 zone id, so a copied URL named
+// another address.
+TEST(Url, CopiesKeepAnIpv6ZoneId) {
+  const auto url = Url::parse("http://[::1%Y::2]").value();
+  ASSERT_EQ(url.text(), "http://[::1%25Y::2]/");
+  const Url copy = url;
+  EXPECT_EQ(copy.text(), url.text());
+  Url assigned = Url::parse("https://www.tandor.com/").value();
+  assigned = url;
+  EXPECT_EQ(assigned.text(), url.text());
+  const auto zoned = Url::parse("http://[fe80::1%25eth0]:8080/p").value();
+  EXPECT_EQ(Url(zoned).text(), "http://[fe80::1%25eth0]:8080/p");
+}
+
 // libcurl reads a URL only up to a NUL byte: the first text would pass as an absolute URL.
 TEST(Url, RejectsTextsWithANulByte) {
   using namespace std::string_view_literals;
