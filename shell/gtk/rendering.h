@@ -7,10 +7,9 @@ namespace lumaro::shell::gtk {
 
 // Whether this machine draws with a GPU: a DRM render node the program can open, and no request
 // for software GL. Without one (virtual machines without 3D, remote desktops, Xvfb), GL runs on the
-// CPU, and the engine's accelerated compositing then only costs: its software-GL compositor holds
-// about 90 MB more in the web process and draws no faster than the engine's own CPU painting.
-// `dri_dir` is /dev/dri; `libgl_always_software` the value of LIBGL_ALWAYS_SOFTWARE (empty when
-// unset).
+// CPU, and the engine's accelerated compositing then holds about 90 MB more in the web process for
+// drawing that the same CPU does either way. `dri_dir` is /dev/dri; `libgl_always_software` the
+// value of LIBGL_ALWAYS_SOFTWARE (empty when unset).
 bool gpu_rendering_available(const std::filesystem::path& dri_dir, std::string_view libgl_always_software);
 
 }  // namespace lumaro::shell::gtk
