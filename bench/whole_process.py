@@ -249,7 +249,9 @@ def print_table(results, contenders, page_names, runs):
             print(f"    {key[len('tray_cpu '):]:<17}{median(r, key) * 100:8.3f} %")
         print(f"  wake-ups           {median(r, 'tray_wakeups'):8.1f} per second")
         print(f"  cookies.json writes{median(r, 'tray_writes'):8.0f}")
-        print(f"  PSS                {hidden / 1024:8.0f} MiB, {(1 - hidden / shown) * 100:.0f} % less than shown")
+        change = (hidden / shown - 1) * 100
+        print(f"  PSS                {hidden / 1024:8.0f} MiB, {abs(change):.0f} % {'more' if change > 0 else 'less'} "
+              "than shown")
 
 
 def main():
