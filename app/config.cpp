@@ -22,6 +22,10 @@ const AppConfig& app_config() {
     c.updater_section_json = std::string(g::updater_section_json);
     c.installer_kind = std::string(g::installer_kind);
     c.release_build = g::release_build;
+    c.installed_program = std::string(g::installed_program);
+    c.install_helper = std::string(g::install_helper);
+    c.pkexec = std::string(g::pkexec);
+    c.elevate_as_root = g::elevate_as_root;
     return c;
   }();
   return config;

@@ -17,6 +17,10 @@ struct AppConfig {
   std::string updater_section_json;  // the "updater" object of the configuration, as written
   std::string installer_kind;        // "deb", "nsis", "msi" or empty
   bool release_build = true;
+  std::string installed_program;  // where the package installs the program
+  std::string install_helper;     // the root helper that installs a release
+  std::string pkexec;
+  bool elevate_as_root = false;
 };
 
 // The configuration this binary was built with.

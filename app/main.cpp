@@ -1,14 +1,17 @@
 // Entry point: reads this build's configuration, refuses a build whose updater section is
 // unusable, supplies the platform's pieces (the start at login, how this process was launched)
 // and hands the application to the web-app host, which runs the event loop on this thread until
-// an exit request goes through.
+// an exit request goes through. After an installed update it starts the new program in place.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/config.h"
+#include "base/log.h"
 #include "base/panic.h"
 #include "base/paths.h"
+#include "base/proc.h"
 #include "shell/shell.h"
 #include "tray_base/launch_at_login.h"
 #include "tray_base/updater/process.h"
@@ -57,7 +60,23 @@ int main(int argc, char** argv) {
     lumaro::LaunchAtLogin login(*entry, name, program);
     return on ? login.enable() : login.disable();
   };
-  descriptor.updates = lumaro::UpdateSetup{
-      *updater, {config.display_name, config.version, config.installer_kind, config.release_build}, launch};
-  return lumaro::run(std::move(descriptor), build_shell_context(config, std::move(arguments)));
+  lumaro::UpdaterBuild build{
+      config.display_name,
+      config.version,
+      config.installer_kind,
+      config.release_build,
+      config.installed_program,
+      lumaro::RootInstall{config.pkexec, config.install_helper, config.elevate_as_root}};
+  descriptor.updates = lumaro::UpdateSetup{*updater, std::move(build), launch};
+  auto restart_requested = descriptor.updates->restart_requested;
+
+  const int code = lumaro::run(std::move(descriptor), build_shell_context(config, std::move(arguments)));
+  if (!restart_requested->load()) return code;
+  // An update was installed and the application has shut down as for a quit: its session saved,
+  // its threads joined, its windows gone. What is left of the web engine ends now, so that the new
+  // program starts in this process (same id, same place in the session) with nothing of the old.
+  lumaro::end_child_processes(std::chrono::seconds(5));
+  auto restarted = lumaro::restart_process(launch);
+  lumaro::log_line("[updater] restart failed: " + restarted.error());
+  return 1;
 }

@@ -2,6 +2,12 @@
 # A packaging or test build points LUMARO_CONFIG at another file; `version` is the configuration's
 # unless a release build names another; LUMARO_INSTALLER_KIND records the package type a copy is
 # built for ("deb" for our Debian package; empty for a plain build).
+#
+# Where the Debian package puts the program and its root helper, and the pkexec that starts the
+# helper, are fixed for every real build. Only the end-to-end tests' copies set other values (the
+# variables LUMARO_INSTALLED_PROGRAM, LUMARO_PKEXEC, LUMARO_INSTALL_HELPER and
+# LUMARO_ELEVATE_AS_ROOT in the calling scope), to run a copy from the build folder through a
+# stand-in for pkexec.
 
 function(lumaro_cxx_string out text)
   # A raw string literal keeps every byte; the delimiter cannot occur in configuration texts.
@@ -39,6 +45,21 @@ function(lumaro_generate_config config_file version installer_kind release_build
   string(JSON updater GET "${json}" plugins updater)
   lumaro_cxx_string(updater "${updater}")
   lumaro_cxx_string(installer_kind_literal "${installer_kind}")
+  foreach(setting IN ITEMS "INSTALLED_PROGRAM;/usr/bin/lumaro-calendar" "PKEXEC;/usr/bin/pkexec"
+                           "INSTALL_HELPER;/usr/libexec/lumaro-calendar/install-update")
+    list(GET setting 0 name)
+    list(GET setting 1 default)
+    if(DEFINED LUMARO_${name})
+      lumaro_cxx_string(${name}_literal "${LUMARO_${name}}")
+    else()
+      lumaro_cxx_string(${name}_literal "${default}")
+    endif()
+  endforeach()
+  if(LUMARO_ELEVATE_AS_ROOT)
+    set(elevate_literal true)
+  else()
+    set(elevate_literal false)
+  endif()
   if(release_build)
     set(release_literal true)
   else()
@@ -75,6 +96,14 @@ inline constexpr std::string_view updater_section_json = @updater@;
 inline constexpr std::string_view installer_kind = @installer_kind_literal@;
 // Development builds report a newer release but never download it.
 inline constexpr bool release_build = @release_literal@;
+
+// Where the package installs the program (only a copy running from there installs updates), the
+// root helper that installs a release, and the pkexec that starts it for a user.
+inline constexpr std::string_view installed_program = @INSTALLED_PROGRAM_literal@;
+inline constexpr std::string_view install_helper = @INSTALL_HELPER_literal@;
+inline constexpr std::string_view pkexec = @PKEXEC_literal@;
+// Through pkexec even when running as root (a test copy's stand-in for pkexec).
+inline constexpr bool elevate_as_root = @elevate_literal@;
 
 }  // namespace lumaro::generated
 ]=] @ONLY)

@@ -156,6 +156,19 @@ struct ExitRequest {
   bool prevent_exit = false;  // a handler sets it to cancel this request
 };
 
+// A desktop notification. A notification server that offers actions shows each as a button.
+struct Notification {
+  struct Action {
+    std::string id;
+    std::string label;
+  };
+  std::string title;
+  std::string body;
+  std::vector<Action> actions;
+  // Runs on the UI thread with the id of the action the user chose.
+  std::function<void(const std::string& action)> on_action;
+};
+
 // A window with its web view.
 //
 // Threads: every method is called on the UI thread, and none of them waits. The engine's
@@ -280,8 +293,11 @@ class App {
                             std::function<void(const std::string& payload)> handler) = 0;
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
 
-  // A desktop notification.
-  virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // A desktop notification. The application keeps it (and its actions) until the server closes it.
+  virtual Status notify(Notification notification) = 0;
+  Status notify(const std::string& title, const std::string& body) {
+    return notify(Notification{title, body});
+  }
   // Hands a URL to the desktop's default handler. Only the schemes accepted by is_openable_url
   // are handed on; anything else fails with "open: scheme not allowed".
   virtual Status open_url(const std::string& url) = 0;

@@ -21,6 +21,50 @@ std::string version_text(std::string_view version) {
   return parsed ? parsed->text() : std::string(version);
 }
 
+// The update flow's view of the desktop: everything is posted to the UI thread and never awaited.
+class TrayUpdateShell final : public UpdateShell {
+ public:
+  TrayUpdateShell(std::shared_ptr<shell::AppProxy> proxy, std::weak_ptr<Tray> tray,
+                  std::shared_ptr<std::atomic<bool>> restart_requested)
+      : proxy_(std::move(proxy)), tray_(std::move(tray)), restart_requested_(std::move(restart_requested)) {}
+
+  void show_info_dialog(const std::string& title, const std::string& text) override {
+    (void)proxy_->post([title, text](shell::App& app) { (void)app.show_message(title, text); });
+  }
+  void emit_event(const std::string& name, const std::string& payload_json) override {
+    (void)proxy_->post([name, payload_json](shell::App& app) { app.emit(name, payload_json); });
+  }
+  void offer_update(const std::string& title, const std::string& body,
+                    std::function<void()> install) override {
+    (void)proxy_->post([title, body, install = std::move(install)](shell::App& app) {
+      shell::Notification offer{title, body, {{"install", "Install"}}, [install](const std::string& action) {
+                                  if (action == "install" && install) install();
+                                }};
+      (void)app.notify(std::move(offer));
+    });
+  }
+  Status restart() override {
+    restart_requested_->store(true);
+    auto posted = proxy_->post([tray = tray_](shell::App& app) {
+      if (auto live = tray.lock()) {
+        live->quit_application();
+      } else {
+        app.request_exit(0);
+      }
+    });
+    if (!posted) {
+      restart_requested_->store(false);
+      return fail("restart", posted.error());
+    }
+    return ok();
+  }
+
+ private:
+  std::shared_ptr<shell::AppProxy> proxy_;
+  std::weak_ptr<Tray> tray_;
+  std::shared_ptr<std::atomic<bool>> restart_requested_;
+};
+
 }  // namespace
 
 SpawnFn spawn_through(std::shared_ptr<shell::AppProxy> proxy) {
@@ -52,14 +96,6 @@ shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version) 
   return menu;
 }
 
-void ProxyUpdateShell::show_info_dialog(const std::string& title, const std::string& text) {
-  (void)proxy_->post([title, text](shell::App& app) { (void)app.show_message(title, text); });
-}
-
-void ProxyUpdateShell::emit_event(const std::string& name, const std::string& payload_json) {
-  (void)proxy_->post([name, payload_json](shell::App& app) { app.emit(name, payload_json); });
-}
-
 Tray::Tray(Parts parts) : parts_(std::move(parts)) {}
 
 Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
@@ -77,8 +113,15 @@ Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
   if (auto created = app.create_tray(std::move(options)); !created) return created;
 
   if (parts_.updates) {
+    const UpdateSetup& setup = *parts_.updates;
+    UpdateContext context = make_update_context(
+        std::make_shared<TrayUpdateShell>(parts_.proxy, weak_from_this(), setup.restart_requested),
+        parts_.state, parts_.quit, setup.settings, setup.build, setup.launch.executable,
+        parts_.proxy->stop_token());
+    context.spawn = spawn_through(parts_.proxy);
+    updates_ = share_update_context(std::move(context));
     start_update_thread(
-        parts_.updates, spawn_through(parts_.proxy),
+        updates_, spawn_through(parts_.proxy),
         [proxy = parts_.proxy](std::chrono::seconds pause) { return proxy->wait_for(pause); });
   }
   return ok();
@@ -123,7 +166,7 @@ void Tray::handle_menu_event(shell::App& app, std::string_view id) {
     emit_settings_changed(app);
     (void)refresh_tray_menu(app);
   } else if (id == "check-updates") {
-    if (parts_.updates) start_manual_update_check(parts_.updates, spawn_through(parts_.proxy));
+    if (updates_) start_manual_update_check(updates_, spawn_through(parts_.proxy));
     app.emit(std::string(kCheckUpdatesEvent), "null");
   } else if (id.starts_with("extra:")) {
     app.emit(std::string(kTrayActionEvent), json_quote(id.substr(6)));

@@ -30,18 +30,6 @@ SpawnFn spawn_through(std::shared_ptr<shell::AppProxy> proxy);
 // semantic-version form.
 shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version);
 
-// The update flow's view of the desktop, through the application's proxy: message boxes and events
-// are posted to the UI thread and never awaited.
-class ProxyUpdateShell final : public UpdateShell {
- public:
-  explicit ProxyUpdateShell(std::shared_ptr<shell::AppProxy> proxy) : proxy_(std::move(proxy)) {}
-  void show_info_dialog(const std::string& title, const std::string& text) override;
-  void emit_event(const std::string& name, const std::string& payload_json) override;
-
- private:
-  std::shared_ptr<shell::AppProxy> proxy_;
-};
-
 // Threads: every method runs on the UI thread.
 class Tray : public std::enable_shared_from_this<Tray> {
  public:
@@ -53,8 +41,8 @@ class Tray : public std::enable_shared_from_this<Tray> {
     std::string version;
     // Switches the start at login on or off; errors are dropped. Empty: nothing to switch.
     std::function<Status(bool on)> launch_at_login;
-    // The update checks; null when this build makes none.
-    std::shared_ptr<const UpdateContext> updates;
+    // The update checks; nothing when this build makes none.
+    std::optional<UpdateSetup> updates;
     std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit;
   };
 
@@ -62,6 +50,9 @@ class Tray : public std::enable_shared_from_this<Tray> {
 
   // Creates the icon with the menu and the given tooltip (else the application's name), then
   // starts the background update checks. Errors: the icon's.
+  // The update flow reaches the desktop through this tray: its boxes and events are posted to the
+  // UI thread, its offer is a notification whose "Install" starts a manual check, and its restart
+  // is the tray's own Quit with the entry point told to start the new program afterwards.
   Status create_tray(shell::App& app, std::optional<std::string> tooltip);
   // Installs a freshly built menu; without the icon the menu is dropped.
   Status refresh_tray_menu(shell::App& app);
@@ -78,6 +69,7 @@ class Tray : public std::enable_shared_from_this<Tray> {
   void emit_settings_changed(shell::App& app);
 
   Parts parts_;
+  std::shared_ptr<const UpdateContext> updates_;  // made by create_tray
 };
 
 }  // namespace lumaro

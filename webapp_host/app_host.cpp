@@ -202,14 +202,7 @@ std::shared_ptr<Tray> WebAppHost::make_tray() const {
   parts.proxy = proxy_;
   parts.version = descriptor_.version;
   parts.launch_at_login = descriptor_.launch_at_login;
-  if (descriptor_.updates) {
-    const UpdateSetup& setup = *descriptor_.updates;
-    UpdateContext updates =
-        make_update_context(std::make_shared<ProxyUpdateShell>(proxy_), tray_state_, quit_, setup.settings,
-                            setup.build, setup.launch, proxy_->stop_token());
-    updates.spawn = spawn_through(proxy_);
-    parts.updates = std::make_shared<const UpdateContext>(std::move(updates));
-  }
+  parts.updates = descriptor_.updates;
   return std::make_shared<Tray>(std::move(parts));
 }
 

@@ -27,14 +27,6 @@
 
 namespace lumaro {
 
-// How the running copy checks for updates: the updater's settings, this build's values and how
-// the process was started (for the restart after an install).
-struct UpdateSetup {
-  UpdaterSettings settings;
-  UpdaterBuild build;
-  LaunchInfo launch;
-};
-
 // What the entry point tells the host about the application.
 struct AppDescriptor {
   std::string display_name;

@@ -13,7 +13,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/proc.h"
 
 namespace lumaro::shell {
 
@@ -86,6 +85,9 @@ GtkShellApp::GtkShellApp(AppBuilder builder, ShellContext context)
     : builder_(std::move(builder)), context_(std::move(context)), proxy_(std::make_shared<LoopProxy>()) {}
 
 GtkShellApp::~GtkShellApp() {
+  for (auto& notification : live_notifications_)
+    g_signal_handlers_disconnect_by_data(notification.get(), this);
+  live_notifications_.clear();
   tray_.reset();
   for (guint source : signal_sources_) g_source_remove(source);
   connections_.clear();
@@ -93,13 +95,6 @@ GtkShellApp::~GtkShellApp() {
 }
 
 Result<int> GtkShellApp::run() {
-  // After an update this program starts again in the same process, which keeps the previous
-  // program's web engine processes as its children. They end by themselves once their peer is
-  // gone; the loop reaps them so that none stays behind as a zombie.
-  for (pid_t pid : current_child_processes()) {
-    g_child_watch_add(
-        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
-  }
   proxy_->attach(*this, [weak = std::weak_ptr<LoopProxy>(proxy_)] {
     g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted_tasks, new std::weak_ptr<LoopProxy>(weak),
                     &free_proxy_ref);
@@ -280,13 +275,40 @@ void GtkShellApp::emit(const std::string& event, const std::string& payload_json
   for (const auto& handler : handlers) handler(payload_json);
 }
 
-Status GtkShellApp::notify(const std::string& title, const std::string& body) {
+Status GtkShellApp::notify(Notification notification) {
   std::lock_guard lock(notify_mutex_);
-  auto notification = GObjectPtr<NotifyNotification>::adopt(
-      notify_notification_new(title.c_str(), body.c_str(), context_.identifier.c_str()));
-  if (!notification) return fail("notify", "notify_notification_new failed");
+  auto shown = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(
+      notification.title.c_str(), notification.body.c_str(), context_.identifier.c_str()));
+  if (!shown) return fail("notify", "notify_notification_new failed");
+  // The desktop entry names the application to servers that group or style by it.
+  notify_notification_set_hint(shown.get(), "desktop-entry",
+                               g_variant_new_string(context_.identifier.c_str()));
+  auto on_action =
+      std::make_shared<std::function<void(const std::string&)>>(std::move(notification.on_action));
+  for (const Notification::Action& action : notification.actions) {
+    notify_notification_add_action(
+        shown.get(), action.id.c_str(), action.label.c_str(),
+        [](NotifyNotification*, char* id, gpointer data) {
+          auto& handler = *static_cast<std::shared_ptr<std::function<void(const std::string&)>>*>(data);
+          if (*handler) (*handler)(id != nullptr ? id : "");
+        },
+        new std::shared_ptr<std::function<void(const std::string&)>>(on_action),
+        [](gpointer data) {
+          delete static_cast<std::shared_ptr<std::function<void(const std::string&)>>*>(data);
+        });
+  }
   GErrorPtr error;
-  if (!notify_notification_show(notification.get(), out(error))) return fail("notify", error_text(error));
+  if (!notify_notification_show(shown.get(), out(error))) return fail("notify", error_text(error));
+  if (!notification.actions.empty()) {
+    // An action is heard only while its notification lives: it is kept until the server closes it.
+    NotifyNotification* kept = shown.get();
+    g_signal_connect(kept, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer data) {
+                       auto& live = static_cast<GtkShellApp*>(data)->live_notifications_;
+                       std::erase_if(live, [closed](const auto& n) { return n.get() == closed; });
+                     }),
+                     this);
+    live_notifications_.push_back(std::move(shown));
+  }
   return ok();
 }
 

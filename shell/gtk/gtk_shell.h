@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <map>
@@ -132,7 +133,8 @@ class GtkShellApp final : public App {
   std::vector<Window*> windows() override;
   ListenerId listen(const std::string& event, std::function<void(const std::string&)> handler) override;
   void emit(const std::string& event, const std::string& payload_json) override;
-  Status notify(const std::string& title, const std::string& body) override;
+  using App::notify;
+  Status notify(Notification notification) override;
   Status open_url(const std::string& url) override;
   void request_exit(int code) override;
   Status create_tray(TrayOptions options) override;
@@ -187,6 +189,8 @@ class GtkShellApp final : public App {
       listeners_;
 
   std::mutex notify_mutex_;
+  // Notifications with actions, until their server closes them (UI thread only).
+  std::vector<GObjectPtr<NotifyNotification>> live_notifications_;
 };
 
 // Conversions between the engine's cookies and the plain record (gtk_cookies.cpp).

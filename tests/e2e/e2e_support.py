@@ -351,6 +351,12 @@ class Desktop:
     def notifications(self):
         return read_json_lines(self.notifications_log)
 
+    def invoke_notification_action(self, notification, key):
+        """Chooses the action `key` of a logged notification, as the user would on the desktop."""
+        run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+             "--object-path", "/org/freedesktop/Notifications", "--method", "app.lumaro.Test.InvokeAction",
+             str(notification["id"]), key], env=self.env())
+
     def tray_registrations(self, since=0.0):
         return [e for e in read_json_lines(self.watcher_log) if e["time"] >= since]
 

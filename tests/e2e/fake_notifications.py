@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A desktop notification server for the private session bus: answers
 org.freedesktop.Notifications like a notification daemon and appends every notification it is
-asked to show to a log, one JSON line each."""
+asked to show to a log, one JSON line each. A test plays the user through the method InvokeAction
+of the interface app.lumaro.Test: the server then sends ActionInvoked as a daemon does when the
+user chooses one of a notification's actions."""
 import json
 import time
 import sys
@@ -13,6 +15,7 @@ from gi.repository import GLib
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
+TEST = "app.lumaro.Test"
 
 
 class Notifications(dbus.service.Object):
@@ -23,15 +26,36 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, timeout):
+        notification_id = int(replaces_id) or self.next_id
+        if not replaces_id:
+            self.next_id += 1
+        # Actions come as pairs of key and label.
+        pairs = [str(a) for a in actions]
         with open(self.log_path, "a", encoding="utf-8") as log:
-            log.write(json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body),
-                                  "icon": str(app_icon), "time": time.time()}) + "\n")
-        self.next_id += 1
-        return dbus.UInt32(self.next_id - 1)
+            log.write(json.dumps({"id": notification_id, "app_name": str(app_name), "summary": str(summary),
+                                  "body": str(body), "icon": str(app_icon),
+                                  "actions": dict(zip(pairs[::2], pairs[1::2])),
+                                  "desktop_entry": str(hints.get("desktop-entry", "")),
+                                  "time": time.time()}) + "\n")
+        return dbus.UInt32(notification_id)
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return ["body", "actions"]
+
+    @dbus.service.signal(NAME, signature="us")
+    def ActionInvoked(self, notification_id, action_key):
+        pass
+
+    @dbus.service.signal(NAME, signature="uu")
+    def NotificationClosed(self, notification_id, reason):
+        pass
+
+    @dbus.service.method(TEST, in_signature="us", out_signature="")
+    def InvokeAction(self, notification_id, action_key):
+        # A daemon closes the notification after the user chose an action (reason 2: dismissed).
+        self.ActionInvoked(notification_id, action_key)
+        self.NotificationClosed(notification_id, 2)
 
     @dbus.service.method(NAME, in_signature="", out_signature="ssss")
     def GetServerInformation(self):

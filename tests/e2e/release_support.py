@@ -15,11 +15,50 @@ import e2e_support as e2e
 RELEASE_ADDRESS = "127.0.0.2"
 
 
-def update_binary():
-    binary = os.environ.get("LUMARO_APP_UPDATES")
+def _binary(variable, target):
+    binary = os.environ.get(variable)
     if not binary or not os.access(binary, os.X_OK):
-        sys.exit("LUMARO_APP_UPDATES must name the built lumaro-calendar-e2e")
+        sys.exit(f"{variable} must name the built {target}")
     return binary
+
+
+def update_binary():
+    """The packaged copy, as the package update test installs it (run from the build folder, it
+    only reports what it finds)."""
+    return _binary("LUMARO_APP_UPDATES", "lumaro-calendar-e2e")
+
+
+def source_binary():
+    """The copy built from source (no installer kind)."""
+    return _binary("LUMARO_APP_UPDATES_SOURCE", "lumaro-calendar-e2e-source")
+
+
+def gated_binary():
+    """The packaged copy that installs from the build folder through the stand-in for pkexec."""
+    return _binary("LUMARO_APP_UPDATES_GATED", "lumaro-calendar-e2e-gated")
+
+
+class Pkexec:
+    """The stand-in for pkexec of one run of the gated copy: what it was asked, and the answer the
+    test gives at its "password prompt" (see fake_pkexec.py)."""
+
+    def __init__(self, app):
+        self.app = app
+        self.log = os.path.join(app.home, "pkexec.jsonl")
+        self.answer_file = os.path.join(app.home, "pkexec-answer")
+
+    def events(self, kind=None):
+        return [e for e in e2e.read_json_lines(self.log) if kind is None or e["event"] == kind]
+
+    def wait_prompt(self, count=1, timeout=30):
+        return e2e.wait_for(lambda: len(self.events("prompt")) >= count and self.events("prompt"), timeout,
+                            f"{count} password prompt(s) of the stand-in pkexec")[count - 1]
+
+    def answer(self, text):
+        tmp = self.answer_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text + "\n")
+        os.replace(tmp, self.answer_file)
 
 
 def release_key():

@@ -1,8 +1,10 @@
 """A real update between installed releases. Packages of the update-test build are made with the
 project's own packaging and release scripts; the running version is installed with dpkg and
 started the way its desktop entry starts it. Its updater finds the next release on the fake
-release host, installs that package with dpkg and starts again as the new program, with the
-user's files as they were. A later release signed with another key is refused and the installed
+release host and offers it in a notification; the user chooses Install, the package's root helper
+checks the package's signature itself and installs it with apt-get, and the application shuts down
+in order and starts again as the new program, with the user's files as they were and none of the
+old program's processes left. A later release signed with another key is refused and the installed
 version keeps running. The package is removed again at the end, also when the test fails."""
 import json
 import os
@@ -47,9 +49,18 @@ def next_binary():
     return binary
 
 
+def helper_binary():
+    helper = os.environ.get("LUMARO_INSTALL_HELPER_E2E")
+    if not helper or not os.access(helper, os.X_OK):
+        pytest.fail("LUMARO_INSTALL_HELPER_E2E must name the built lumaro-calendar-e2e-install-update")
+    return helper
+
+
 def make_package(binary, version, out):
+    # The root helper of the update-test build trusts the same test key as the program.
     return e2e.run(["bash", os.path.join(ROOT, "scripts", "package-deb.sh"), "--build-dir", build_dir(),
-                    "--out", out, "--binary", binary, "--version", version]).stdout.strip()
+                    "--out", out, "--binary", binary, "--helper", helper_binary(), "--version", version]
+                   ).stdout.strip()
 
 
 def release(version, package, releases, key):
@@ -162,10 +173,17 @@ def test_installed_release_updates_itself_to_the_next_and_refuses_one_signed_wit
         e2e.wait_for(lambda: program_file(app) == "/usr/bin/lumaro-calendar", 10, "the installed program to run")
         before = {name: file_state(app, name) for name in ("settings.json", "cookies.json")}
 
-        app.wait_stderr(f"[updater] found {current} -> {newer}, downloading\u2026", timeout=30)
+        # The background check offers the release; nothing is installed until the user asks.
+        app.wait_stderr(f"[updater] found {current} -> {newer}, offered for install", timeout=30)
+        offer = e2e.wait_for(lambda: next((n for n in desktop.notifications() if n["time"] >= app.started and
+                                           n["summary"] == f"Lumaro Calendar {newer} is available"), None),
+                             10, "the notification offering the release")
+        assert installed_version() == current
         # Every child now is the old program's web engine (its sandboxes included).
         old_engine = {pid for pid, _ in e2e.children(app.process.pid)}
-        e2e.wait_for(lambda: installed_version() == newer, 60, f"dpkg to report {newer}")
+        desktop.invoke_notification_action(offer, "install")
+        app.wait_stderr(f"[updater] found {current} -> {newer}, downloading\u2026", timeout=30)
+        e2e.wait_for(lambda: installed_version() == newer, 120, f"apt-get to report {newer}")
         # The program starts again only after dpkg has finished.
         installed_at = time.time()
         # The same process, started again as the new program: the tray names the new version, and
@@ -183,9 +201,10 @@ def test_installed_release_updates_itself_to_the_next_and_refuses_one_signed_wit
         e2e.wait_for(lambda: [r["path"] for r in releases.requests(installed_at)] == ["/latest.json"], 30,
                      "the new version's own check at start")
         assert {name: file_state(app, name) for name in before} == before, "the user's files were touched"
-        # The old program's web engine processes end with it; only the new program's remain.
-        e2e.wait_for(lambda: not old_engine & {pid for pid, _ in e2e.children(app.process.pid)}, 20,
-                     lambda: f"the old engine processes {old_engine} to end ({process_states(old_engine)})")
+        # The old program shut down before the new one started: none of its engine's processes is left,
+        # not even as a zombie for the new program to reap.
+        assert not old_engine & {pid for pid, _ in e2e.children(app.process.pid)}, process_states(old_engine)
+        assert set(process_states(old_engine).values()) == {"gone"}, process_states(old_engine)
 
         # The next release is signed with a key the program does not trust.
         other = rs.make_key(os.path.join(workdir, "other-release-key"))

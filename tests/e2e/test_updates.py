@@ -1,7 +1,12 @@
 """The update checks of the running application, against a fake release host: the background
-check at start, "Check for Updates" in the tray menu, and a newer release whose package does not
-verify, after which the application must carry on exactly as before. These runs use the
-update-test build, whose updater asks the fake host and trusts a key the build made."""
+check at start, "Check for Updates" in the tray menu, a release offered in a notification, a copy
+built from source that only reports what it finds, packages that do not verify (here or at root's
+side), one update at a time, and a quit while the administrator's password is being asked for.
+
+These runs use copies of the application whose updater asks the fake host and trusts a key the build
+made. The gated copy counts its place in the build folder as the installed program's and starts the
+root helper (the real one, built with the test key) through a stand-in for pkexec, whose "password
+prompt" the test answers (see fake_pkexec.py); nothing here installs a package on the machine."""
 import json
 import os
 import time
@@ -12,13 +17,15 @@ import e2e_support as e2e
 import release_support as rs
 
 NEWER = "2.0.8"
-# Longer than a message box takes to appear once the update flow has asked for one.
+NOTES = "Faster week view"
+# Longer than a message box or a notification takes to appear once the flow has asked for one.
 WATCH_SECONDS = 2.5
 CHECK_TITLE = "Lumaro Calendar \u2014 Check for Updates"
 AVAILABLE_TITLE = "Lumaro Calendar \u2014 Update Available"
 FAILED_TITLE = "Lumaro Calendar \u2014 Update Failed"
-# Never a Debian package: even an install that ran by mistake would stop at once.
-PACKAGE = b"not a Debian package; no install may ever start\n"
+OFFER_SUMMARY = f"Lumaro Calendar {NEWER} is available"
+# Looks like a Debian package to the application, which hands it on; no install can get far with it.
+PACKAGE = b"!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\nnot a real package\n"
 
 
 @pytest.fixture(scope="module")
@@ -40,27 +47,32 @@ def releases(release_host):
 
 
 @pytest.fixture
-def start_app(desktop, provider, workdir):
-    """Starts the update-test build; every run is ended after the test (its boxes go with it)."""
+def start_app(request, desktop, provider, workdir):
+    """Starts a copy of the application (the packaged copy unless told); every run is ended after
+    the test (its boxes go with it)."""
     runs = []
 
-    def start(**kwargs):
+    def start(binary=None, **kwargs):
         open(provider.gate, "w").close()
-        app = e2e.App(rs.update_binary(), desktop, provider, workdir, **kwargs)
+        app = e2e.App(binary or rs.update_binary(), desktop, provider, workdir, **kwargs)
         runs.append(app)
         return app
 
     yield start
     for app in runs:
         app.dispose()
+    if getattr(request.node, "call_failed", False):
+        for app in runs:
+            print(f"--- {app.stderr_path} (exit code {app.process.poll()}) ---")
+            print(app.stderr()[-6000:])
 
 
 def running_version():
     return rs.release_config()["version"]
 
 
-def found_line():
-    return f"[updater] found {running_version()} -> {NEWER}, downloading\u2026"
+def found_line(ending="downloading\u2026"):
+    return f"[updater] found {running_version()} -> {NEWER}, {ending}"
 
 
 def updater_lines(app):
@@ -82,23 +94,34 @@ def assert_no_box_for_a_while(app, also=None):
         time.sleep(0.1)
 
 
-def publish_bad_release(releases, workdir, fault):
-    """Publishes 2.0.8 with a package that fails the signature check in the way `fault` names;
-    returns the error the check reports."""
+def paths(releases, since=0.0):
+    return [r["path"] for r in releases.requests(since)]
+
+
+def offers(desktop, app):
+    return [n for n in desktop.notifications() if n["time"] >= app.started and n["summary"] == OFFER_SUMMARY]
+
+
+def publish(releases, workdir, fault=None):
+    """Publishes 2.0.8 with PACKAGE, signed with the release key unless `fault` says otherwise;
+    returns the error the application's own check reports for a fault."""
     folder = os.path.join(workdir, "signing")
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "pkg.deb")
     with open(path, "wb") as f:
         f.write(PACKAGE)
-    if fault == "tampered package":
-        signature = rs.sign(path, rs.release_key())
-        served = PACKAGE[:-1] + b"!\n"
-        error = "The signature verification failed"
-    else:
+    served, error = PACKAGE, None
+    if fault == "other key":
         signature = rs.sign(path, rs.make_key(os.path.join(folder, "other")))
-        served = PACKAGE
         error = "The signature was created with a different key than the one provided"
-    releases.publish(rs.manifest(NEWER, releases.url("pkg.deb"), signature), {"pkg.deb": served})
+    else:
+        signature = rs.sign(path, rs.release_key())
+        if fault == "tampered package":
+            served = PACKAGE[:-2] + b"!\n"
+            error = "The signature verification failed"
+    manifest = rs.manifest(NEWER, releases.url("pkg.deb"), signature)
+    manifest["notes"] = NOTES
+    releases.publish(manifest, {"pkg.deb": served})
     return error
 
 
@@ -113,7 +136,7 @@ def test_background_check_without_a_newer_release_stays_silent(start_app, releas
 
     def quiet():
         assert updater_lines(app) == []
-        assert [r["path"] for r in releases.requests()] == ["/latest.json"], "checked again or downloaded"
+        assert paths(releases) == ["/latest.json"], "checked again or downloaded"
 
     assert_no_box_for_a_while(app, quiet)
     assert app.alive()
@@ -141,17 +164,159 @@ def test_check_for_updates_with_the_host_unreachable_shows_the_error(start_app, 
     assert app.terminate() == 0
 
 
-@pytest.mark.parametrize("fault", ["tampered package", "other key"])
-def test_background_install_that_does_not_verify_leaves_the_app_as_before(start_app, releases, provider,
-                                                                          workdir, fault):
-    error = publish_bad_release(releases, workdir, fault)
-    app = start_app()
-    window = app.wait_window()
-    wait_updater_lines(app, 1, "[updater] install failed: ")
-    assert updater_lines(app) == [found_line(), f"[updater] install failed: {error}"]
-    assert [r["path"] for r in releases.requests()] == ["/latest.json", "/pkg.deb"]
-    assert_no_box_for_a_while(app)
+@pytest.mark.parametrize("copy", ["built from source", "packaged, run from the build folder"])
+def test_a_copy_that_is_not_the_installed_program_only_reports_a_newer_release(start_app, releases, desktop,
+                                                                               workdir, copy):
+    publish(releases, workdir)
+    # (What the box advises instead is the flow's unit tests' business: GTK keeps a box's text to itself.)
+    if copy == "built from source":
+        app = start_app(rs.source_binary())
+        reason = "this copy was built from source"
+    else:
+        app = start_app(rs.update_binary())
+        reason = "this copy does not run from /usr/bin/lumaro-calendar"
+    app.wait_window()
+    wait_updater_lines(app, 1, "[updater] found ")
+    assert updater_lines(app) == [found_line(f"not installed: {reason}")]
+
+    app.click_tray_item("Check for Updates")
+    box = rs.wait_message_box(app, AVAILABLE_TITLE)
+    wait_updater_lines(app, 2, "[updater] found ")
+    # Nothing was downloaded, nothing offered, nothing started as root: the package was never asked for.
+    assert paths(releases) == ["/latest.json"] * 2
+    assert offers(desktop, app) == []
+    assert not any("install" in line for line in updater_lines(app)), updater_lines(app)
     assert app.alive()
+    rs.dismiss_message_box(app, box)
+    assert app.terminate() == 0
+
+
+def test_background_check_offers_the_release_and_installs_only_when_asked(start_app, releases, desktop, workdir):
+    publish(releases, workdir)
+    app = start_app(rs.gated_binary())
+    pkexec = rs.Pkexec(app)
+    app.wait_window()
+    offer = e2e.wait_for(lambda: (offers(desktop, app) or [None])[0], 30, "the notification offering the release")
+    assert offer["body"] == NOTES
+    assert offer["actions"] == {"install": "Install"}
+    assert offer["desktop_entry"] == app.identifier
+    assert updater_lines(app) == [found_line("offered for install")]
+
+    def nothing_started():
+        assert paths(releases) == ["/latest.json"], "downloaded before the user asked"
+        assert pkexec.events() == [], "a password prompt the user did not ask for"
+
+    assert_no_box_for_a_while(app, nothing_started)
+
+    # The user chooses Install: the package is downloaded and the password is asked for, once.
+    desktop.invoke_notification_action(offer, "install")
+    prompt = pkexec.wait_prompt()
+    assert prompt["argv"][1:3] == ["--version", NEWER]
+    assert prompt["argv"][0].endswith("lumaro-calendar-e2e-install-update")
+    rs.wait_message_box(app, AVAILABLE_TITLE)
+    assert paths(releases) == ["/latest.json", "/latest.json", "/pkg.deb"]
+
+    # The user dismisses the password dialog: the application says so and carries on as before.
+    pkexec.answer("deny")
+    failed = rs.wait_message_box(app, FAILED_TITLE)
+    assert updater_lines(app)[-1] == "[updater] install failed: install: the administrator's authorisation was not given"
+    rs.dismiss_message_box(app, failed)
+    window = app.wait_window()
+    app.activate(window)
+    app.click_chrome(window, "close")
+    e2e.wait_for(lambda: app.map_state(window) != "IsViewable", 10, "the window to be hidden")
+    assert app.alive()
+    assert len(pkexec.events("prompt")) == 1
+    assert app.terminate() == 0
+
+
+def test_a_package_swapped_on_its_way_to_root_is_refused_by_the_root_helper(start_app, releases, workdir):
+    publish(releases, workdir)
+    swapped = os.path.join(workdir, "swapped.deb")
+    with open(swapped, "wb") as f:
+        f.write(PACKAGE.replace(b"not a real", b"an evil one"))
+    app = start_app(rs.gated_binary())
+    pkexec = rs.Pkexec(app)
+    app.wait_window()
+    wait_updater_lines(app, 1, "[updater] found ")
+    # The password is given, but what reaches root is not what the application checked.
+    pkexec.answer(f"swap {swapped}")
+    app.click_tray_item("Check for Updates")
+    failed = rs.wait_message_box(app, FAILED_TITLE, timeout=30)
+    assert updater_lines(app)[-1] == "[updater] install failed: The signature verification failed"
+    assert [e["event"] for e in pkexec.events()] == ["prompt", "allowed"]
+    rs.dismiss_message_box(app, failed)
+    assert app.alive()
+    assert app.terminate() == 0
+
+
+def test_one_update_at_a_time(start_app, releases, desktop, workdir):
+    publish(releases, workdir)
+    app = start_app(rs.gated_binary())
+    pkexec = rs.Pkexec(app)
+    app.wait_window()
+    offer = e2e.wait_for(lambda: (offers(desktop, app) or [None])[0], 30, "the notification offering the release")
+    app.click_tray_item("Check for Updates")
+    pkexec.wait_prompt()
+    # While the password is asked for: the tray's item again, and the notification's Install.
+    app.click_tray_item("Check for Updates")
+    busy = rs.wait_message_box(app, CHECK_TITLE)
+    desktop.invoke_notification_action(offer, "install")
+    e2e.wait_for(lambda: len([t for t in rs.message_boxes(app).values() if t == CHECK_TITLE]) == 2, 20,
+                 "a second box saying an update is being installed")
+    assert len(pkexec.events("prompt")) == 1
+    assert paths(releases).count("/pkg.deb") == 1
+    assert [line for line in updater_lines(app) if "downloading" in line] == [found_line()]
+
+    pkexec.answer("deny")
+    rs.wait_message_box(app, FAILED_TITLE)
+    rs.dismiss_message_box(app, busy)
+    assert app.alive()
+    assert app.terminate() == 0
+
+
+@pytest.mark.parametrize("how", ["tray Quit", "SIGTERM"])
+def test_quit_while_the_password_is_asked_for_ends_the_prompt_and_never_restarts(start_app, releases, workdir,
+                                                                                 how):
+    publish(releases, workdir)
+    app = start_app(rs.gated_binary())
+    pkexec = rs.Pkexec(app)
+    app.wait_window()
+    wait_updater_lines(app, 1, "[updater] found ")
+    app.click_tray_item("Check for Updates")
+    prompt = pkexec.wait_prompt()
+    if how == "tray Quit":
+        app.click_tray_item("Quit")
+        assert app.process.wait(20) == 0
+    else:
+        assert app.terminate() == 0
+    # The prompt ended with the application, and nothing started again in its place.
+    assert [e["event"] for e in pkexec.events()] == ["prompt", "terminated"]
+    assert not os.path.exists(f"/proc/{prompt['pid']}")
+    assert any(line.startswith("[updater] stopped: ") for line in updater_lines(app)), updater_lines(app)
+    pkexec.answer("allow")
+    assert not app.alive()
+    assert len(pkexec.events("prompt")) == 1
+
+
+@pytest.mark.parametrize("fault", ["tampered package", "other key"])
+def test_a_package_that_does_not_verify_is_refused_before_root_and_leaves_the_app_as_before(
+        start_app, releases, provider, workdir, fault):
+    error = publish(releases, workdir, fault)
+    app = start_app(rs.gated_binary())
+    pkexec = rs.Pkexec(app)
+    window = app.wait_window()
+    wait_updater_lines(app, 1, "[updater] found ")
+    app.click_tray_item("Check for Updates")
+    failed = rs.wait_message_box(app, FAILED_TITLE)
+    assert sorted(rs.message_boxes(app).values()) == [AVAILABLE_TITLE, FAILED_TITLE]
+    assert updater_lines(app) == [found_line("offered for install"), found_line(),
+                                  f"[updater] install failed: {error}"]
+    assert paths(releases) == ["/latest.json", "/latest.json", "/pkg.deb"]
+    # No password was asked for a package this side already refused.
+    assert pkexec.events() == []
+    rs.dismiss_message_box(app, failed)
+    rs.dismiss_message_box(app, rs.wait_message_box(app, AVAILABLE_TITLE))
 
     # The cookie poll still saves: a cookie the page sets without loading anything reaches the file.
     provider.wait_report("/calendar", app.started, timeout=30)
@@ -172,22 +337,4 @@ def test_background_install_that_does_not_verify_leaves_the_app_as_before(start_
     e2e.wait_for(lambda: app.map_state(window) != "IsViewable", 10, "the window to be hidden")
     assert app.alive()
     assert app.visible_windows() == []
-    assert app.terminate() == 0
-
-
-def test_check_for_updates_with_a_package_that_does_not_verify_reports_the_failure(start_app, releases, workdir):
-    error = publish_bad_release(releases, workdir, "tampered package")
-    app = start_app()
-    app.wait_window()
-    wait_updater_lines(app, 1, "[updater] install failed: ")
-
-    app.click_tray_item("Check for Updates")
-    failed = rs.wait_message_box(app, FAILED_TITLE)
-    assert sorted(rs.message_boxes(app).values()) == [AVAILABLE_TITLE, FAILED_TITLE]
-    assert updater_lines(app) == [found_line(), f"[updater] install failed: {error}"] * 2
-    assert [r["path"] for r in releases.requests()] == ["/latest.json", "/pkg.deb"] * 2
-
-    rs.dismiss_message_box(app, failed)
-    rs.dismiss_message_box(app, rs.wait_message_box(app, AVAILABLE_TITLE))
-    assert app.alive()
     assert app.terminate() == 0

@@ -255,8 +255,10 @@ class FakeApp final : public shell::App {
   void emit(const std::string& event, const std::string& payload) override {
     for (auto& handler : listeners[event]) handler(payload);
   }
-  Status notify(const std::string& title, const std::string& body) override {
-    notifications.emplace_back(title, body);
+  using shell::App::notify;
+  Status notify(shell::Notification notification) override {
+    notifications.emplace_back(notification.title, notification.body);
+    actionable_notifications.push_back(std::move(notification));
     return ok();
   }
   Status open_url(const std::string& url) override {
@@ -341,6 +343,7 @@ class FakeApp final : public shell::App {
   std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners;
   ListenerId next_listener = 1;
   std::vector<std::pair<std::string, std::string>> notifications;
+  std::vector<shell::Notification> actionable_notifications;  // the same, with their actions
   std::vector<std::string> open_requests;
   std::vector<std::string> opened;
   std::vector<int> exit_requests;

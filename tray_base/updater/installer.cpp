@@ -242,48 +242,33 @@ Result<WindowsInstallPlan> plan_windows_install(std::string_view package, const 
   return plan;
 }
 
-std::vector<std::string> dpkg_install_command(const std::filesystem::path& package, bool running_as_root) {
+std::vector<std::string> root_install_command(const LinuxInstallInputs& inputs) {
   std::vector<std::string> argv;
   // Absolute paths: the user's PATH must not decide what runs with root's rights.
-  if (!running_as_root) argv.push_back("/usr/bin/pkexec");
-  argv.insert(argv.end(), {"/usr/bin/dpkg", "-i", package.string()});
+  if (!inputs.running_as_root || inputs.root.elevate_as_root) argv.push_back(inputs.root.pkexec);
+  argv.insert(argv.end(), {inputs.root.helper, "--version", inputs.version, "--signature", inputs.signature});
   return argv;
 }
 
+std::string root_install_error(const ProcessOutcome& outcome, const LinuxInstallInputs& inputs) {
+  constexpr std::string_view kHelperPrefix = "install-update: ";
+  const bool through_pkexec = !inputs.running_as_root || inputs.root.elevate_as_root;
+  // pkexec's own status when the password dialog was dismissed or the user is not allowed.
+  if (through_pkexec && outcome.exit_status == 126)
+    return "install: the administrator's authorisation was not given";
+  std::string line = last_line(outcome.output);
+  if (line.starts_with(kHelperPrefix)) return line.substr(kHelperPrefix.size());
+  if (!line.empty()) return "install: " + line;
+  return "install-update: exited with status " + std::to_string(outcome.exit_status);
+}
+
 Status install_linux_package(std::string_view package, const LinuxInstallInputs& inputs,
-                             ProcessRunner& runner) {
-  std::string file_name;
-  std::string extracted;
-  std::string_view bytes;
+                             ProcessRunner& runner, std::stop_token stop) {
   auto kind = sniff_package(package);
-  if (kind == PackageKind::deb) {
-    file_name = installer_file_name(inputs.product_name, inputs.version, "deb");
-    bytes = package;
-  } else if (kind == PackageKind::zip) {
-    auto file = find_in_zip(package, {"deb"});
-    if (!file) return fail(file.error());
-    file_name = std::string(base_name(file->name));
-    extracted = std::move(file->bytes);
-    bytes = extracted;
-  } else {
-    return fail(std::string(kInvalidFormat));
-  }
-
-  auto folder = create_updater_folder(inputs.temp_dir, inputs.product_name, inputs.version);
-  if (!folder) return fail(folder.error());
-  const auto path = *folder / file_name;
-  Result<int> exit_status = 0;
-  if (auto written = write_file(path, bytes, kPrivateFileMode, Flush::yes); !written) {
-    exit_status = fail("write package", written.error());
-  } else {
-    exit_status = runner.run_and_wait(dpkg_install_command(path, inputs.running_as_root));
-  }
-  // dpkg has copied what it needs; the package is of no further use whatever happened.
-  std::error_code ignored;
-  std::filesystem::remove_all(*folder, ignored);
-
-  if (!exit_status) return fail(exit_status.error());
-  if (*exit_status != 0) return fail("dpkg -i", "exited with status " + std::to_string(*exit_status));
+  if (kind != PackageKind::deb && kind != PackageKind::zip) return fail(std::string(kInvalidFormat));
+  auto outcome = runner.run(root_install_command(inputs), package, std::move(stop));
+  if (!outcome) return fail(outcome.error());
+  if (outcome->exit_status != 0) return fail(root_install_error(*outcome, inputs));
   return ok();
 }
 

@@ -82,20 +82,36 @@ struct WindowsInstallInputs {
 Result<WindowsInstallPlan> plan_windows_install(std::string_view package, const std::filesystem::path& folder,
                                                 const WindowsInstallInputs& inputs);
 
+// The root side of an install on Linux: a helper of ours that verifies the package's signature
+// itself, against the key built into it, and installs the package with apt-get. It is started
+// through pkexec, under a polkit action of its own, unless this process is root already.
+struct RootInstall {
+  std::string pkexec = "/usr/bin/pkexec";
+  std::string helper = "/usr/libexec/lumaro-calendar/install-update";
+  // Through pkexec even when this process is root: only the tests' stand-in for pkexec wants it.
+  bool elevate_as_root = false;
+};
+
 struct LinuxInstallInputs {
-  std::string product_name;
-  std::string version;  // the new version
-  std::filesystem::path temp_dir;
+  std::string version;    // the new version
+  std::string signature;  // the manifest's signature text for the package
+  RootInstall root;
   bool running_as_root = false;
 };
 
-// The command that installs a .deb: dpkg, through pkexec unless already root.
-std::vector<std::string> dpkg_install_command(const std::filesystem::path& package, bool running_as_root);
+// The helper's command line: "{helper} --version {version} --signature {signature}", behind pkexec
+// unless this process is root. The package goes to its standard input.
+std::vector<std::string> root_install_command(const LinuxInstallInputs& inputs);
 
-// Installs a verified package on Linux: a Debian package, or the first .deb in a ZIP archive.
-// Nothing is written before the package is recognised; the file goes into a fresh temporary
-// folder, is installed with dpkg through `runner`, and the folder is removed afterwards.
+// What a helper run that did not succeed means, as an error text: the helper's own last line
+// without its "install-update: " prefix, or what pkexec's status says.
+std::string root_install_error(const ProcessOutcome& outcome, const LinuxInstallInputs& inputs);
+
+// Hands a verified package (a Debian package, or a ZIP archive holding one) to the root helper on
+// its standard input and waits for it; this process writes nothing to disk. Anything else fails
+// with "invalid updater binary format" before anything starts. `stop` ends a helper that still
+// waits for the administrator's password.
 Status install_linux_package(std::string_view package, const LinuxInstallInputs& inputs,
-                             ProcessRunner& runner);
+                             ProcessRunner& runner, std::stop_token stop);
 
 }  // namespace lumaro

@@ -1,12 +1,19 @@
 #include "tray_base/updater/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/fs.h"
@@ -17,6 +24,11 @@ namespace lumaro {
 
 namespace {
 
+// Enough of a helper's output to explain a failure; apt-get alone can say megabytes.
+constexpr std::size_t kKeptOutput = 64 * 1024;
+// How long a stopped program has between SIGTERM and SIGKILL.
+constexpr std::chrono::milliseconds kTermGrace{2000};
+
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   out.reserve(argv.size() + 1);
@@ -25,21 +37,196 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
+// One owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe", errno_text(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// SIGPIPE is held back on this thread while it writes to a program that may have gone, and any
+// that arrived is taken before the thread goes on: the write's EPIPE says the same.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    timespec none{0, 0};
+    while (sigtimedwait(&set, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t previous_;
+};
+
+void keep_output(std::string& output, const char* data, std::size_t size) {
+  output.append(data, size);
+  if (output.size() > 2 * kKeptOutput) output.erase(0, output.size() - kKeptOutput);
+}
+
 }  // namespace
 
-Result<int> SpawnProcessRunner::run_and_wait(const std::vector<std::string>& argv) {
+std::string last_line(std::string_view output) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' '))
+    output.remove_suffix(1);
+  size_t start = output.find_last_of('\n');
+  return std::string(start == std::string_view::npos ? output : output.substr(start + 1));
+}
+
+Result<ProcessOutcome> SpawnProcessRunner::run(const std::vector<std::string>& argv, std::string_view input,
+                                               std::stop_token stop) {
   if (argv.empty()) return fail("start: no program given");
+  const std::string& program = argv[0];
+  auto to_child = make_pipe();
+  if (!to_child) return fail("start " + program, to_child.error());
+  auto from_child = make_pipe();
+  if (!from_child) return fail("start " + program, from_child.error());
+  // Woken from the stop callback, which may run on any thread.
+  Fd stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_event) return fail("start " + program, errno_text(errno));
+
+  SpawnActions spawn_actions;
+  posix_spawn_file_actions_adddup2(&spawn_actions.actions, to_child->read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&spawn_actions.actions, from_child->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&spawn_actions.actions, from_child->write.get(), STDERR_FILENO);
   auto args = c_argv(argv);
   pid_t pid = 0;
-  int error = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
-  if (error != 0) return fail("start " + argv[0], errno_text(error));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail("wait for " + argv[0], errno_text(errno));
+  if (int error = ::posix_spawn(&pid, program.c_str(), &spawn_actions.actions, nullptr, args.data(), environ);
+      error != 0) {
+    return fail("start " + program, errno_text(error));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return fail(argv[0], "ended by signal " + std::to_string(WTERMSIG(status)));
-  return fail(argv[0], "ended abnormally");
+  to_child->read.reset();
+  from_child->write.reset();
+  Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  std::stop_callback on_stop(stop, [fd = stop_event.get()] {
+    uint64_t one = 1;
+    // Only fails when the counter is full, which means it was signalled already.
+    if (::write(fd, &one, sizeof one) < 0) return;
+  });
+  ::fcntl(to_child->write.get(), F_SETFL, O_NONBLOCK);
+  // Non-blocking too: a program's own children may keep the pipe open after it has ended.
+  ::fcntl(from_child->read.get(), F_SETFL, O_NONBLOCK);
+
+  ProcessOutcome outcome;
+  std::optional<std::chrono::steady_clock::time_point> terminated_at;
+  bool killed = false;
+  bool exited = false;
+  SigpipeBlock sigpipe;
+  while (!exited) {
+    pollfd fds[4];
+    nfds_t count = 0;
+    const int input_slot = to_child->write ? static_cast<int>(count) : -1;
+    if (to_child->write) fds[count++] = {to_child->write.get(), POLLOUT, 0};
+    const int output_slot = from_child->read ? static_cast<int>(count) : -1;
+    if (from_child->read) fds[count++] = {from_child->read.get(), POLLIN, 0};
+    const int child_slot = child ? static_cast<int>(count) : -1;
+    if (child) fds[count++] = {child.get(), POLLIN, 0};
+    const int stop_slot = terminated_at ? -1 : static_cast<int>(count);
+    if (!terminated_at) fds[count++] = {stop_event.get(), POLLIN, 0};
+    // Without a process descriptor (an old kernel) the end is found by asking now and then.
+    int timeout = (child && !terminated_at) ? -1 : 100;
+    if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
+
+    if (input_slot >= 0 && (fds[input_slot].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(to_child->write.get(), input.data(), input.size());
+      if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+      // A program that stops reading has said what it wanted to say about it.
+      if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) to_child->write.reset();
+    }
+    if (output_slot >= 0 && (fds[output_slot].revents & (POLLIN | POLLERR | POLLHUP))) {
+      char buffer[4096];
+      ssize_t n = ::read(from_child->read.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        keep_output(outcome.output, buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        from_child->read.reset();
+      }
+    }
+    if (stop_slot >= 0 && (fds[stop_slot].revents & POLLIN)) {
+      terminated_at = std::chrono::steady_clock::now();
+      to_child->write.reset();
+      if (::kill(pid, SIGTERM) != 0 && errno == EPERM) {
+        // It runs with rights this process no longer has over it; it finishes on its own.
+        return fail(program, "stopped");
+      }
+    }
+    if (terminated_at && !killed && std::chrono::steady_clock::now() - *terminated_at > kTermGrace) {
+      killed = true;
+      if (::kill(pid, SIGKILL) != 0 && errno == EPERM) return fail(program, "stopped");
+    }
+    if (!child || (child_slot >= 0 && (fds[child_slot].revents & POLLIN))) {
+      int status = 0;
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        exited = true;
+        if (WIFEXITED(status)) {
+          outcome.exit_status = WEXITSTATUS(status);
+        } else {
+          outcome.exit_status = -1;
+          if (!terminated_at) {
+            return fail(program, WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                     : std::string("ended abnormally"));
+          }
+        }
+      } else if (done < 0 && errno != EINTR) {
+        return fail("wait for " + program, errno_text(errno));
+      }
+    }
+  }
+  if (terminated_at) return fail(program, "stopped");
+  // What it wrote just before it ended may still be in the pipe.
+  if (from_child->read) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(from_child->read.get(), buffer, sizeof buffer)) > 0)
+      keep_output(outcome.output, buffer, static_cast<size_t>(n));
+  }
+  if (outcome.output.size() > kKeptOutput) outcome.output.erase(0, outcome.output.size() - kKeptOutput);
+  return outcome;
 }
 
 LaunchInfo make_launch_info(std::vector<std::string> argv) {

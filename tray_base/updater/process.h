@@ -2,27 +2,44 @@
 // operating system, kept behind small interfaces so the install logic can be tested without them.
 #pragma once
 
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 
 namespace lumaro {
 
+// How a helper program ended, and the last thing it said.
+struct ProcessOutcome {
+  int exit_status = 0;
+  // Its standard output and error together; only the end is kept when it says a lot.
+  std::string output;
+};
+
 // Runs a program and waits for it.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Starts argv[0] (an absolute path) with the arguments and the current environment, without a
-  // shell, and returns its exit status once it has ended.
-  virtual Result<int> run_and_wait(const std::vector<std::string>& argv) = 0;
+  // shell, writes `input` to its standard input and closes it, and returns once it has ended.
+  // When `stop` is requested meanwhile the program is told to end (SIGTERM, then SIGKILL) and the
+  // run fails with "{argv[0]}: stopped"; a program that may no longer be signalled (one that has
+  // become root) is left to finish on its own.
+  virtual Result<ProcessOutcome> run(const std::vector<std::string>& argv, std::string_view input,
+                                     std::stop_token stop) = 0;
 };
 
-// The real runner: posix_spawn and waitpid.
+// The real runner: posix_spawn, pipes and a process descriptor to wait on.
 class SpawnProcessRunner final : public ProcessRunner {
  public:
-  Result<int> run_and_wait(const std::vector<std::string>& argv) override;
+  Result<ProcessOutcome> run(const std::vector<std::string>& argv, std::string_view input,
+                             std::stop_token stop) override;
 };
+
+// The last non-empty line of a program's output, without its line break.
+std::string last_line(std::string_view output);
 
 // How this process was started: the program file and the whole argument vector.
 struct LaunchInfo {
@@ -36,8 +53,9 @@ struct LaunchInfo {
 // becomes {executable}.
 LaunchInfo make_launch_info(std::vector<std::string> argv);
 
-// Replaces this process with a fresh start of the same program and arguments. Returns only when
-// that fails.
+// Replaces this process with a fresh start of the same program and arguments. Call it only once
+// the application has shut down (its loop ended, its threads joined, its engine's processes gone).
+// Returns only when that fails.
 Status restart_process(const LaunchInfo& launch);
 
 }  // namespace lumaro

@@ -39,27 +39,79 @@ std::string version_text(const std::string& version) {
 
 }  // namespace
 
+std::optional<UpdateGate::Holder> UpdateGate::try_enter() {
+  std::lock_guard lock(mutex_);
+  if (holder_) return holder_;
+  holder_ = Holder{};
+  return std::nullopt;
+}
+
+void UpdateGate::set_installing(std::string version) {
+  std::lock_guard lock(mutex_);
+  holder_ = Holder{true, std::move(version)};
+}
+
+void UpdateGate::leave() {
+  std::lock_guard lock(mutex_);
+  holder_.reset();
+}
+
+InstallRouteInfo install_route(const UpdaterBuild& build, std::string_view running_program) {
+  if (!build.release_build) return {InstallRoute::development_build, {}, {}};
+  // Windows installers put the program wherever the user chose; their copies always install.
+  if (build.installer_kind == "nsis" || build.installer_kind == "msi") return {InstallRoute::install, {}, {}};
+  if (build.installer_kind == "deb") {
+    if (running_program == build.installed_program) return {InstallRoute::install, {}, {}};
+    return {InstallRoute::not_installed, "this copy does not run from " + build.installed_program,
+            "This copy does not run from " + build.installed_program +
+                ", where its package installs it, so it does not update itself. Start " +
+                build.installed_program + " to update the installed program."};
+  }
+  // Installing the package over the system's copy would not change this one, and would ask for the
+  // administrator's password for nothing.
+  return {InstallRoute::not_installed, "this copy was built from source",
+          "This copy was built from source and does not update itself. Build the new version from its "
+          "source, or install the Debian package, which keeps itself up to date."};
+}
+
 UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::shared_ptr<TrayBaseState> state,
                                   std::shared_ptr<QuitFlag> quit_flag, const UpdaterSettings& settings,
-                                  UpdaterBuild build, LaunchInfo launch, std::stop_token stop) {
+                                  UpdaterBuild build, std::string_view running_program,
+                                  std::stop_token stop) {
   UpdateContext context;
   context.shell = std::move(shell);
   context.state = std::move(state);
   context.quit_flag = std::move(quit_flag);
   context.product_name = build.product_name;
   context.running_version = build.version;
-  context.is_release_build = build.release_build;
-  context.launch = std::move(launch);
+  InstallRouteInfo route = install_route(build, running_program);
+  context.route = route.route;
+  context.not_installed_reason = std::move(route.reason);
+  context.not_installed_advice = std::move(route.advice);
+  // On Windows the per-user installer needs no administrator, and the release is installed at
+  // once; elsewhere the install asks for the administrator's password, which only the user's own
+  // request may bring up.
+  context.offer_in_background = !(build.installer_kind == "nsis" || build.installer_kind == "msi");
   context.stop = std::move(stop);
   context.make_updater =
       [settings, build = std::move(build)](std::stop_token stop) -> Result<std::unique_ptr<UpdaterOps>> {
-    auto env = native_updater_environment(settings, build.version, build.installer_kind, build.product_name);
+    auto env = native_updater_environment(settings, build.version, build.installer_kind, build.product_name,
+                                          build.root_install);
     env.http.cancel = std::move(stop);
     auto updater = Updater::create(settings, std::move(env));
     if (!updater) return fail(updater.error());
     return std::unique_ptr<UpdaterOps>(std::move(*updater));
   };
   return context;
+}
+
+std::shared_ptr<const UpdateContext> share_update_context(UpdateContext context) {
+  auto shared = std::make_shared<UpdateContext>(std::move(context));
+  // Weak: the context must not keep itself alive.
+  shared->start_install = [weak = std::weak_ptr<const UpdateContext>(shared)] {
+    if (auto live = weak.lock(); live && live->spawn) start_manual_update_check(live, live->spawn);
+  };
+  return shared;
 }
 
 void show_update_dialog(UpdateShell& shell, const std::string& title, const std::string& text) {
@@ -79,6 +131,17 @@ void emit_update_status(UpdateShell& shell, std::string_view status, std::option
 void check_for_updates(const UpdateContext& context, bool interactive) {
   const std::string app_name = context.state ? context.state->app_name : context.product_name;
   UpdateShell& shell = *context.shell;
+
+  if (auto busy = context.gate->try_enter()) {
+    show(context, interactive, app_name, "Check for Updates",
+         busy->installing ? "Version " + busy->version + " is being installed already."
+                          : std::string("A check for updates is running already."));
+    return;
+  }
+  struct Leave {
+    UpdateGate& gate;
+    ~Leave() { gate.leave(); }
+  } leave{*context.gate};
 
   auto updater = context.make_updater(context.stop);
   if (!updater) {
@@ -112,20 +175,43 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
   const UpdateCandidate& candidate = **checked;
   const std::string current = candidate.current_version.text();
   const std::string found = candidate.version.text();
-  write_log(context, "[updater] found " + current + " -> " + found + ", downloading\u2026");
-
   const std::string available = "Version " + found + " is available (you have " + current + ").\n\n";
-  if (!context.is_release_build) {
-    show(context, interactive, app_name, "Update Available",
-         available + "Install a release build to apply updates.");
+  const std::string found_line = "[updater] found " + current + " -> " + found;
+
+  switch (context.route) {
+    case InstallRoute::development_build:
+      write_log(context, found_line + ", downloading\u2026");
+      show(context, interactive, app_name, "Update Available",
+           available + "Install a release build to apply updates.");
+      emit_update_status(shell, "available", found);
+      return;
+    case InstallRoute::not_installed:
+      write_log(context, found_line + ", not installed: " + context.not_installed_reason);
+      show(context, interactive, app_name, "Update Available", available + context.not_installed_advice);
+      emit_update_status(shell, "available", found);
+      return;
+    case InstallRoute::install:
+      break;
+  }
+
+  if (!interactive && context.offer_in_background) {
+    write_log(context, found_line + ", offered for install");
     emit_update_status(shell, "available", found);
+    shell.offer_update(app_name + " " + found + " is available",
+                       candidate.notes && !candidate.notes->empty()
+                           ? *candidate.notes
+                           : std::string("A new version is ready to install."),
+                       context.start_install);
     return;
   }
+
+  write_log(context, found_line + ", downloading\u2026");
   show(context, interactive, app_name, "Update Available", available + "Downloading and installing\u2026");
   emit_update_status(shell, "available", found);
 
   if (stopped(context, "before the download of " + found)) return;
 
+  context.gate->set_installing(found);
   // From here on an exit request is let through at once; a close still hides the window, since
   // the install may fail and leave the application running.
   if (context.quit_flag) context.quit_flag->begin_install();
@@ -137,8 +223,10 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
   auto installed = (*updater)->download_and_install(
       candidate, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   if (installed) {
-    installed = shell.restart(context.launch);
-    if (installed) return;  // a real restart never returns; only a stand-in shell gets here
+    // An application on its way out stays out: the new program starts at the next launch.
+    if (stopped(context, found + " was installed; no restart at shutdown")) return;
+    installed = shell.restart();
+    if (installed) return;
   }
 
   if (context.quit_flag) context.quit_flag->end_install();

@@ -3,9 +3,11 @@
 // check), what goes to standard error, and how the application prepares to be replaced.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "base/result.h"
 #include "tray_base/tray_state.h"
+#include "tray_base/updater/installer.h"
 #include "tray_base/updater/process.h"
 #include "tray_base/updater/updater.h"
 #include "tray_base/updater/updater_settings.h"
@@ -28,12 +31,43 @@ class UpdateShell {
   virtual void show_info_dialog(const std::string& title, const std::string& text) = 0;
   // Emits an application event to every page and listener. A failure is ignored.
   virtual void emit_event(const std::string& name, const std::string& payload_json) = 0;
-  // Restarts the application as it was launched; returns only when that fails.
-  virtual Status restart(const LaunchInfo& launch) { return restart_process(launch); }
+  // Shows a desktop notification that offers a release, with an "Install" action that calls
+  // `install` on the UI thread. A failure is ignored.
+  virtual void offer_update(const std::string& title, const std::string& body,
+                            std::function<void()> install) = 0;
+  // Quits the application as its own Quit does (session saved, windows gone, workers joined) and
+  // has the entry point start the installed program again once the event loop has ended. Fails
+  // when the application is ending already.
+  virtual Status restart() = 0;
 };
 
 // Makes the updater for one check; its transfers end when `stop` is requested.
 using UpdaterFactory = std::function<Result<std::unique_ptr<UpdaterOps>>(std::stop_token stop)>;
+
+// What this copy does with a newer release.
+enum class InstallRoute {
+  install,            // a packaged copy, running where its package put it
+  development_build,  // reports it: "Install a release build to apply updates."
+  not_installed,      // reports it with advice: built from source, or run from outside its package
+};
+
+// One update at a time: a check holds the gate from its start to its end, the install included.
+class UpdateGate {
+ public:
+  // What holds the gate: a check, or the install of `version`.
+  struct Holder {
+    bool installing = false;
+    std::string version;
+  };
+  // Takes the gate; nothing when it was free, else what holds it.
+  std::optional<Holder> try_enter();
+  void set_installing(std::string version);
+  void leave();
+
+ private:
+  std::mutex mutex_;
+  std::optional<Holder> holder_;
+};
 
 // Everything one check needs; shared by the background thread and the manual checks.
 struct UpdateContext {
@@ -42,15 +76,26 @@ struct UpdateContext {
   std::shared_ptr<QuitFlag> quit_flag;
   std::string product_name;
   std::string running_version;
-  bool is_release_build = true;  // development builds report a newer release but never download it
+  InstallRoute route = InstallRoute::install;
+  // not_installed: why, for the log line ("this copy was built from source"), and what to do
+  // instead, for the box.
+  std::string not_installed_reason;
+  std::string not_installed_advice;
+  // A background check that finds a release offers it in a notification and installs it only when
+  // asked, since an install needs the administrator's password here. Off, it installs at once.
+  bool offer_in_background = true;
+  std::shared_ptr<UpdateGate> gate = std::make_shared<UpdateGate>();
   UpdaterFactory make_updater;
   std::function<void(std::string_view)> log;  // one diagnostic line; standard error when empty
   std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit;
-  LaunchInfo launch;  // what a restart after an install starts again
-  // Starts the before-quit hook's thread as one the application owns; detached when empty.
+  // Starts the before-quit hook's thread, and manual checks, as threads the application owns.
   SpawnFn spawn;
-  // Requested when the application shuts down: transfers end, no install begins, and a check that
-  // ends this way is only logged.
+  // Starts an interactive check that installs what it finds (the notification's "Install"); set
+  // by share_update_context.
+  std::function<void()> start_install;
+  // Requested when the application shuts down: transfers end, no install begins, an install that
+  // still waits for the administrator is ended, no restart follows, and a check that ends this way
+  // is only logged.
   std::stop_token stop;
 };
 
@@ -60,14 +105,38 @@ struct UpdaterBuild {
   std::string version;         // semantic version text, e.g. "2.0.7"
   std::string installer_kind;  // "deb", "nsis", "msi" or empty
   bool release_build = true;
+  // Where the Debian package puts the program: only a copy running from there installs updates.
+  std::string installed_program = "/usr/bin/lumaro-calendar";
+  RootInstall root_install;
+};
+
+// How a copy started as `running_program` handles a newer release, with the reason and the advice
+// for a copy that does not install it.
+struct InstallRouteInfo {
+  InstallRoute route = InstallRoute::install;
+  std::string reason;
+  std::string advice;
+};
+InstallRouteInfo install_route(const UpdaterBuild& build, std::string_view running_program);
+
+// How the running copy checks for updates: the updater's settings, this build's values, how the
+// process was started, and the flag the entry point reads to start the new program after an install.
+struct UpdateSetup {
+  UpdaterSettings settings;
+  UpdaterBuild build;
+  LaunchInfo launch;
+  std::shared_ptr<std::atomic<bool>> restart_requested = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The context of this application: the updater from `settings` with the build's version, installer
-// kind and release switch. `launch` must be made before any install replaces the program file (see
-// make_launch_info). `stop` is the application's shutdown.
+// kind and release switch, and the route for a copy started as `running_program`. `stop` is the
+// application's shutdown.
 UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::shared_ptr<TrayBaseState> state,
                                   std::shared_ptr<QuitFlag> quit_flag, const UpdaterSettings& settings,
-                                  UpdaterBuild build, LaunchInfo launch, std::stop_token stop);
+                                  UpdaterBuild build, std::string_view running_program, std::stop_token stop);
+
+// The context, shared by the checks, with `start_install` wired to it.
+std::shared_ptr<const UpdateContext> share_update_context(UpdateContext context);
 
 inline constexpr std::chrono::seconds update_check_interval{86400};
 
@@ -77,8 +146,9 @@ void show_update_dialog(UpdateShell& shell, const std::string& title, const std:
 // Emits "updater:status" with {"detail": ..., "status": ...} in that key order.
 void emit_update_status(UpdateShell& shell, std::string_view status, std::optional<std::string_view> detail);
 
-// Runs one check to its end. `interactive` is true for a check the user started from the tray:
-// only then are boxes shown and "checking" sent.
+// Runs one check to its end. `interactive` is true for a check the user started from the tray
+// (or from the notification that offers a release): only then are boxes shown and "checking" sent.
+// A check while another runs ends at once, with a box when interactive.
 void check_for_updates(const UpdateContext& context, bool interactive);
 
 // The background loop: a check at once, then one after every pause. `sleep` waits one pause and

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "tray_base/updater/installer.h"
 #include "tray_base/updater/minisign.h"
 
 namespace lumaro {
@@ -17,14 +16,13 @@ constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JS
 std::string updater_user_agent() { return std::string("lumaro-updater/") + LUMARO_UPDATER_VERSION; }
 
 UpdaterEnvironment native_updater_environment(const UpdaterSettings& settings, std::string current_version,
-                                              std::string installer_kind, std::string product_name) {
+                                              std::string installer_kind, std::string product_name,
+                                              RootInstall root_install) {
   UpdaterEnvironment env;
   env.current_version = std::move(current_version);
   env.target = native_update_target(installer_kind);
   env.product_name = std::move(product_name);
-  std::error_code ec;
-  env.temp_dir = std::filesystem::temp_directory_path(ec);
-  if (ec) env.temp_dir = "/tmp";
+  env.root_install = std::move(root_install);
   env.running_as_root = ::geteuid() == 0;
   env.http.user_agent = updater_user_agent();
   env.http.allow_insecure_transport = settings.dangerous_insecure_transport_protocol;
@@ -131,11 +129,13 @@ Result<std::string> Updater::download(const UpdateCandidate& candidate, const Pr
 Status Updater::install(const UpdateCandidate& candidate, std::string_view verified_package) const {
 #if defined(__linux__)
   LinuxInstallInputs inputs;
-  inputs.product_name = environment_.product_name;
   inputs.version = candidate.version.text();
-  inputs.temp_dir = environment_.temp_dir;
+  // The helper checks the signature again, itself: what reaches it is not trusted for having been
+  // checked here.
+  inputs.signature = candidate.signature;
+  inputs.root = environment_.root_install;
   inputs.running_as_root = environment_.running_as_root;
-  return install_linux_package(verified_package, inputs, *environment_.runner);
+  return install_linux_package(verified_package, inputs, *environment_.runner, environment_.http.cancel);
 #else
   (void)candidate;
   (void)verified_package;

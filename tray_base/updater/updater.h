@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "tray_base/updater/http_client.h"
+#include "tray_base/updater/installer.h"
 #include "tray_base/updater/process.h"
 #include "tray_base/updater/release_manifest.h"
 #include "tray_base/updater/semver.h"
@@ -32,8 +33,8 @@ class UpdaterOps {
   virtual ~UpdaterOps() = default;
   // Nothing when no newer release exists.
   virtual Result<std::optional<UpdateCandidate>> check() = 0;
-  // Downloads, verifies and installs. Returns success when the install step returned (Linux:
-  // dpkg finished), after which the application restarts.
+  // Downloads, verifies and installs. Returns success when the install step returned (Linux: the
+  // root helper installed the package), after which the application restarts.
   virtual Status download_and_install(const UpdateCandidate& candidate, const ProgressFn& on_progress,
                                       const CompleteFn& on_complete) = 0;
 };
@@ -43,20 +44,22 @@ struct UpdaterEnvironment {
   std::string current_version;  // semantic version text of the running copy
   UpdateTarget target;
   std::string product_name;
-  std::filesystem::path temp_dir;
+  // Linux: who installs a verified package with root's rights, and whether this process has them.
+  RootInstall root_install;
   bool running_as_root = false;
-  // User agent, transport switches, the stop that cancels transfers, and in tests the certificate
-  // authority file.
+  // User agent, transport switches, the stop that cancels transfers (and an install that still
+  // waits for the administrator), and in tests the certificate authority file.
   HttpOptions http;
   // How much the release host may send and how long it may take.
   UpdateLimits limits;
   std::shared_ptr<ProcessRunner> runner;
 };
 
-// The environment of this process: native target, the system's temporary folder, the real
-// process runner, the updater's user agent, and the transport settings of `settings`.
+// The environment of this process: native target, the real process runner, the updater's user
+// agent, and the transport settings of `settings`.
 UpdaterEnvironment native_updater_environment(const UpdaterSettings& settings, std::string current_version,
-                                              std::string installer_kind, std::string product_name);
+                                              std::string installer_kind, std::string product_name,
+                                              RootInstall root_install);
 
 class Updater final : public UpdaterOps {
  public:

@@ -37,11 +37,14 @@ const std::string kDeb =
 
 class RecordingRunner : public ProcessRunner {
  public:
-  Result<int> run_and_wait(const std::vector<std::string>& argv) override {
+  Result<ProcessOutcome> run(const std::vector<std::string>& argv, std::string_view input,
+                             std::stop_token) override {
     calls.push_back(argv);
-    return 0;
+    inputs.emplace_back(input);
+    return ProcessOutcome{};
   }
   std::vector<std::vector<std::string>> calls;
+  std::vector<std::string> inputs;
 };
 
 // A loopback port that takes connections and never sends a byte.
@@ -116,7 +119,6 @@ class UpdaterHttp : public ::testing::Test {
     env.current_version = std::move(version);
     env.target = {"linux", "x86_64", std::move(kind)};
     env.product_name = "Lumaro Calendar";
-    env.temp_dir = tmp_.path();
     env.http.user_agent = updater_user_agent();
     env.http.ca_file = pki_->ca_cert.string();
     env.runner = runner_;
@@ -144,7 +146,6 @@ class UpdaterHttp : public ::testing::Test {
   static inline TestPki* pki_ = nullptr;
   static inline HttpsServer* server_ = nullptr;
   static inline MinisignKey* key_ = nullptr;
-  TempDir tmp_;
   std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
 };
 
@@ -653,12 +654,15 @@ TEST_F(UpdaterHttp, DownloadVerifyAndInstall) {
   candidate.signature = base64(key_->sign(kDeb));
   auto status = updater->download_and_install(candidate, {}, {});
   ASSERT_TRUE(status.has_value()) << status.error();
+  // The root helper gets the bytes on its input and the signature to check them again itself.
   ASSERT_EQ(runner_->calls.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(runner_->calls[0].back()).filename(),
-            "Lumaro Calendar-1.3.0-installer.deb");
+  EXPECT_EQ(runner_->calls[0],
+            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/libexec/lumaro-calendar/install-update",
+                                      "--version", "1.3.0", "--signature", candidate.signature}));
+  EXPECT_EQ(runner_->inputs[0], kDeb);
 }
 
-TEST_F(UpdaterHttp, NothingTouchesTheDiskBeforeTheSignatureVerifies) {
+TEST_F(UpdaterHttp, NothingIsInstalledBeforeTheSignatureVerifies) {
   TempDir other_key_dir;
   MinisignKey other(other_key_dir.path(), "other");
   std::string tampered = kDeb;
@@ -686,7 +690,6 @@ TEST_F(UpdaterHttp, NothingTouchesTheDiskBeforeTheSignatureVerifies) {
     ASSERT_FALSE(status.has_value()) << c.what;
     EXPECT_EQ(status.error(), c.error) << c.what;
     EXPECT_TRUE(runner_->calls.empty()) << c.what;
-    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << c.what;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "tests/tray_base/updater/tools.h"
@@ -244,128 +246,153 @@ TEST(PlanWindowsInstall, ChoosesProgramFileAndArguments) {
   }
 }
 
-// Records what it was asked to run, and what the package file held at that moment.
+// Records what it was asked to run and what it was given to read.
 class FakeRunner : public ProcessRunner {
  public:
-  Result<int> run_and_wait(const std::vector<std::string>& argv) override {
+  Result<ProcessOutcome> run(const std::vector<std::string>& argv, std::string_view input,
+                             std::stop_token) override {
     calls.push_back(argv);
-    if (!argv.empty()) package_at_run = read_text(argv.back());
+    input_at_run = std::string(input);
     return result;
   }
   std::vector<std::vector<std::string>> calls;
-  std::string package_at_run;
-  Result<int> result = 0;
+  std::string input_at_run;
+  Result<ProcessOutcome> result = ProcessOutcome{};
 };
-
-std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
-  return out;
-}
 
 class LinuxInstall : public ::testing::Test {
  protected:
-  LinuxInstallInputs inputs() const { return {"Lumaro Calendar", "2.1.0", tmp_.path(), false}; }
-  TempDir tmp_;
+  static LinuxInstallInputs inputs() { return {"2.1.0", "c2lnbmF0dXJl", RootInstall{}, false}; }
   FakeRunner runner_;
 };
 
-TEST_F(LinuxInstall, DebianPackageGoesToDpkgThroughPkexec) {
-  auto status = install_linux_package(kDeb, inputs(), runner_);
-  ASSERT_TRUE(status.has_value()) << status.error();
-  ASSERT_EQ(runner_.calls.size(), 1u);
-  const auto& argv = runner_.calls[0];
-  ASSERT_EQ(argv.size(), 4u);
-  EXPECT_EQ(argv[0], "/usr/bin/pkexec");
-  EXPECT_EQ(argv[1], "/usr/bin/dpkg");
-  EXPECT_EQ(argv[2], "-i");
-  const std::filesystem::path package = argv[3];
-  EXPECT_EQ(package.filename(), "Lumaro Calendar-2.1.0-installer.deb");
-  EXPECT_EQ(package.parent_path().parent_path(), tmp_.path());
-  EXPECT_TRUE(std::regex_match(package.parent_path().filename().string(),
-                               std::regex("Lumaro Calendar-2\\.1\\.0-updater-[A-Za-z0-9]{6}")));
-  EXPECT_EQ(runner_.package_at_run, kDeb);
-  EXPECT_TRUE(entries_of(tmp_.path()).empty()) << "the temporary folder is removed afterwards";
+TEST_F(LinuxInstall, TheRootHelperGetsThePackageOnItsInputThroughPkexecUnlessRoot) {
+  const std::vector<std::string> helper = {"/usr/libexec/lumaro-calendar/install-update", "--version",
+                                           "2.1.0", "--signature", "c2lnbmF0dXJl"};
+  struct Case {
+    const char* what;
+    bool running_as_root;
+    bool elevate_as_root;
+    bool through_pkexec;
+  } cases[] = {
+      {"a user", false, false, true},
+      {"root", true, false, false},
+      {"root, with the tests' stand-in for pkexec", true, true, true},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    auto in = inputs();
+    in.running_as_root = c.running_as_root;
+    in.root.elevate_as_root = c.elevate_as_root;
+    auto zip = make_zip({{"dist/lumaro_2.1.0_amd64.deb", kDeb}});
+    for (const std::string& package : {kDeb, zip}) {
+      auto status = install_linux_package(package, in, runner, {});
+      ASSERT_TRUE(status.has_value()) << c.what << ": " << status.error();
+      std::vector<std::string> expected = helper;
+      if (c.through_pkexec) expected.insert(expected.begin(), "/usr/bin/pkexec");
+      EXPECT_EQ(runner.calls.back(), expected) << c.what;
+      // The helper unpacks and checks what it is given itself.
+      EXPECT_EQ(runner.input_at_run, package) << c.what;
+    }
+  }
 }
 
-TEST_F(LinuxInstall, RootRunsDpkgDirectly) {
-  auto in = inputs();
-  in.running_as_root = true;
-  ASSERT_TRUE(install_linux_package(kDeb, in, runner_).has_value());
-  ASSERT_EQ(runner_.calls.size(), 1u);
-  EXPECT_EQ(runner_.calls[0].size(), 3u);
-  EXPECT_EQ(runner_.calls[0][0], "/usr/bin/dpkg");
-  EXPECT_EQ(runner_.calls[0][1], "-i");
-}
-
-TEST_F(LinuxInstall, FirstDebFromAZip) {
-  auto zip = make_zip(
-      {{"../escape.deb", "x"}, {"README", "r"}, {"dist/lumaro_2.1.0_amd64.deb", kDeb}, {"b.deb", "y"}});
-  ASSERT_TRUE(install_linux_package(zip, inputs(), runner_).has_value());
-  ASSERT_EQ(runner_.calls.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(runner_.calls[0].back()).filename(), "lumaro_2.1.0_amd64.deb");
-  EXPECT_EQ(runner_.package_at_run, kDeb);
-}
-
-TEST_F(LinuxInstall, FailuresWriteNothingOrCleanUp) {
+TEST_F(LinuxInstall, FailuresSayWhatTheHelperOrPkexecSaid) {
+  auto outcome = [](int status, std::string output) { return ProcessOutcome{status, std::move(output)}; };
   struct Case {
     const char* what;
     std::string package;
-    Result<int> run_result;
+    Result<ProcessOutcome> run_result;
     const char* error;
     bool runs;
   } cases[] = {
-      {"windows installer", kExe, 0, "invalid updater binary format", false},
-      {"msi", kMsi, 0, "invalid updater binary format", false},
-      {"garbage", "garbage", 0, "invalid updater binary format", false},
-      {"zip without a deb", make_zip({{"app.msi", kMsi}}), 0,
-       "binary for the current target not found in the archive", false},
-      {"dpkg fails", kDeb, 1, "dpkg -i: exited with status 1", true},
-      {"authorisation dismissed", kDeb, 126, "dpkg -i: exited with status 126", true},
+      {"windows installer", kExe, ProcessOutcome{}, "invalid updater binary format", false},
+      {"msi", kMsi, ProcessOutcome{}, "invalid updater binary format", false},
+      {"garbage", "garbage", ProcessOutcome{}, "invalid updater binary format", false},
+      {"the helper refuses the signature", kDeb,
+       outcome(4, "Reading package lists...\ninstall-update: The signature verification failed\n"),
+       "The signature verification failed", true},
+      {"apt-get fails", kDeb,
+       outcome(5, "E: broken\ninstall-update: apt-get install: exited with status 100\n"),
+       "apt-get install: exited with status 100", true},
+      {"the password dialog is dismissed", kDeb,
+       outcome(126, "Error executing command as another user: Request dismissed\n"),
+       "install: the administrator's authorisation was not given", true},
+      {"pkexec cannot run the helper", kDeb,
+       outcome(127, "Error executing command as another user: Not found\n"),
+       "install: Error executing command as another user: Not found", true},
+      {"silent failure", kDeb, outcome(3, ""), "install-update: exited with status 3", true},
       {"pkexec missing", kDeb, fail("start /usr/bin/pkexec: No such file or directory"),
        "start /usr/bin/pkexec: No such file or directory", true},
   };
   for (const auto& c : cases) {
     FakeRunner runner;
     runner.result = c.run_result;
-    auto status = install_linux_package(c.package, inputs(), runner);
+    auto status = install_linux_package(c.package, inputs(), runner, {});
     ASSERT_FALSE(status.has_value()) << c.what;
     EXPECT_EQ(status.error(), c.error) << c.what;
     EXPECT_EQ(runner.calls.size(), c.runs ? 1u : 0u) << c.what;
-    EXPECT_TRUE(entries_of(tmp_.path()).empty()) << c.what;
   }
 }
 
-TEST_F(LinuxInstall, UnwritableTempFolderIsReported) {
-  auto in = inputs();
-  in.temp_dir = tmp_ / "missing";
-  auto status = install_linux_package(kDeb, in, runner_);
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), "create temporary folder: No such file or directory");
-  EXPECT_TRUE(runner_.calls.empty());
-}
-
-TEST(SpawnProcessRunner, RunsAndWaitsWithoutAShell) {
+TEST(SpawnProcessRunner, RunsWithoutAShellFeedsItsInputAndKeepsItsOutput) {
   SpawnProcessRunner runner;
   TempDir tmp;
   auto touched = tmp / "touched";
-  auto made = runner.run_and_wait({"/usr/bin/touch", touched.string()});
+  auto made = runner.run({"/usr/bin/touch", touched.string()}, "", {});
   ASSERT_TRUE(made.has_value()) << made.error();
-  EXPECT_EQ(*made, 0);
+  EXPECT_EQ(made->exit_status, 0);
   EXPECT_TRUE(std::filesystem::exists(touched));
 
   // Arguments reach the program as they are: no shell splits or expands them.
-  auto literal = runner.run_and_wait({"/bin/sh", "-c", "exit $0", "7"});
+  auto literal = runner.run({"/bin/sh", "-c", "echo said >&2; exit $0", "7"}, "", {});
   ASSERT_TRUE(literal.has_value()) << literal.error();
-  EXPECT_EQ(*literal, 7);
+  EXPECT_EQ(literal->exit_status, 7);
+  EXPECT_EQ(literal->output, "said\n");
 
-  auto missing = runner.run_and_wait({"/nonexistent/program"});
+  // More input than a pipe holds, and output on both streams.
+  const std::string big(1 << 20, 'x');
+  auto counted = runner.run({"/bin/sh", "-c", "wc -c; echo done >&2"}, big, {});
+  ASSERT_TRUE(counted.has_value()) << counted.error();
+  EXPECT_EQ(counted->output, "1048576\ndone\n");
+  EXPECT_EQ(last_line(counted->output), "done");
+
+  // A program that does not read its input is no failure of the run.
+  auto deaf = runner.run({"/bin/true"}, big, {});
+  ASSERT_TRUE(deaf.has_value()) << deaf.error();
+  EXPECT_EQ(deaf->exit_status, 0);
+
+  auto missing = runner.run({"/nonexistent/program"}, "", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "start /nonexistent/program: No such file or directory");
 
-  auto killed = runner.run_and_wait({"/bin/sh", "-c", "kill -9 $$"});
+  auto killed = runner.run({"/bin/sh", "-c", "kill -9 $$"}, "", {});
   ASSERT_FALSE(killed.has_value());
   EXPECT_EQ(killed.error(), "/bin/sh: ended by signal 9");
+}
+
+TEST(SpawnProcessRunner, AStopEndsAProgramThatWaits) {
+  SpawnProcessRunner runner;
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+  } cases[] = {
+      // A password prompt that never gets an answer, still being fed the package.
+      {"waits, input unread", {"/bin/sleep", "600"}},
+      // One that ignores SIGTERM is killed after a grace period.
+      {"ignores SIGTERM", {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"}},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    // The stop may come at any moment; a little later than at once lets the shell set its trap.
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.request_stop();
+    });
+    auto stopped = runner.run(c.argv, std::string(1 << 20, 'x'), stop.get_token());
+    ASSERT_FALSE(stopped.has_value()) << c.what;
+    EXPECT_EQ(stopped.error(), c.argv[0] + ": stopped") << c.what;
+  }
 }
 
 TEST(LaunchInfo, TakesTheArgumentsAsGivenAndTheProgramFileFromProc) {

@@ -46,13 +46,17 @@ class FakeShell : public UpdateShell {
     journal_->add("event: " + name + " " + payload);
     if (on_event) on_event(payload);
   }
-  Status restart(const LaunchInfo& launch) override {
+  void offer_update(const std::string& title, const std::string& body,
+                    std::function<void()> install) override {
+    journal_->add("offer: " + title + " | " + body);
+    offered_install = std::move(install);
+  }
+  Status restart() override {
     journal_->add("restart");
-    restarted_with = launch;
     return restart_result;
   }
   Status restart_result = ok();
-  LaunchInfo restarted_with;
+  std::function<void()> offered_install;
   std::function<void(const std::string&)> on_event;
 
  private:
@@ -64,6 +68,7 @@ class FakeUpdater : public UpdaterOps {
   struct Script {
     Result<std::optional<UpdateCandidate>> check = std::optional<UpdateCandidate>{};
     Status install = ok();
+    std::function<void()> during_check;
   };
   FakeUpdater(std::shared_ptr<Journal> journal, Script script, std::shared_ptr<QuitFlag> quit_flag)
       : journal_(std::move(journal)), script_(std::move(script)), quit_flag_(std::move(quit_flag)) {}
@@ -72,6 +77,7 @@ class FakeUpdater : public UpdaterOps {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     journal_->add(std::string("check on thread ") + name);
+    if (script_.during_check) script_.during_check();
     return script_.check;
   }
   Status download_and_install(const UpdateCandidate& candidate, const ProgressFn&,
@@ -88,10 +94,11 @@ class FakeUpdater : public UpdaterOps {
   std::shared_ptr<QuitFlag> quit_flag_;
 };
 
-UpdateCandidate candidate(const char* version) {
+UpdateCandidate candidate(const char* version, std::optional<std::string> notes = std::nullopt) {
   UpdateCandidate c;
   c.current_version = *SemVer::parse("2.0.7");
   c.version = *SemVer::parse(version);
+  c.notes = std::move(notes);
   return c;
 }
 
@@ -108,7 +115,6 @@ class UpdateFlow : public ::testing::Test {
     context_.quit_flag = quit_flag_;
     context_.product_name = "Product";
     context_.running_version = "2.0.7";
-    context_.is_release_build = true;
     context_.log = [journal = journal_](std::string_view line) { journal->add("log: " + std::string(line)); };
   }
 
@@ -138,49 +144,62 @@ class UpdateFlow : public ::testing::Test {
 
 TEST_F(UpdateFlow, OutcomesInOrder) {
   const std::string title = "Lumaro Calendar \u2014 ";
+  const std::string checking = R"(event: updater:status {"detail":null,"status":"checking"})";
+  const std::string available = R"(event: updater:status {"detail":"2.1.0","status":"available"})";
+  const std::string downloading = "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026";
+  const std::string installing_box =
+      "box: " + title +
+      "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
+      "installing\u2026";
+  const InstallRoute install = InstallRoute::install;
+  enum Background { offers, installs };
   struct Case {
     const char* what;
     bool interactive;
-    bool release_build;
+    InstallRoute route;
+    Background background;
     std::optional<std::string> unavailable;
     FakeUpdater::Script script;
     std::vector<std::string> expected;
   } cases[] = {
       {"background, up to date",
        false,
-       true,
+       install,
+       offers,
        std::nullopt,
        {},
        {R"(event: updater:status {"detail":"2.0.7","status":"uptodate"})"}},
       {"menu, up to date",
        true,
-       true,
+       install,
+       offers,
        std::nullopt,
        {},
-       {R"(event: updater:status {"detail":null,"status":"checking"})",
-        "box: " + title + "Up to Date | You're running the latest version (2.0.7).",
+       {checking, "box: " + title + "Up to Date | You're running the latest version (2.0.7).",
         R"(event: updater:status {"detail":"2.0.7","status":"uptodate"})"}},
       {"menu, endpoint unreachable",
        true,
-       true,
+       install,
+       offers,
        std::nullopt,
        {fail("GET https://r.example/latest.json: Couldn't connect")},
-       {R"(event: updater:status {"detail":null,"status":"checking"})",
-        "log: [updater] check failed: GET https://r.example/latest.json: Couldn't connect",
+       {checking, "log: [updater] check failed: GET https://r.example/latest.json: Couldn't connect",
         "box: " + title +
             "Check for Updates | Could not check for updates.\n\nGET https://r.example/latest.json: Couldn't "
             "connect",
         R"(event: updater:status {"detail":"GET https://r.example/latest.json: Couldn't connect","status":"error"})"}},
       {"background, check fails",
        false,
-       true,
+       install,
+       offers,
        std::nullopt,
        {fail("Could not fetch a valid release JSON from the remote")},
        {"log: [updater] check failed: Could not fetch a valid release JSON from the remote",
         R"(event: updater:status {"detail":"Could not fetch a valid release JSON from the remote","status":"error"})"}},
       {"menu, no endpoints",
        true,
-       true,
+       install,
+       offers,
        "Updater does not have any endpoints set.",
        {},
        {"log: [updater] unavailable: Updater does not have any endpoints set.",
@@ -189,83 +208,110 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
         R"(event: updater:status {"detail":"Updater does not have any endpoints set.","status":"error"})"}},
       {"background, no endpoints",
        false,
-       true,
+       install,
+       offers,
        "Updater does not have any endpoints set.",
        {},
        {"log: [updater] unavailable: Updater does not have any endpoints set.",
         R"(event: updater:status {"detail":"Updater does not have any endpoints set.","status":"error"})"}},
-      {"background, newer release",
+      // Nothing is downloaded and no password is asked for until the user chooses to install.
+      {"background, newer release, offered",
        false,
-       true,
+       install,
+       offers,
+       std::nullopt,
+       {candidate("2.1.0", "Faster week view")},
+       {"log: [updater] found 2.0.7 -> 2.1.0, offered for install", available,
+        "offer: Lumaro Calendar 2.1.0 is available | Faster week view"}},
+      {"background, newer release without notes, offered",
+       false,
+       install,
+       offers,
        std::nullopt,
        {candidate("2.1.0")},
-       {"log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
-        R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
-        "install 2.1.0 is_set=true quitting=false", "restart"}},
+       {"log: [updater] found 2.0.7 -> 2.1.0, offered for install", available,
+        "offer: Lumaro Calendar 2.1.0 is available | A new version is ready to install."}},
+      {"background, newer release, installed at once",
+       false,
+       install,
+       installs,
+       std::nullopt,
+       {candidate("2.1.0")},
+       {downloading, available, "before-quit hook", "install 2.1.0 is_set=true quitting=false", "restart"}},
       {"menu, newer release",
        true,
-       true,
+       install,
+       offers,
        std::nullopt,
        {candidate("2.1.0")},
-       {R"(event: updater:status {"detail":null,"status":"checking"})",
-        "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
-        "box: " + title +
-            "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
-            "installing\u2026",
-        R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
+       {checking, downloading, installing_box, available, "before-quit hook",
         "install 2.1.0 is_set=true quitting=false", "restart"}},
       {"menu, development build",
        true,
-       false,
+       InstallRoute::development_build,
+       offers,
        std::nullopt,
        {candidate("2.1.0")},
-       {R"(event: updater:status {"detail":null,"status":"checking"})",
-        "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
+       {checking, downloading,
         "box: " + title +
             "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nInstall a release build to "
             "apply updates.",
-        R"(event: updater:status {"detail":"2.1.0","status":"available"})"}},
+        available}},
       {"background, development build",
        false,
-       false,
+       InstallRoute::development_build,
+       installs,
        std::nullopt,
        {candidate("2.1.0")},
-       {"log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
-        R"(event: updater:status {"detail":"2.1.0","status":"available"})"}},
+       {downloading, available}},
+      {"menu, copy that does not install",
+       true,
+       InstallRoute::not_installed,
+       offers,
+       std::nullopt,
+       {candidate("2.1.0")},
+       {checking, "log: [updater] found 2.0.7 -> 2.1.0, not installed: REASON",
+        "box: " + title + "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nADVICE",
+        available}},
+      {"background, copy that does not install",
+       false,
+       InstallRoute::not_installed,
+       installs,
+       std::nullopt,
+       {candidate("2.1.0")},
+       {"log: [updater] found 2.0.7 -> 2.1.0, not installed: REASON", available}},
       {"menu, signature fails",
        true,
-       true,
+       install,
+       offers,
        std::nullopt,
        {candidate("2.1.0"), fail("The signature was created with a different key than the one provided")},
-       {R"(event: updater:status {"detail":null,"status":"checking"})",
-        "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
-        "box: " + title +
-            "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
-            "installing\u2026",
-        R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
+       {checking, downloading, installing_box, available, "before-quit hook",
         "install 2.1.0 is_set=true quitting=false",
         "log: [updater] install failed: The signature was created with a different key than the one provided",
         "box: " + title +
             "Update Failed | Could not install the update.\n\nThe signature was created with a different key "
             "than the one provided",
         R"(event: updater:status {"detail":"The signature was created with a different key than the one provided","status":"error"})"}},
-      {"background, dpkg fails",
+      {"background install at once, install fails",
        false,
-       true,
+       install,
+       installs,
        std::nullopt,
-       {candidate("2.1.0"), fail("dpkg -i: exited with status 1")},
-       {"log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
-        R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
-        "install 2.1.0 is_set=true quitting=false",
-        "log: [updater] install failed: dpkg -i: exited with status 1",
-        R"(event: updater:status {"detail":"dpkg -i: exited with status 1","status":"error"})"}},
+       {candidate("2.1.0"), fail("apt-get install: exited with status 100")},
+       {downloading, available, "before-quit hook", "install 2.1.0 is_set=true quitting=false",
+        "log: [updater] install failed: apt-get install: exited with status 100",
+        R"(event: updater:status {"detail":"apt-get install: exited with status 100","status":"error"})"}},
   };
+  context_.not_installed_reason = "REASON";
+  context_.not_installed_advice = "ADVICE";
   for (const auto& c : cases) {
     journal_->clear();
     // A successful install leaves the flag set, so each case starts from a clear one.
     quit_flag_->exchange(false);
     quit_flag_->end_install();
-    context_.is_release_build = c.release_build;
+    context_.route = c.route;
+    context_.offer_in_background = c.background == offers;
     script(c.script);
     if (c.unavailable) {
       context_.make_updater = [text =
@@ -278,9 +324,39 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
   }
 }
 
+TEST(InstallRoute, OnlyAPackagedCopyRunningFromItsPlaceInstalls) {
+  struct Case {
+    const char* kind;
+    bool release_build;
+    const char* running;
+    InstallRoute route;
+    const char* reason;
+  } cases[] = {
+      {"deb", true, "/usr/bin/lumaro-calendar", InstallRoute::install, ""},
+      {"deb", true, "/home/me/src/build/app/lumaro-calendar", InstallRoute::not_installed,
+       "this copy does not run from /usr/bin/lumaro-calendar"},
+      {"", true, "/usr/bin/lumaro-calendar", InstallRoute::not_installed, "this copy was built from source"},
+      {"", true, "/home/me/src/build/app/lumaro-calendar", InstallRoute::not_installed,
+       "this copy was built from source"},
+      {"deb", false, "/usr/bin/lumaro-calendar", InstallRoute::development_build, ""},
+      {"nsis", true, "C:\\Users\\me\\AppData\\Local\\Lumaro Calendar\\lumaro-calendar.exe",
+       InstallRoute::install, ""},
+      {"msi", true, "D:\\Apps\\lumaro-calendar.exe", InstallRoute::install, ""},
+  };
+  for (const auto& c : cases) {
+    UpdaterBuild build;
+    build.installer_kind = c.kind;
+    build.release_build = c.release_build;
+    InstallRouteInfo info = install_route(build, c.running);
+    EXPECT_EQ(info.route, c.route) << c.kind << " " << c.running;
+    EXPECT_EQ(info.reason, c.reason) << c.kind << " " << c.running;
+    EXPECT_EQ(info.advice.empty(), c.route != InstallRoute::not_installed) << c.kind << " " << c.running;
+  }
+}
+
 TEST_F(UpdateFlow, AFailedInstallLeavesTheApplicationAsItWas) {
   script({candidate("2.1.0"), fail("The signature verification failed")});
-  check_for_updates(context_, false);
+  check_for_updates(context_, true);
   EXPECT_FALSE(quit_flag_->is_set());
   // The hook ran once and is still registered, so the next quit runs it again.
   auto hook = state_->before_quit_hook(TrayBaseState::HookUse::share);
@@ -289,27 +365,40 @@ TEST_F(UpdateFlow, AFailedInstallLeavesTheApplicationAsItWas) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "before-quit hook"), 1);
 }
 
-TEST_F(UpdateFlow, ASuccessfulInstallKeepsTheQuitFlagAndRestartsAsLaunched) {
-  context_.launch = {"/opt/lumaro/lumaro-calendar", {"lumaro-calendar", "--hidden", "two words"}};
+TEST_F(UpdateFlow, ASuccessfulInstallKeepsTheQuitFlagAndRestarts) {
   script({candidate("2.1.0")});
-  check_for_updates(context_, false);
+  check_for_updates(context_, true);
   EXPECT_TRUE(quit_flag_->is_set());
   EXPECT_EQ(seen().back(), "restart");
-  EXPECT_EQ(shell_->restarted_with.executable, "/opt/lumaro/lumaro-calendar");
-  EXPECT_EQ(shell_->restarted_with.argv,
-            (std::vector<std::string>{"lumaro-calendar", "--hidden", "two words"}));
 }
 
 TEST_F(UpdateFlow, ARestartThatFailsIsAnInstallFailure) {
   script({candidate("2.1.0")});
-  shell_->restart_result = fail("restart", "Permission denied");
+  shell_->restart_result = fail("restart", "post_to_ui: event loop has ended");
   check_for_updates(context_, true);
   EXPECT_FALSE(quit_flag_->is_set());
   auto entries = seen();
   ASSERT_GE(entries.size(), 3u);
-  EXPECT_EQ(entries[entries.size() - 3], "log: [updater] install failed: restart: Permission denied");
-  EXPECT_EQ(entries.back(),
-            R"(event: updater:status {"detail":"restart: Permission denied","status":"error"})");
+  EXPECT_EQ(entries[entries.size() - 3],
+            "log: [updater] install failed: restart: post_to_ui: event loop has ended");
+  EXPECT_EQ(
+      entries.back(),
+      R"(event: updater:status {"detail":"restart: post_to_ui: event loop has ended","status":"error"})");
+}
+
+TEST_F(UpdateFlow, AnInstallThatEndsAfterShutdownBeganNeverRestarts) {
+  std::stop_source shutdown;
+  context_.stop = shutdown.get_token();
+  // The user quits while the install runs (the root helper finished on its own).
+  state_->set_before_quit_hook([this, &shutdown] {
+    journal_->add("before-quit hook");
+    shutdown.request_stop();
+  });
+  script({candidate("2.1.0")});
+  check_for_updates(context_, true);
+  auto entries = seen();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "restart"), 0);
+  EXPECT_EQ(entries.back(), "log: [updater] stopped: 2.1.0 was installed; no restart at shutdown");
 }
 
 TEST_F(UpdateFlow, WithoutTrayStateTheProductNameTitlesTheBoxes) {
@@ -324,6 +413,8 @@ TEST_F(UpdateFlow, WithoutTrayStateTheProductNameTitlesTheBoxes) {
 TEST(EmitUpdateStatus, DetailThenStatusEscaped) {
   struct Recorder : UpdateShell {
     void show_info_dialog(const std::string&, const std::string&) override {}
+    void offer_update(const std::string&, const std::string&, std::function<void()>) override {}
+    Status restart() override { return ok(); }
     void emit_event(const std::string& name, const std::string& payload) override {
       events.push_back(name + " " + payload);
     }
@@ -454,45 +545,108 @@ TEST_F(UpdateFlow, AThreadThatCannotStartIsIgnored) {
   EXPECT_TRUE(journal_->entries().empty());
 }
 
-TEST_F(UpdateFlow, TwoManualChecksRunIndependently) {
-  script({});
-  auto finished = std::make_shared<std::latch>(2);
-  shell_->on_event = [finished](const std::string& payload) {
-    if (payload.find("uptodate") != std::string::npos) finished->count_down();
-  };
+TEST_F(UpdateFlow, OneCheckAtATimeASecondRequestSaysSo) {
+  // The first check is held inside its request until the others have been turned away.
+  std::latch others_done(1);
+  auto first_checking = std::make_shared<std::latch>(1);
+  FakeUpdater::Script held{candidate("2.1.0"), ok(), [&] {
+                             first_checking->count_down();
+                             others_done.wait();
+                           }};
+  script(held);
+  context_.offer_in_background = true;
   auto context = std::make_shared<const UpdateContext>(context_);
   Workers workers;
   start_manual_update_check(context, spawn_on(workers));
-  start_manual_update_check(context, spawn_on(workers));
-  finished->wait();
+  first_checking->wait();
+  check_for_updates(*context, /*interactive=*/true);   // a second click on the menu item
+  check_for_updates(*context, /*interactive=*/false);  // the background check
+  const auto turned_away = seen();
+  others_done.count_down();
   workers.stop_and_join();
+
+  EXPECT_EQ(turned_away, (std::vector<std::string>{
+                             R"(event: updater:status {"detail":null,"status":"checking"})",
+                             "box: Lumaro Calendar \u2014 Check for Updates | A check for updates is "
+                             "running already."}));
   auto all = journal_->entries();
-  EXPECT_EQ(std::count(all.begin(), all.end(), "check on thread update-check"), 2);
-  auto entries = seen();
-  EXPECT_EQ(std::count(entries.begin(), entries.end(),
-                       R"(event: updater:status {"detail":null,"status":"checking"})"),
-            2);
-  EXPECT_EQ(std::count(entries.begin(), entries.end(),
-                       "box: Lumaro Calendar \u2014 Up to Date | You're running the latest version (2.0.7)."),
-            2);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "check on thread update-check"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "install 2.1.0 is_set=true quitting=false"), 1);
+
+  // Once it has ended the next check runs.
+  journal_->clear();
+  script({});
+  check_for_updates(*std::make_shared<const UpdateContext>(context_), false);
+  EXPECT_EQ(seen(),
+            (std::vector<std::string>{R"(event: updater:status {"detail":"2.0.7","status":"uptodate"})"}));
 }
 
-TEST(MakeUpdateContext, UsesTheBuildAndKeepsTheLaunch) {
+TEST_F(UpdateFlow, WhileAnInstallRunsASecondRequestNamesTheVersion) {
+  auto context = std::make_shared<const UpdateContext>(context_);
+  // The second request comes while the package is being installed.
+  context_.make_updater = [this, context](std::stop_token) -> Result<std::unique_ptr<UpdaterOps>> {
+    struct Installing : FakeUpdater {
+      using FakeUpdater::FakeUpdater;
+      std::function<void()> during_install;
+      Status download_and_install(const UpdateCandidate& c, const ProgressFn& p,
+                                  const CompleteFn& d) override {
+        during_install();
+        return FakeUpdater::download_and_install(c, p, d);
+      }
+    };
+    auto updater =
+        std::make_unique<Installing>(journal_, FakeUpdater::Script{candidate("2.1.0")}, quit_flag_);
+    updater->during_install = [context] { check_for_updates(*context, true); };
+    return std::unique_ptr<UpdaterOps>(std::move(updater));
+  };
+  // `context` shares the gate with context_, whose updater makes the nested request.
+  check_for_updates(context_, true);
+  auto entries = seen();
+  EXPECT_EQ(
+      std::count(entries.begin(), entries.end(),
+                 "box: Lumaro Calendar \u2014 Check for Updates | Version 2.1.0 is being installed already."),
+      1);
+}
+
+TEST_F(UpdateFlow, TheOfferedInstallRunsAnInteractiveCheckThatInstalls) {
+  script({candidate("2.1.0")});
+  Workers workers;
+  context_.spawn = spawn_on(workers);
+  auto context = share_update_context(context_);
+  check_for_updates(*context, /*interactive=*/false);
+  ASSERT_TRUE(shell_->offered_install);
+  EXPECT_EQ(journal_->entries().size(), 4u) << "offered only: nothing installed";
+
+  journal_->clear();
+  shell_->offered_install();  // the user chose "Install"
+  workers.stop_and_join();
+  auto all = journal_->entries();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "check on thread update-check"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "install 2.1.0 is_set=true quitting=false"), 1);
+  EXPECT_EQ(all.back(), "restart");
+
+  // An offer that outlives the application does nothing.
+  auto install = shell_->offered_install;
+  context.reset();
+  journal_->clear();
+  install();
+  EXPECT_TRUE(journal_->entries().empty());
+}
+
+TEST(MakeUpdateContext, UsesTheBuildAndTheRunningProgram) {
   UpdaterBuild build;
   build.product_name = "Lumaro Calendar";
   build.version = "2.0.7";
   build.installer_kind = "deb";
-  build.release_build = false;
-  LaunchInfo launch{"/usr/bin/lumaro-calendar", {"lumaro-calendar", "--hidden"}};
   UpdaterSettings settings;  // no endpoints
   std::stop_source shutdown;
-  auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), settings, build, launch,
-                                     shutdown.get_token());
+  auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), settings, build,
+                                     "/tmp/build/app/lumaro-calendar", shutdown.get_token());
   EXPECT_EQ(context.product_name, "Lumaro Calendar");
   EXPECT_EQ(context.running_version, "2.0.7");
-  EXPECT_FALSE(context.is_release_build);
-  EXPECT_EQ(context.launch.executable, "/usr/bin/lumaro-calendar");
-  EXPECT_EQ(context.launch.argv, launch.argv);
+  EXPECT_EQ(context.route, InstallRoute::not_installed);
+  EXPECT_EQ(context.not_installed_reason, "this copy does not run from /usr/bin/lumaro-calendar");
+  EXPECT_TRUE(context.offer_in_background);
   auto updater = context.make_updater(context.stop);
   ASSERT_FALSE(updater.has_value());
   EXPECT_EQ(updater.error(), "Updater does not have any endpoints set.");
@@ -510,8 +664,8 @@ TEST(MakeUpdateContext, TheStopReachesTheUpdatersTransfers) {
   settings.endpoints = {"https://127.0.0.1:1/latest.json", "https://127.0.0.1:2/latest.json"};
   std::stop_source shutdown;
   shutdown.request_stop();
-  auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), settings, build, {},
-                                     shutdown.get_token());
+  auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), settings, build,
+                                     "/usr/bin/lumaro-calendar", shutdown.get_token());
   auto updater = context.make_updater(context.stop);
   ASSERT_TRUE(updater.has_value()) << updater.error();
   auto checked = (*updater)->check();

@@ -142,7 +142,7 @@ class FakeApp final : public shell::App {
   }
   ListenerId listen(const std::string&, std::function<void(const std::string&)>) override { return 1; }
   void emit(const std::string&, const std::string&) override {}
-  Status notify(const std::string&, const std::string&) override { return ok(); }
+  Status notify(shell::Notification) override { return ok(); }
   Status open_url(const std::string&) override { return ok(); }
   void request_exit(int) override {}
   Status create_tray(shell::TrayOptions) override { return fail("not here"); }
