@@ -43,7 +43,7 @@ action=$app_id.install-update
 policy=/usr/share/polkit-1/actions/$action.policy
 listing=$(dpkg-deb -c "$deb")
 check "the helper is in the package, executable by all, written by root only" \
-  grep -qE "^-rwxr-xr-x root/root .* \.$helper\$" <<<"$listing"
+  grep -qE "^-rwxr-xr-x root/root .* \.$helper_path\$" <<<"$listing"
 check "the polkit action is in the package, readable by all" grep -qE "^-rw-r--r-- root/root .* \.$policy\$" <<<"$listing"
 unpacked="$work/unpacked"
 dpkg-deb -x "$deb" "$unpacked"
@@ -65,7 +65,8 @@ for allow in ("allow_any", "allow_inactive", "allow_active"):
     assert action.find("defaults").findtext(allow) == "auth_admin", allow
 PY
 # The helper trusts exactly the key the program trusts: both carry the same updater section.
-pubkey=$(grep -aoE '"pubkey": *"[A-Za-z0-9+/=]+"' "$unpacked/usr/bin/lumaro-calendar" | head -n 1)
+pubkey=$(grep -aoE '"pubkey" *: *"[A-Za-z0-9+/=]+"' "$unpacked/usr/bin/lumaro-calendar" || true)
+pubkey=${pubkey%%$'\n'*}
 check "the program carries a public key" test -n "$pubkey"
 check "the helper carries the same public key" grep -qaF "$pubkey" "$unpacked$helper_path"
 set +e
