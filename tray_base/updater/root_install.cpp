@@ -262,7 +262,7 @@ InstallUpdateOutcome run_install_update(const std::vector<std::string>& args, co
   } else {
     return outcome(InstallUpdateExit::refused, std::string(kInvalidFormat));
   }
-  package->clear();
+  std::string().swap(*package);  // an archive's bytes are of no further use
 
   // The folder is root's own and owner-only, so nobody else can replace the file between the
   // checks below and apt-get reading it.
