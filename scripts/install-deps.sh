@@ -15,8 +15,9 @@ core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
 # The desktop application itself.
 desktop=(libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev)
 # The Debian package and its checks: dependencies from dpkg-shlibdeps, the desktop entry and
-# AppStream validators, lintian, and pkexec, which the package depends on.
-packaging=(dpkg-dev desktop-file-utils appstream lintian pkexec)
+# AppStream validators, lintian, xmllint for the polkit action, and pkexec, which the package
+# depends on.
+packaging=(dpkg-dev desktop-file-utils appstream lintian libxml2-utils pkexec)
 # Tools the tests and CI use: signatures from the real minisign, a loopback HTTPS server, X and
 # D-Bus, and clang-format for the format check.
 tools=(minisign openssl python3 ca-certificates xvfb xauth openbox xdotool x11-utils imagemagick

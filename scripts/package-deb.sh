@@ -1,32 +1,46 @@
 #!/usr/bin/env bash
 # Makes the Debian package lumaro-calendar from a finished build:
 #
-#   scripts/package-deb.sh --build-dir DIR --out DIR [--binary FILE --version VERSION]
+#   scripts/package-deb.sh --build-dir DIR --out DIR [--binary FILE --helper FILE --version VERSION]
 #
-# The files come from the build's install rules (prefix /usr); the package's dependencies are
-# computed from the binary by dpkg-shlibdeps, plus pkexec, through which a user's copy installs its
-# updates. The build must record the installer kind "deb" (scripts/release.sh configures it so).
-# --binary and --version put another build of the program into the package under another version,
-# as the tests do with copies that trust a test key. Prints the package's path.
+# The files come from the build's install rules (prefix /usr): the program, its install helper
+# /usr/libexec/lumaro-calendar/install-update with the polkit action that lets a user's copy run
+# it as root, and the desktop files. The package's dependencies are computed from the two binaries
+# by dpkg-shlibdeps, plus pkexec, through which a user's copy starts the helper, and apt, with which
+# the helper installs. The build must record the installer kind "deb" (scripts/release.sh
+# configures it so). --binary, --helper and --version put another build of the program and its
+# helper into the package under another version, as the tests do with copies that trust a test
+# key. Prints the package's path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-build="" out="" binary="" version=""
+build="" out="" binary="" helper="" version=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --binary) binary=$2; shift 2 ;;
+    --helper) helper=$2; shift 2 ;;
     --version) version=$2; shift 2 ;;
     *) echo "package-deb: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$build" ] || [ -z "$out" ]; then
-  echo "usage: package-deb.sh --build-dir DIR --out DIR [--binary FILE --version VERSION]" >&2
+  echo "usage: package-deb.sh --build-dir DIR --out DIR [--binary FILE --helper FILE --version VERSION]" >&2
   exit 2
 fi
 if [ -n "$binary" ] && [ -z "$version" ]; then
   echo "package-deb: --binary needs --version" >&2
+  exit 2
+fi
+# The helper verifies updates against the key built into it, so it must come from the same
+# configuration as the program beside it: another program needs its own helper.
+if [ -n "$binary" ] && [ -z "$helper" ]; then
+  echo "package-deb: --binary needs --helper, the install-update built with the same configuration (the same key)" >&2
+  exit 2
+fi
+if [ -n "$helper" ] && [ -z "$binary" ]; then
+  echo "package-deb: --helper goes with --binary" >&2
   exit 2
 fi
 if [ -z "$binary" ]; then
@@ -45,10 +59,19 @@ package=lumaro-calendar
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
+program="$stage/usr/bin/lumaro-calendar"
+installer="$stage/usr/libexec/$package/install-update"
 if [ -n "$binary" ]; then
-  install -m 0755 "$binary" "$stage/usr/bin/lumaro-calendar"
+  install -m 0755 "$binary" "$program"
+  install -m 0755 "$helper" "$installer"
 fi
-strip --strip-unneeded --remove-section=.comment --remove-section=.note "$stage/usr/bin/lumaro-calendar"
+for file in "$program" "$installer"; do
+  if [ ! -f "$file" ]; then
+    echo "package-deb: the build installed no ${file#"$stage"}" >&2
+    exit 1
+  fi
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$file"
+done
 
 doc="$stage/usr/share/doc/$package"
 install -d -m 0755 "$doc"
@@ -72,21 +95,23 @@ find "$stage/usr/share/man" -type f -name '*.[0-9]' -exec gzip -9n {} +
 # Ownership and modes are the package's, not the build machine's.
 find "$stage" -type d -exec chmod 0755 {} +
 find "$stage" -type f -exec chmod 0644 {} +
-chmod 0755 "$stage/usr/bin/lumaro-calendar"
+chmod 0755 "$program" "$installer"
 
 # dpkg-shlibdeps wants to run in a source tree; a minimal one will do.
 shlibs_tree=$(mktemp -d)
 trap 'rm -rf "$stage" "$shlibs_tree"' EXIT
 mkdir "$shlibs_tree/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$shlibs_tree/debian/control"
-shlibs=$(cd "$shlibs_tree" && dpkg-shlibdeps -O "-e$stage/usr/bin/lumaro-calendar" 2>/dev/null)
+shlibs=$(cd "$shlibs_tree" && dpkg-shlibdeps -O "-e$program" "-e$installer" 2>/dev/null)
 depends=${shlibs#shlibs:Depends=}
 if [ -z "$depends" ] || [ "$depends" = "$shlibs" ]; then
   echo "package-deb: dpkg-shlibdeps found no dependencies" >&2
   exit 1
 fi
-# pkexec installs updates; bubblewrap and xdg-dbus-proxy make the web engine's sandbox.
-depends="$depends, bubblewrap, xdg-dbus-proxy, pkexec"
+# pkexec starts the install helper as root and apt-get installs with it (apt is of priority
+# required, not essential, so it is named); bubblewrap and xdg-dbus-proxy make the web engine's
+# sandbox.
+depends="$depends, bubblewrap, xdg-dbus-proxy, pkexec, apt"
 
 install -d -m 0755 "$stage/DEBIAN"
 installed_size=$(du -sk --apparent-size "$stage/usr" | cut -f1)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# check_package.sh BUILD_DIR BINARY WORK_DIR
+# check_package.sh BUILD_DIR BINARY HELPER WORK_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$1 binary=$2 work=$3
+build=$1 binary=$2 helper=$3 work=$4
 rm -rf "$work"
 mkdir -p "$work"
 app_id=$(sed -n 's/^Icon=//p' "$build/app/"*.desktop)
@@ -24,7 +24,7 @@ check "desktop-file-validate" desktop-file-validate "$build/app/$app_id.desktop"
 check "appstreamcli validate" appstreamcli validate --no-net --pedantic "$build/app/$app_id.metainfo.xml"
 
 deb=$(bash "$root/scripts/package-deb.sh" --build-dir "$build" --out "$work/out-deb" --binary "$binary" \
-  --version "$version")
+  --helper "$helper" --version "$version")
 echo "package: $deb"
 # Errors and warnings both fail; lintian's root warning on its own standard error is not a tag.
 check "lintian" lintian --fail-on error,warning --display-level ">=warning" "$deb"
@@ -35,6 +35,50 @@ for file in ./usr/bin/lumaro-calendar "./usr/share/applications/$app_id.desktop"
   check "the package holds $file" grep -qxF "$file" <<<"$contents"
 done
 check "the package depends on pkexec" bash -c "dpkg-deb -f '$deb' Depends | grep -q 'pkexec'"
+check "the package depends on apt" bash -c "dpkg-deb -f '$deb' Depends | grep -qE '(^|, )apt(,|$)'"
+
+# The install helper runs as root through the package's own polkit action, which names exactly it.
+helper_path=/usr/libexec/lumaro-calendar/install-update
+action=$app_id.install-update
+policy=/usr/share/polkit-1/actions/$action.policy
+listing=$(dpkg-deb -c "$deb")
+check "the helper is in the package, executable by all, written by root only" \
+  grep -qE "^-rwxr-xr-x root/root .* \.$helper_path\$" <<<"$listing"
+check "the polkit action is in the package, readable by all" grep -qE "^-rw-r--r-- root/root .* \.$policy\$" <<<"$listing"
+unpacked="$work/unpacked"
+dpkg-deb -x "$deb" "$unpacked"
+check "the polkit action is valid" xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$unpacked$policy"
+check "the polkit action names the helper, asks an administrator and says what for" python3 - "$unpacked$policy" \
+  "$action" "$helper_path" "$app_id" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+policy, action_id, helper, icon = sys.argv[1:]
+actions = ET.parse(policy).getroot().findall("action")
+assert [a.get("id") for a in actions] == [action_id], [a.get("id") for a in actions]
+action = actions[0]
+annotations = {a.get("key"): a.text for a in action.findall("annotate")}
+assert annotations == {"org.freedesktop.policykit.exec.path": helper}, annotations
+assert action.findtext("message") == "Authentication is required to install an update of Lumaro Calendar", action.findtext("message")
+assert action.findtext("description"), "no description"
+assert action.findtext("icon_name") == icon, action.findtext("icon_name")
+for allow in ("allow_any", "allow_inactive", "allow_active"):
+    assert action.find("defaults").findtext(allow) == "auth_admin", allow
+PY
+# The helper trusts exactly the key the program trusts: both carry the same updater section.
+pubkey=$(grep -aoE '"pubkey" *: *"[A-Za-z0-9+/=]+"' "$unpacked/usr/bin/lumaro-calendar" || true)
+pubkey=${pubkey%%$'\n'*}
+check "the program carries a public key" test -n "$pubkey"
+check "the helper carries the same public key" grep -qaF "$pubkey" "$unpacked$helper_path"
+set +e
+"$unpacked$helper_path" --version 2.0.8 >"$work/usage.out" 2>&1
+usage_status=$?
+set -e
+check "the packaged helper runs and refuses incomplete arguments" test "$usage_status" -eq 2
+check "with its error as the last line" bash -c "tail -n 1 '$work/usage.out' | grep -qxF 'install-update: arguments: missing --signature'"
+bash "$root/scripts/package-deb.sh" --build-dir "$build" --out "$work/no-helper" --binary "$binary" \
+  --version "$version" >"$work/no-helper.log" 2>&1 && status=0 || status=$?
+check "a program without its helper is not packaged" test "$status" -eq 2
+check "and the script says why" grep -q -- "--binary needs --helper" "$work/no-helper.log"
 check "the package depends on WebKitGTK" bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0'"
 
 # A release signed with a password-protected key: the password travels through the environment.
