@@ -44,6 +44,8 @@ PAGE_TARGETS = {
     # the hostile page's frame that navigates the top window when clicked
     "clickme": (70, 110),
     "popups": (190, 220),
+    # the hostile storm page's button that counts a person's click during the storm
+    "answer": (190, 300),
     # the sign-in page's button
     "submit": (190, 80),
 }
