@@ -68,7 +68,8 @@ CALENDAR_PAGE = """<!doctype html>
 <header class="hostos-toolbar">provider toolbar</header>
 <a class="target" id="other" style="top: 60px" href="/other">Other page</a>
 <a class="target" id="unrelated" style="top: 120px" href="https://unrelated.example/page?x=1" target="_blank">Unrelated site</a>
-<button class="target" id="blank" style="top: 180px" onclick="window.open('about:blank')">Blank pop-up</button>
+<button class="target" id="blank" style="top: 180px"
+        onclick="report({page: 'blank-opened', opened: window.open('about:blank') !== null})">Blank pop-up</button>
 <a class="target" id="download" style="top: 240px" href="/download/report.pdf">Download report</a>
 <a class="target" id="signin" style="top: 300px" href="https://%(signin_host)s/login" target="_blank">Sign in</a>
 <a class="target" id="china" style="top: 360px" href="https://%(china_host)s/calendar">China-mainland calendar</a>
