@@ -44,6 +44,8 @@ PAGE_TARGETS = {
     # the hostile page's frame that navigates the top window when clicked
     "clickme": (70, 110),
     "popups": (190, 220),
+    # the hostile storm page's button that counts a person's click during the storm
+    "answer": (190, 300),
     # the sign-in page's button
     "submit": (190, 80),
 }
@@ -59,6 +61,21 @@ SESSION_LIFETIME = 15552000  # 180 days
 
 SNI_ITEM = "org.kde.StatusNotifierItem"
 DBUSMENU = "com.canonical.dbusmenu"
+
+# Xlib, for what no command-line tool tells: whether a client holds the pointer.
+_x11 = ctypes.CDLL("libX11.so.6")
+_x11.XOpenDisplay.restype = ctypes.c_void_p
+_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x11.XDefaultRootWindow.restype = ctypes.c_ulong
+_x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_x11.XGrabPointer.restype = ctypes.c_int
+_x11.XGrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_uint, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+_x11.XUngrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_GRAB_MODE_ASYNC = 1
+_GRAB_SUCCESS = 0
+_ALREADY_GRABBED = 1
 
 
 def run(cmd, check=True, **kwargs):
@@ -362,6 +379,23 @@ class Desktop:
 
     def x(self, *cmd, check=True):
         return run(list(cmd), check=check, env=self.env()).stdout
+
+    def pointer_grabbed(self):
+        """Whether a client holds the pointer (the window manager during a move or resize, or the
+        program while a button is down on it): a grab of our own is refused then. When it is not
+        refused, it is let go at once."""
+        display = _x11.XOpenDisplay(self.display.encode())
+        if not display:
+            raise RuntimeError(f"cannot open the display {self.display}")
+        try:
+            root = _x11.XDefaultRootWindow(display)
+            status = _x11.XGrabPointer(display, root, False, 0, _GRAB_MODE_ASYNC, _GRAB_MODE_ASYNC, 0, 0, 0)
+            if status == _GRAB_SUCCESS:
+                _x11.XUngrabPointer(display, 0)
+            return status == _ALREADY_GRABBED
+        finally:
+            # Sends the ungrab before the connection goes.
+            _x11.XCloseDisplay(display)
 
 
 class Provider:
@@ -814,6 +848,16 @@ class App:
     def alive(self):
         return self.process.poll() is None
 
+    def loop_answers(self, timeout=10):
+        """Asks the program's UI loop for its actions over the session bus. An answer means that the
+        loop turned again after everything it had taken before the call, and so still runs."""
+        path = "/" + self.identifier.replace(".", "/")
+        try:
+            self.bus().call_blocking(self.identifier, path, "org.gtk.Actions", "List", "", (),
+                                     timeout=timeout * TIME_FACTOR)
+        except dbus.exceptions.DBusException as e:
+            raise AssertionError(f"the program's UI loop did not answer: {e}") from e
+
     def terminate(self, timeout=15):
         if self.alive():
             self.process.send_signal(signal.SIGTERM)
@@ -860,8 +904,9 @@ class App:
 
     # Real input.
     def click_at(self, x, y, repeat=1):
+        # The server hands the program the pointer's arrival before the press: nothing to wait for
+        # between them.
         self.desktop.x("xdotool", "mousemove", "--sync", str(x), str(y))
-        time.sleep(0.1)
         self.desktop.x("xdotool", "click", "--repeat", str(repeat), "--delay", "80", "1")
 
     def chrome_button(self, window, name):
@@ -878,19 +923,35 @@ class App:
         px, py = PAGE_TARGETS[target]
         self.click_at(x + px, y + CHROME_BAR_HEIGHT + py)
 
-    def drag(self, start, end, steps=5):
+    def drag(self, start, end, carried, what, steps=5, timeout=10):
+        """Presses at `start`, moves to `end` in `steps` and holds the button there until carried()
+        holds (the window manager, which takes the pointer over from the program, has carried the
+        window along); then releases it and waits until the window manager lets the pointer go."""
         self.desktop.x("xdotool", "mousemove", "--sync", str(start[0]), str(start[1]))
-        time.sleep(0.2)
         self.desktop.x("xdotool", "mousedown", "1")
-        time.sleep(0.3)
-        for step in range(1, steps + 1):
-            x = start[0] + (end[0] - start[0]) * step // steps
-            y = start[1] + (end[1] - start[1]) * step // steps
-            self.desktop.x("xdotool", "mousemove", str(x), str(y))
-            time.sleep(0.1)
-        time.sleep(0.3)
-        self.desktop.x("xdotool", "mouseup", "1")
-        time.sleep(0.3)
+        try:
+            for step in range(1, steps + 1):
+                x = start[0] + (end[0] - start[0]) * step // steps
+                y = start[1] + (end[1] - start[1]) * step // steps
+                self.desktop.x("xdotool", "mousemove", str(x), str(y))
+                # Pacing, not a settle: a hand's drag is a run of motions apart in time, not one jump.
+                time.sleep(0.1)
+
+            def held_at_end():
+                if carried():
+                    return True
+                # The window manager follows only the motions that come after it took the pointer;
+                # one that took it late learns where the pointer is from a wobble back to the end.
+                self.desktop.x("xdotool", "mousemove", str(end[0] + 1), str(end[1]))
+                self.desktop.x("xdotool", "mousemove", str(end[0]), str(end[1]))
+                return False
+
+            wait_for(held_at_end, timeout, what)
+        finally:
+            # Released also when the wait failed: a button left down would spoil every later test.
+            self.desktop.x("xdotool", "mouseup", "1")
+            wait_for(lambda: not self.desktop.pointer_grabbed(), timeout,
+                     "the window manager to let the pointer go after the drag")
 
     def activate(self, window):
         self.desktop.x("xdotool", "windowactivate", "--sync", str(window), check=False)

@@ -68,7 +68,8 @@ CALENDAR_PAGE = """<!doctype html>
 <header class="hostos-toolbar">provider toolbar</header>
 <a class="target" id="other" style="top: 60px" href="/other">Other page</a>
 <a class="target" id="unrelated" style="top: 120px" href="https://unrelated.example/page?x=1" target="_blank">Unrelated site</a>
-<button class="target" id="blank" style="top: 180px" onclick="window.open('about:blank')">Blank pop-up</button>
+<button class="target" id="blank" style="top: 180px"
+        onclick="report({page: 'blank-opened', opened: window.open('about:blank') !== null})">Blank pop-up</button>
 <a class="target" id="download" style="top: 240px" href="/download/report.pdf">Download report</a>
 <a class="target" id="signin" style="top: 300px" href="https://%(signin_host)s/login" target="_blank">Sign in</a>
 <a class="target" id="china" style="top: 360px" href="https://%(china_host)s/calendar">China-mainland calendar</a>
@@ -217,18 +218,28 @@ def odd_download_body(index):
     return f"odd download {index}\n".encode()
 
 
-# A page that fights the window chrome: for three seconds it removes the bar and its stylesheet
-# every few milliseconds and churns thousands of elements a second, then stops and reports how
-# late its own timers ran; then it sets hundreds of large cookies of its own, and reports again.
+# A page that fights the window chrome: it removes the bar and its stylesheet every few
+# milliseconds and churns fifty elements each time, for at least three seconds and until a person's
+# click reaches its button (at most thirty seconds). Once the bar has been put back twenty times it
+# reports that it is running, so that the test can click while it fights. When it stops, it waits
+# for the bar to come back (at most twenty seconds) and reports what it did and saw; then it sets
+# hundreds of large cookies of its own, and reports again. The button is tall enough to be under
+# the pointer both with the bar's stylesheet, which moves the page down by the bar's height, and
+# without it.
 HOSTILE_STORM_PAGE = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Hostile storm</title></head>
 <body><div id="churn"></div>
+<button id="answer" style="position: fixed; left: 40px; top: 240px; width: 300px; height: 120px">Answer</button>
 %(report)s
 <script>
-  let worstLag = 0, mutations = 0, removals = 0;
+  let worstLag = 0, mutations = 0, removals = 0, storming = false, clickedDuringStorm = false;
+  document.getElementById('answer').addEventListener('click', (event) => {
+    if (event.isTrusted && storming) clickedDuringStorm = true;
+  });
   function storm() {
-    const until = Date.now() + 3000;
-    let last = Date.now();
+    storming = true;
+    const started = Date.now();
+    let last = started, announced = false;
     const tick = setInterval(() => {
       const now = Date.now();
       worstLag = Math.max(worstLag, now - last - 4);
@@ -243,16 +254,26 @@ HOSTILE_STORM_PAGE = """<!doctype html>
       for (let i = 0; i < 50; i++) churn.appendChild(document.createElement('span'));
       churn.replaceChildren();
       mutations += 51;
-      if (now >= until) {
+      if (!announced && removals >= 20) {
+        announced = true;
+        report({page: 'storm-running', mutations, removals});
+      }
+      if ((clickedDuringStorm && now - started >= 3000) || now - started >= 30000) {
         clearInterval(tick);
-        // The bar must be back within a second of the last removal.
-        setTimeout(() => {
-          report({page: 'storm-done', worst_lag_ms: worstLag, mutations, removals,
-                  style: !!document.getElementById('lumaro-win-chrome-style')});
-          cookies();
-        }, 1000);
+        storming = false;
+        whenBarIsBack(Date.now() + 20000);
       }
     }, 4);
+  }
+  function whenBarIsBack(deadline) {
+    if (!document.getElementById('lumaro-win-chrome') && Date.now() < deadline) {
+      setTimeout(() => whenBarIsBack(deadline), 50);
+      return;
+    }
+    report({page: 'storm-done', worst_lag_ms: worstLag, mutations, removals,
+            clicked_during_storm: clickedDuringStorm,
+            style: !!document.getElementById('lumaro-win-chrome-style')});
+    cookies();
   }
   function cookies() {
     const domain = location.hostname.replace(/^www\\./, '');

@@ -14,6 +14,14 @@ import fake_provider
 CHROME_PATH = "__lumaro_win_chrome__"
 USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
               "Version/26.0 Safari/605.1.15")
+BAR_BACKGROUND = (0xF5, 0xF5, 0xF7)
+GRID_BLUE = (0x2F, 0x6F, 0xDE)
+# The bar takes a press on its buttons within 250 ms (by the page's clock) of its last action for a
+# bounce and drops it.
+BAR_REPEAT_GUARD_SECONDS = 0.25
+# GTK's double-click time (no settings daemon changes it here): presses on the strip closer together
+# than this count as one double (or triple) click.
+DOUBLE_CLICK_SECONDS = 0.4
 
 
 @pytest.fixture(scope="module")
@@ -30,6 +38,31 @@ def run(desktop, provider, workdir):
 @pytest.fixture(scope="module")
 def state():
     return {}
+
+
+def page_drawn(run, window):
+    """Whether the calendar page is on screen at the window's present size: the bar's background
+    along its top up to the buttons, an icon in each button at the right end (where the clicks go)
+    and the grid below."""
+    image = run.pixels(window)
+    width, _, _ = image
+    left = width - len(e2e.CHROME_BUTTONS) * e2e.CHROME_BUTTON_WIDTH
+    # Up to the buttons: the one under the pointer is tinted.
+    background = all(e2e.pixel(image, x, 2) == BAR_BACKGROUND for x in range(0, left, 5))
+    icons = all(e2e.count_pixels(image, (left + i * e2e.CHROME_BUTTON_WIDTH + 13, 6,
+                                         left + i * e2e.CHROME_BUTTON_WIDTH + 33, 22), lambda p: max(p) < 0xC0) > 3
+                for i in range(len(e2e.CHROME_BUTTONS)))
+    grid = e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == GRID_BLUE) == 400
+    return background and icons and grid
+
+
+def wait_page_drawn(run, window, what):
+    e2e.wait_for(lambda: page_drawn(run, window), 10, f"the page to be drawn {what}")
+
+
+def past_double_click_time():
+    # Pacing, not a settle: the next press on the strip must not join the last double click.
+    time.sleep(DOUBLE_CLICK_SECONDS + 0.1)
 
 
 def test_first_page_is_the_loading_page_with_the_chrome_bar(run, provider, state, output_dir):
@@ -89,8 +122,10 @@ def test_minimise_button_minimises_and_activation_restores(run, state):
     run.activate(window)
     e2e.wait_for(lambda: run.wm_state(window) == "Normal" and run.map_state(window) == "IsViewable", 10,
                  "the window to come back")
-    # The web view takes input again once it has drawn itself after being shown.
-    time.sleep(0.5)
+    wait_page_drawn(run, window, "after the window was shown again")
+    # Pacing, not a settle: the bar drops a press within its guard after its last action (the
+    # minimise) as a bounce, and the whole round trip can take less than that.
+    time.sleep(BAR_REPEAT_GUARD_SECONDS + 0.05)
 
 
 def test_maximise_button_maximises_then_restores(run, state):
@@ -99,7 +134,10 @@ def test_maximise_button_maximises_then_restores(run, state):
     run.click_chrome(window, "maximize")
     e2e.wait_for(lambda: run.is_maximized(window), 10,
                  lambda: f"the window to be maximised ({run.net_wm_state(window)}, {run.geometry(window)}, {before})")
-    time.sleep(0.3)
+    # The button is pressed where it is drawn at the new size.
+    wait_page_drawn(run, window, "at the maximised size")
+    # Pacing, not a settle: a second press within the bar's guard would be dropped as a bounce.
+    time.sleep(BAR_REPEAT_GUARD_SECONDS + 0.05)
     run.click_chrome(window, "maximize")
     e2e.wait_for(lambda: not run.is_maximized(window), 10, "the window to be restored")
     e2e.wait_for(lambda: run.geometry(window)[2:] == before[2:], 10, "the old size")
@@ -110,32 +148,39 @@ def test_double_click_on_the_strip_maximises_and_restores(run, state):
     x, y, _, _ = run.geometry(window)
     run.click_at(x + 300, y + 14, repeat=2)
     e2e.wait_for(lambda: run.is_maximized(window), 10, "the window to be maximised")
-    # Let the new size settle before the next double click, as a person would.
-    time.sleep(1.0)
+    wait_page_drawn(run, window, "at the maximised size")
+    past_double_click_time()
     x, y, _, _ = run.geometry(window)
     run.click_at(x + 300, y + 14, repeat=2)
     e2e.wait_for(lambda: not run.is_maximized(window), 10, "the window to be restored")
-    time.sleep(1.0)
+    wait_page_drawn(run, window, "at the restored size")
+    past_double_click_time()
 
 
 def test_dragging_the_strip_moves_the_window(run, state):
     window = state["window"]
-    time.sleep(0.3)
     x, y, _, _ = run.geometry(window)
-    run.drag((x + 300, y + 14), (x + 400, y + 74))
-    e2e.wait_for(lambda: abs(run.geometry(window)[0] - (x + 100)) <= 3 and abs(run.geometry(window)[1] - (y + 60)) <= 3,
-                 10, f"the window to move from {x},{y} by 100,60 (now {run.geometry(window)[:2]})")
+
+    def moved():
+        return abs(run.geometry(window)[0] - (x + 100)) <= 3 and abs(run.geometry(window)[1] - (y + 60)) <= 3
+
+    run.drag((x + 300, y + 14), (x + 400, y + 74), moved,
+             lambda: f"the window to move from {x},{y} by 100,60 (now {run.geometry(window)[:2]})")
+    assert moved(), f"the window moved from {x},{y} by 100,60 and back to {run.geometry(window)[:2]}"
 
 
 def test_dragging_the_right_border_resizes_the_window(run, state):
     window = state["window"]
-    time.sleep(0.3)
     x, y, width, height = run.geometry(window)
-    run.drag((x + width - 2, y + height // 2), (x + width + 98, y + height // 2))
+
+    def grown():
+        return width + 40 <= run.geometry(window)[2] <= width + 103
+
     # The window manager follows the pointer from the moment it takes over, so the first steps of
     # the synthetic drag may not count; what matters is that the border resizes at all.
-    e2e.wait_for(lambda: width + 40 <= run.geometry(window)[2] <= width + 103, 10,
-                 lambda: f"the window to grow from {width} towards +100 (now {run.geometry(window)})")
+    run.drag((x + width - 2, y + height // 2), (x + width + 98, y + height // 2), grown,
+             lambda: f"the window to grow from {width} towards +100 (now {run.geometry(window)})")
+    assert grown(), f"the window grew from {width} towards +100 and then to {run.geometry(window)}"
     assert run.geometry(window)[3] == height
     assert run.geometry(window)[:2] == (x, y)
 
@@ -209,10 +254,16 @@ def test_pop_up_to_another_site_goes_to_the_default_browser(run, state):
     assert opened == ["https://unrelated.example/page?x=1"]
 
 
-def test_about_blank_pop_up_is_dropped(run, state):
+def test_about_blank_pop_up_is_dropped(run, provider, state):
+    since = time.time()
     run.click_page(state["window"], "blank")
-    time.sleep(1.5)
-    assert run.opened() == ["https://unrelated.example/page?x=1"]
+    # The engine asks the program about a pop-up before window.open() returns.
+    assert provider.wait_report("blank-opened", since)["opened"] is False
+    # A pop-up to another site after it: the default browser hears of that one and of nothing
+    # before it.
+    run.click_page(state["window"], "unrelated")
+    e2e.wait_for(lambda: len(run.opened()) >= 2, 10, "the default browser to be asked again")
+    assert run.opened() == ["https://unrelated.example/page?x=1"] * 2
     assert len(run.visible_windows()) == 1
 
 
@@ -221,7 +272,7 @@ def test_sign_in_pop_up_loads_in_the_main_window(run, provider, state):
     run.click_page(state["window"], "signin")
     signin_host = provider.config["provider"]["signInHosts"][0]
     provider.wait_request("/login", since, host=signin_host)
-    assert run.opened() == ["https://unrelated.example/page?x=1"]
+    assert run.opened() == ["https://unrelated.example/page?x=1"] * 2
     assert len(run.visible_windows()) == 1
 
 
@@ -235,7 +286,8 @@ def test_close_button_hides_the_window_and_the_process_lives(run, state):
     run.activate(window)
     run.click_chrome(window, "close")
     e2e.wait_for(lambda: run.map_state(window) != "IsViewable", 10, "the window to be hidden")
-    time.sleep(1.0)
+    # The loop answers after the close was handled, so it did not end with it.
+    run.loop_answers()
     assert run.alive()
     assert run.visible_windows() == []
 

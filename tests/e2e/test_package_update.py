@@ -6,6 +6,7 @@ checks the package's signature itself and installs it with apt-get, and the appl
 in order and starts again as the new program, with the user's files as they were and none of the
 old program's processes left. A later release signed with another key is refused and the installed
 version keeps running. The package is removed again at the end, also when the test fails."""
+import fcntl
 import json
 import os
 import shlex
@@ -22,6 +23,11 @@ PACKAGE = "lumaro-calendar"
 ROOT = os.path.dirname(os.path.dirname(e2e.HERE))
 FAILED_TITLE = "Lumaro Calendar \u2014 Update Failed"
 OTHER_KEY_ERROR = "The signature was created with a different key than the one provided"
+# The machine has one dpkg database: every run of this test on it takes this lock first.
+DPKG_LOCK = "/run/lock/lumaro-calendar-e2e-dpkg.lock"
+# Long enough for another run's whole install, update and removal; shorter than the time ctest
+# gives the whole end-to-end run (900 s), so that a wait that gives up says why.
+DPKG_LOCK_WAIT_SECONDS = 600
 
 
 def installed_version():
@@ -86,7 +92,31 @@ def packages(workdir):
 
 
 @pytest.fixture
-def installed(packages):
+def dpkg_lock():
+    """Held from before the install until after the purge: two runs of the suite on one machine
+    never meet in its dpkg database (nor take each other's copy for one installed by something else)."""
+    fd = os.open(DPKG_LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        deadline = time.monotonic() + DPKG_LOCK_WAIT_SECONDS
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    pytest.fail(f"could not take {DPKG_LOCK} in {DPKG_LOCK_WAIT_SECONDS} s (another run of the suite "
+                                f"on this machine holds it); this test installs {PACKAGE} into the machine's dpkg "
+                                "database only while it holds that lock")
+                # Polled, not waited for: flock itself takes no time limit.
+                time.sleep(1)
+        yield
+    finally:
+        # Closing the file lets the lock go.
+        os.close(fd)
+
+
+@pytest.fixture
+def installed(packages, dpkg_lock):
     """The running version installed with dpkg; purged afterwards whatever happened."""
     if installed_version() is not None:
         pytest.skip(f"{PACKAGE} is installed on this machine; this test installs and removes its own copy")

@@ -26,6 +26,8 @@ def test_signing_out_inside_the_page_keeps_the_saved_session(start_app, provider
     app.click_page(window, "signout")
     provider.wait_report("/calendar", since, user="")
     # Every save after this finds no sign-in cookie and leaves the file alone, the poll's too.
+    # Not a settle: a poll that saves nothing shows itself in no other way, so the file is watched
+    # for one whole poll period.
     time.sleep(POLL_SECONDS + 1)
     assert app.files.of("cookies.json") == []
     assert app.cookie_file() == text

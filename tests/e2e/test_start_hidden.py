@@ -17,6 +17,7 @@ def assert_stays_hidden(app, provider, since):
     deadline = time.monotonic() + WATCH_SECONDS
     while time.monotonic() < deadline:
         assert app.visible_windows() == [], "the window was shown"
+        # Not a settle: the window must stay hidden through all of the watchdog's timed retries.
         time.sleep(0.1)
     assert app.alive()
 

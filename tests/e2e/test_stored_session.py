@@ -10,6 +10,22 @@ import e2e_support as e2e
 from e2e_support import ACCOUNT_COOKIE
 
 
+def thread_names(pid):
+    """The names of the threads of `pid`; none once it has ended."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
+    names = []
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm", encoding="utf-8") as f:
+                names.append(f.read().strip())
+        except OSError:
+            continue
+    return names
+
+
 @pytest.mark.parametrize("content", ["{not json", "{}", "fractional"])
 def test_unusable_cookie_file_starts_signed_out_and_is_replaced_by_the_next_save(start_app, provider, content):
     if content == "fractional":
@@ -52,7 +68,10 @@ def test_second_sigterm_while_the_exit_save_waits_is_let_through(start_app, prov
     os.kill(network, signal.SIGSTOP)
     try:
         app.process.send_signal(signal.SIGTERM)
-        time.sleep(1.0)
+        # The program took the request: its exit save has started (and waits for the listing).
+        e2e.wait_for(lambda: "exit-persist" in thread_names(app.process.pid), 10, "the exit save's thread")
+        # The loop answers after the request was handled, so it did not end with it.
+        app.loop_answers()
         assert app.alive(), "the first exit request was not held back for the save"
         started = time.monotonic()
         assert app.terminate(timeout=10) == 0

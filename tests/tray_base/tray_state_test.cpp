@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 
@@ -15,6 +16,11 @@ namespace {
 
 using testing::TempDir;
 using HookUse = TrayBaseState::HookUse;
+
+// A limit no test run reaches. A call given it returns only when the hook has finished (so the
+// hook's writes are seen after it), or without waiting at all; a call that waited for something
+// that never comes hangs until the test runner's time-out instead of passing by luck.
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24);
 
 std::shared_ptr<TrayBaseState> make_state(const TempDir& dir) {
   auto state = init_tray_state(TrayBaseConfig{}, dir.path());
@@ -93,14 +99,37 @@ TEST(InitTrayState, FailsWithTheLoadError) {
   }
 }
 
-TEST(BeforeQuitHook, WithoutAHookReturnsAtOnce) {
+TEST(BeforeQuitHook, WithoutAHookReturnsAtOnceEvenWhileAnEarlierHookStillRuns) {
   TempDir dir;
   auto state = make_state(dir);
-  // With nothing to wait for, the default five-second limit never comes into play.
-  run_before_quit_hook(*state, HookUse::take);
-  run_before_quit_hook(*state, HookUse::share);
+  // With no hook there is nothing to start and nothing to wait for: no thread is asked for, and
+  // with a limit no run reaches, a call that waited anyway would never return.
+  auto spawned = std::make_shared<int>(0);
+  const SpawnFn count = [spawned](const std::string&, std::function<void()>) {
+    ++*spawned;
+    return ok();
+  };
+  run_before_quit_hook(*state, HookUse::take, kNoLimit, count);
+  run_before_quit_hook(*state, HookUse::share, kNoLimit, count);
   state->set_before_quit_hook(BeforeQuitHook{});
-  run_before_quit_hook(*state, HookUse::share);
+  run_before_quit_hook(*state, HookUse::share, kNoLimit, count);
+  EXPECT_EQ(*spawned, 0);
+
+  // A first Quit took the hook and left its run blocked when the limit passed: later calls find no
+  // hook and must not wait for that run. The hook is let go only once they have returned, so a call
+  // that waited for it would never return.
+  auto release = std::make_shared<std::latch>(1);
+  auto finished = std::make_shared<std::latch>(1);
+  state->set_before_quit_hook([release, finished] {
+    release->wait();
+    finished->count_down();
+  });
+  run_before_quit_hook(*state, HookUse::take, std::chrono::milliseconds(0));
+  ASSERT_EQ(state->before_quit_hook(HookUse::share), nullptr);
+  run_before_quit_hook(*state, HookUse::take, kNoLimit);
+  run_before_quit_hook(*state, HookUse::share, kNoLimit);
+  release->count_down();
+  finished->wait();
 }
 
 TEST(BeforeQuitHook, TakeRunsItOnceShareKeepsItRegistered) {
@@ -116,7 +145,7 @@ TEST(BeforeQuitHook, TakeRunsItOnceShareKeepsItRegistered) {
     auto state = make_state(dir);
     auto runs = std::make_shared<std::atomic<int>>(0);
     state->set_before_quit_hook([runs] { ++*runs; });
-    for (int i = 0; i < 3; ++i) run_before_quit_hook(*state, c.use);
+    for (int i = 0; i < 3; ++i) run_before_quit_hook(*state, c.use, kNoLimit);
     // Each call waits for the hook to finish, so the count is final here.
     EXPECT_EQ(runs->load(), c.runs_after_three_calls) << static_cast<int>(c.use);
     EXPECT_EQ(state->before_quit_hook(HookUse::share) != nullptr, c.use == HookUse::share)
@@ -133,7 +162,7 @@ TEST(BeforeQuitHook, RunsOnAThreadNamedBeforeQuit) {
     pthread_getname_np(pthread_self(), buffer, sizeof buffer);
     *name = buffer;
   });
-  run_before_quit_hook(*state, HookUse::take);
+  run_before_quit_hook(*state, HookUse::take, kNoLimit);
   EXPECT_EQ(*name, "before-quit");
 }
 
@@ -174,7 +203,7 @@ TEST(BeforeQuitHook, SettingAHookReleasesTheEarlierOne) {
   auto second_ran = std::make_shared<bool>(false);
   state->set_before_quit_hook([second_ran] { *second_ran = true; });
   EXPECT_TRUE(watch.expired());
-  run_before_quit_hook(*state, HookUse::take);
+  run_before_quit_hook(*state, HookUse::take, kNoLimit);
   EXPECT_FALSE(*first_ran);
   EXPECT_TRUE(*second_ran);
 }
