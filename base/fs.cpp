@@ -6,10 +6,13 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "base/log.h"
 
 namespace lumaro {
 
@@ -121,6 +124,31 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
   return ok();
 }
 
+Result<RenameOutcome> rename_without_replacing(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return RenameOutcome::renamed;
+  }
+  if (errno == EEXIST) return RenameOutcome::name_taken;
+  // File systems that cannot refuse to replace in a rename (some network and FUSE ones) say
+  // EINVAL. A hard link is refused by every file system when the name is taken; the old name is
+  // removed after it, and a crash in between only leaves the file under both names.
+  if (errno != EINVAL && errno != ENOSYS) return fail(errno_text(errno));
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return RenameOutcome::name_taken;
+    return fail(errno_text(errno));
+  }
+  if (::unlink(from.c_str()) != 0) return fail(errno_text(errno));
+  return RenameOutcome::renamed;
+}
+
+Status sync_folder(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
+  return ok();
+}
+
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                const std::filesystem::path& tmp_name) {
   std::filesystem::path tmp = path.parent_path();
@@ -141,6 +169,13 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   if (auto st = rename_file(tmp, path); !st) {
     ::unlink(tmp.c_str());
     return fail("rename", st.error());
+  }
+  // The new file is in place whatever the flush says. Reported as an error, it would make a caller
+  // that retries failed saves (the cookie poll) rewrite the same bytes every few seconds to no
+  // effect, and one that needs the save to start (the first settings file) fail on a file system
+  // that cannot flush folders.
+  if (auto synced = sync_folder(path.parent_path()); !synced) {
+    log_line("[files] save " + path.filename().string() + ": fsync folder: " + synced.error());
   }
   return ok();
 }

@@ -30,11 +30,24 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 // Renames `from` over `to`, replacing it atomically. The error is the bare cause.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` unless something is called `to` already, in one step that never replaces
+// it. `name_taken` when `to` exists; any other failure is the error, the bare cause.
+enum class RenameOutcome { renamed, name_taken };
+Result<RenameOutcome> rename_without_replacing(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
+// Flushes the folder's entries to the disk, so that a rename or a new file in it outlasts a crash.
+// The error is the bare cause.
+Status sync_folder(const std::filesystem::path& dir);
+
 // Replaces `path` whole: writes a temporary file in the same folder (`tmp_name`, or
-// `temporary_file_name` of the file's name and this process), flushes it and renames it over
-// `path`, so a reader or a crash never sees a half-written file. When the write or the rename
-// fails, the temporary file is removed again and `path` stays as it was. Errors:
-// "write tmp: {cause}" or "rename: {cause}".
+// `temporary_file_name` of the file's name and this process), flushes it, renames it over `path`
+// and flushes the folder, so a reader or a crash never sees a half-written file and a crash after
+// the save does not bring the old one back. When the write or the rename fails, the temporary file
+// is removed again and `path` stays as it was. Errors: "write tmp: {cause}" or "rename: {cause}".
+// A folder that cannot be flushed after the rename is only logged, as
+// "[files] save {name}: fsync folder: {cause}": the new file is in place and readable, and writing
+// it again would not make the flush succeed.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = kPrivateFileMode, const std::filesystem::path& tmp_name = {});
 

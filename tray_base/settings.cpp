@@ -107,14 +107,40 @@ PersistedSettings settings_from_defaults(const std::map<std::string, Json>& defa
   return settings;
 }
 
-// A file that cannot be parsed still holds whatever the user and the host stored in it, so it is
-// moved aside rather than overwritten. When even that fails the defaults replace it regardless.
-void keep_damaged_copy(const std::filesystem::path& path, std::string_view cause) {
+// How many damaged copies are kept: "{name}.damaged", then "{name}.damaged.1" to ".9". Once all are
+// taken the oldest stay, since the first damage of a file that keeps being damaged tells the most.
+constexpr int kDamagedCopies = 10;
+
+std::filesystem::path damaged_copy_path(const std::filesystem::path& path, int number) {
   std::filesystem::path damaged = path;
   damaged += ".damaged";
-  if (!rename_file(path, damaged)) return;
-  log_line("[settings] damaged settings file kept as " + damaged.filename().string() + ": " +
-           std::string(cause));
+  if (number > 0) damaged += "." + std::to_string(number);
+  return damaged;
+}
+
+// A file that cannot be parsed still holds whatever the user and the host stored in it, so it is
+// moved aside rather than overwritten, under a name no earlier copy holds. When even that fails the
+// defaults replace it regardless.
+void keep_damaged_copy(const std::filesystem::path& path, std::string_view cause) {
+  std::string not_kept;
+  for (int number = 0; number < kDamagedCopies; ++number) {
+    const std::filesystem::path damaged = damaged_copy_path(path, number);
+    auto moved = rename_without_replacing(path, damaged);
+    if (moved && *moved == RenameOutcome::name_taken) continue;
+    if (moved) {
+      log_line("[settings] damaged settings file kept as " + damaged.filename().string() + ": " +
+               std::string(cause));
+      return;
+    }
+    not_kept = "keep as " + damaged.filename().string() + ": " + moved.error();
+    break;
+  }
+  if (not_kept.empty()) {
+    not_kept = damaged_copy_path(path, 0).filename().string() + " to " +
+               damaged_copy_path(path, kDamagedCopies - 1).filename().string() + " are taken";
+  }
+  log_line("[settings] damaged settings file replaced without a copy (" + not_kept +
+           "): " + std::string(cause));
 }
 
 }  // namespace
@@ -152,8 +178,9 @@ std::string serialise_settings(const PersistedSettings& settings) {
 
 // No file (or no metadata): the defaults are saved and returned, and a failed save is the error.
 // A file that cannot be read or is not UTF-8 is the error, and nothing is written. A file that
-// does not parse is kept as "{name}.damaged" and replaced by the defaults. A file that parses is
-// returned with its opacity normalised, and rewritten only when normalising changed it.
+// does not parse is kept as "{name}.damaged" (or ".damaged.1" and on, never over an older copy)
+// and replaced by the defaults. A file that parses is returned with its opacity normalised, and
+// rewritten only when normalising changed it.
 Result<PersistedSettings> load_settings(const std::filesystem::path& path,
                                         const std::map<std::string, Json>& defaults) {
   struct stat st {};

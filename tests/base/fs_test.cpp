@@ -116,6 +116,68 @@ TEST(ReplaceFileAtomically, UnwritableFolderReportsWriteTmp) {
   EXPECT_EQ(st.error(), "write tmp: Permission denied");
 }
 
+// The flush of the folder comes after the rename, when the new file is already what readers see:
+// its failure is told, but the save stands. A folder that may be written but not read lets the
+// rename through and refuses to be opened for the flush.
+TEST(ReplaceFileAtomically, FolderThatCannotBeFlushedKeepsTheSaveAndLogsIt) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file(dir / "a.json", "old", 0600, Flush::no));
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
+  ::testing::internal::CaptureStderr();
+  auto st = replace_file_atomically(dir / "a.json", "new");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[files] save a.json: fsync folder: Permission denied\n");
+  EXPECT_TRUE(st) << st.error();
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(read_file(dir / "a.json").value_or(""), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
+}
+
+// Never replaces what holds the name, whatever it is; the source then stays where it was.
+TEST(RenameWithoutReplacing, RenamesOnlyToAFreeName) {
+  struct Case {
+    const char* what;
+    bool source;
+    enum { none, file, folder } target;
+    std::optional<RenameOutcome> outcome;  // nothing: the error below
+    const char* error;
+  } cases[] = {
+      {"free name", true, Case::none, RenameOutcome::renamed, ""},
+      {"a file holds the name", true, Case::file, RenameOutcome::name_taken, ""},
+      {"a folder holds the name", true, Case::folder, RenameOutcome::name_taken, ""},
+      {"no source", false, Case::none, std::nullopt, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    if (c.source) {
+      ASSERT_TRUE(write_file(dir / "from", "moved", 0600, Flush::no));
+    }
+    if (c.target == Case::file) {
+      ASSERT_TRUE(write_file(dir / "to", "kept", 0600, Flush::no));
+    } else if (c.target == Case::folder) {
+      ASSERT_TRUE(make_directories(dir / "to"));
+    }
+    auto renamed = rename_without_replacing(dir / "from", dir / "to");
+    if (!c.outcome) {
+      ASSERT_FALSE(renamed) << c.what;
+      EXPECT_EQ(renamed.error(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(renamed) << c.what << ": " << renamed.error();
+    EXPECT_EQ(*renamed, *c.outcome) << c.what;
+    if (*c.outcome == RenameOutcome::renamed) {
+      EXPECT_EQ(read_file(dir / "to").value_or(""), "moved") << c.what;
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"to"}) << c.what;
+    } else {
+      EXPECT_EQ(read_file(dir / "from").value_or(""), "moved") << c.what;
+      EXPECT_EQ(read_file(dir / "to").value_or("<a folder>"), c.target == Case::file ? "kept" : "<a folder>")
+          << c.what;
+    }
+  }
+}
+
 TEST(TemporaryFileName, IsTheStemThenTmpThenThePid) {
   EXPECT_EQ(temporary_file_name("settings.json", 4242), "settings.json.tmp.4242");
   EXPECT_EQ(temporary_file_name("cookies", 7), "cookies.tmp.7");

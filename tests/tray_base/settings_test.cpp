@@ -257,8 +257,8 @@ TEST(LoadSettings, IntegerOpacityAndOtherKeysSurviveLaterSaves) {
   EXPECT_EQ(*again, *loaded);
 }
 
-// A file that exists but does not hold valid settings is moved aside as settings.json.damaged
-// (replacing an older copy), and the defaults take its place.
+// A file that exists but does not hold valid settings is moved aside as settings.json.damaged,
+// and the defaults take its place.
 TEST(LoadSettings, ReplacesUnparsableFileAndKeepsADamagedCopy) {
   auto nested = [](int levels) {
     return R"({"windowBounds": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
@@ -302,7 +302,6 @@ TEST(LoadSettings, ReplacesUnparsableFileAndKeepsADamagedCopy) {
     TempDir dir;
     const auto path = dir / "settings.json";
     write_text(path, c.text);
-    write_text(dir / "settings.json.damaged", "an older copy");
     ::testing::internal::CaptureStderr();
     auto loaded = load_settings(path, json_map(R"({"opacity": 1.0})"));
     EXPECT_EQ(
@@ -335,17 +334,46 @@ TEST(LoadSettings, NamedKeysInNestedValuesAreNotDuplicates) {
   EXPECT_EQ(read_text(path), text);
 }
 
-TEST(LoadSettings, DamagedFileThatCannotBeMovedAsideIsStillReplaced) {
+// Every damaged file is kept, under the first free name of ten, and never over an earlier copy or
+// whatever else holds a name. Once all ten are taken the file is still replaced, without a copy.
+TEST(LoadSettings, EachDamagedFileIsKeptBesideTheEarlierCopies) {
   TempDir dir;
   const auto path = dir / "settings.json";
-  write_text(path, "{");
-  // A non-empty folder in the way makes the rename fail.
-  ASSERT_TRUE(make_directories(dir / "settings.json.damaged" / "inside").has_value());
-  ::testing::internal::CaptureStderr();
-  auto loaded = load_settings(path, {});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  EXPECT_EQ(read_text(path), kPlainDefaults);
+  ASSERT_TRUE(make_directories(dir / "settings.json.damaged.2" / "inside").has_value());
+  auto load_damaged = [&](const std::string& text) {
+    write_text(path, text);
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_settings(path, {});
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(loaded.has_value()) << text;
+    EXPECT_EQ(read_text(path), kPlainDefaults) << text;
+    return logged;
+  };
+  const std::string cause = "settings are not a JSON object";
+
+  EXPECT_EQ(load_damaged("[1]"),
+            "[settings] damaged settings file kept as settings.json.damaged: " + cause + "\n");
+  EXPECT_EQ(load_damaged("[2]"),
+            "[settings] damaged settings file kept as settings.json.damaged.1: " + cause + "\n");
+  EXPECT_EQ(load_damaged("[3]"),
+            "[settings] damaged settings file kept as settings.json.damaged.3: " + cause + "\n");
+  EXPECT_EQ(read_text(dir / "settings.json.damaged"), "[1]");
+  EXPECT_EQ(read_text(dir / "settings.json.damaged.1"), "[2]");
+  EXPECT_EQ(read_text(dir / "settings.json.damaged.2" / "inside"), "<unreadable: Is a directory>");
+  EXPECT_EQ(read_text(dir / "settings.json.damaged.3"), "[3]");
+
+  for (int n = 4; n <= 9; ++n) {
+    EXPECT_EQ(load_damaged("[" + std::to_string(n) + "]"),
+              "[settings] damaged settings file kept as settings.json.damaged." + std::to_string(n) + ": " +
+                  cause + "\n");
+  }
+  EXPECT_EQ(load_damaged("[10]"),
+            "[settings] damaged settings file replaced without a copy (settings.json.damaged to "
+            "settings.json.damaged.9 are taken): " +
+                cause + "\n");
+  EXPECT_EQ(read_text(dir / "settings.json.damaged"), "[1]");
+  EXPECT_EQ(read_text(dir / "settings.json.damaged.9"), "[9]");
+  EXPECT_EQ(names_in(dir.path()).size(), 11u);
 }
 
 // An existing file that cannot be read is an error, and nothing is written or moved.

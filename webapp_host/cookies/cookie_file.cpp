@@ -302,10 +302,10 @@ Result<std::filesystem::path> CookieFile::cookie_file_path() const {
 }
 
 Status CookieFile::persist_session_cookies(CookieSource& webview) {
-  if (cookie_busy.load()) return ok();
+  if (cookie_busy()) return ok();
   auto session = lock_session();
   // A sign-out may have run while this save waited for the lock; it must not be undone.
-  if (cookie_busy.load()) return ok();
+  if (cookie_busy()) return ok();
 
   auto listed = webview.list_cookies();
   if (!listed) return fail("cookies()", listed.error());

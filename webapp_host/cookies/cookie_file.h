@@ -123,11 +123,25 @@ class CookieFile {
   std::string last_saved_fingerprint() const;
   void set_last_saved_fingerprint(std::string fingerprint);
 
-  // Set while a restore applies cookies or a sign-out clears them; saves then do nothing.
-  std::atomic<bool> cookie_busy{false};
+  // True while a restore applies cookies or a sign-out clears them; saves then do nothing.
+  bool cookie_busy() const { return busy_holders_.load() > 0; }
+
+  // Marks the file busy for as long as it lives. The restore and the sign-out may overlap, so each
+  // holds its own scope: the end of one leaves the file busy while another still runs.
+  class BusyScope {
+   public:
+    explicit BusyScope(CookieFile& file) : file_(file) { file_.busy_holders_.fetch_add(1); }
+    ~BusyScope() { file_.busy_holders_.fetch_sub(1); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+   private:
+    CookieFile& file_;
+  };
 
  private:
   int64_t now() const;
+  std::atomic<int> busy_holders_{0};
   // Lock order: session_mutex_, then fingerprint_mutex_. The fingerprint lock is only ever held for
   // a compare or an assignment, with nothing called under it.
   std::mutex session_mutex_;

@@ -16,18 +16,6 @@ namespace {
 // silently turn the cookie into a session cookie.
 constexpr int64_t kLatestEngineExpiry = 253402300799;
 
-// Clears `cookie_busy` when the scope ends, on every path.
-class BusyScope {
- public:
-  explicit BusyScope(CookieFile& file) : file_(file) { file_.cookie_busy.store(true); }
-  ~BusyScope() { file_.cookie_busy.store(false); }
-  BusyScope(const BusyScope&) = delete;
-  BusyScope& operator=(const BusyScope&) = delete;
-
- private:
-  CookieFile& file_;
-};
-
 using LogSink = std::function<void(std::string_view)>;
 using ApplyAnswer = OneShot<Result<int>>::Sender;
 
@@ -133,7 +121,7 @@ Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context,
   const bool has_auth =
       std::ranges::any_of(cookies, [](const StoredCookie& c) { return is_auth_cookie_name(c.name); });
 
-  BusyScope busy(file);
+  CookieFile::BusyScope busy(file);
   auto accepted = apply_to_web_view(context, webview, cookies);
   if (!accepted) return fail(accepted.error());
   // A save that finds exactly these cookies in the web view then has nothing to write.
@@ -240,7 +228,7 @@ void cookie_poll(const SessionContext& context, const std::shared_ptr<SessionWeb
     if (context.quit->quitting()) return;
     // An update install saved the session before it began; if it fails, the poll goes on.
     if (context.quit->is_set()) continue;
-    if (file.cookie_busy.load()) continue;
+    if (file.cookie_busy()) continue;
     if (auto saved = file.persist_session_cookies(*webview); !saved)
       context.log("[cookies] poll: " + saved.error());
   }
@@ -273,7 +261,7 @@ ExitVerdict decide_exit_request(const SessionContext& context, ExitSequence& seq
 
 Status sign_out_core(const SessionContext& context, SessionWebView& webview) {
   CookieFile& file = *context.cookie_file;
-  BusyScope busy(file);
+  CookieFile::BusyScope busy(file);
   // A save that passed its busy test just before this point lists and writes under the same lock,
   // so it finishes before the reset or sees the signed-out web view after it.
   auto session = file.lock_session();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <latch>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -523,12 +524,22 @@ TEST_F(CookieFileTest, UnknownKeysAreDroppedByTheNextSave) {
   EXPECT_EQ(contents(), serialise_cookies({stored("X-TANDOR-WEBAUTH-TOKEN", "t")}));
 }
 
-TEST_F(CookieFileTest, BusyFlagSkipsTheSaveWithoutListing) {
+// A restore and a sign-out may overlap: the file stays busy until the last of them ends.
+TEST_F(CookieFileTest, SavesSkipWithoutListingUntilTheLastBusyScopeEnds) {
   webview_.cookies = {listed("a", "1")};
-  file_.cookie_busy = true;
+  std::optional<CookieFile::BusyScope> first(std::in_place, file_);
+  std::optional<CookieFile::BusyScope> second(std::in_place, file_);
+  EXPECT_TRUE(file_.persist_session_cookies(webview_));
+  first.reset();
+  EXPECT_TRUE(file_.cookie_busy());
   EXPECT_TRUE(file_.persist_session_cookies(webview_));
   EXPECT_EQ(webview_.calls, 0);
   EXPECT_FALSE(std::filesystem::exists(cookies_json()));
+
+  second.reset();
+  EXPECT_FALSE(file_.cookie_busy());
+  EXPECT_TRUE(file_.persist_session_cookies(webview_));
+  EXPECT_EQ(contents(), serialise_cookies({stored("a", "1")}));
 }
 
 TEST_F(CookieFileTest, SaveErrorsNameTheFailedStep) {
@@ -671,11 +682,10 @@ TEST_F(CookieFileTest, SignOutWaitsForASaveInsideItsListing) {
 
   std::latch sign_out_started(1);
   std::thread sign_out([&] {
-    file_.cookie_busy = true;
+    CookieFile::BusyScope busy(file_);
     sign_out_started.count_down();
     auto session = file_.lock_session();
     reset = file_.write_empty_cookie_file(session);
-    file_.cookie_busy = false;
   });
   sign_out_started.wait();
   release.count_down();
@@ -699,11 +709,11 @@ TEST_F(CookieFileTest, SaveWaitingForTheSessionLockSkipsAfterTheSignOut) {
     saved = file_.persist_session_cookies(webview_);
   });
   save_started.wait();
-  file_.cookie_busy = true;
+  std::optional<CookieFile::BusyScope> busy(std::in_place, file_);
   EXPECT_TRUE(file_.write_empty_cookie_file(session));
   session.unlock();
   save.join();
-  file_.cookie_busy = false;
+  busy.reset();
 
   EXPECT_TRUE(saved);
   EXPECT_EQ(webview_.calls, 0);

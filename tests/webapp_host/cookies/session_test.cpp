@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -300,7 +301,7 @@ TEST_F(RestoreTest, CookiesWithoutSignInNamesAreRestoredWithoutACheck) {
   EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com.cn/calendar"});
   EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
   EXPECT_EQ(file_->last_saved_fingerprint(), cookie_fingerprint(list));
-  EXPECT_FALSE(file_->cookie_busy);
+  EXPECT_FALSE(file_->cookie_busy());
 }
 
 TEST_F(RestoreTest, SignInCookieFoundAfterApplyIsRestored) {
@@ -437,7 +438,7 @@ TEST_F(RestoreTest, AttemptErrorTexts) {
     auto outcome = apply_stored_cookies(ctx, view_);
     ASSERT_FALSE(outcome) << c.label;
     EXPECT_EQ(outcome.error(), c.error) << c.label;
-    EXPECT_FALSE(file_->cookie_busy) << c.label;
+    EXPECT_FALSE(file_->cookie_busy()) << c.label;
     // A held task that runs after the wait gave up does no harm.
     for (auto& task : std::exchange(view_->held, {})) task();
   }
@@ -468,7 +469,7 @@ TEST_F(RestoreTest, SignInCookieOutsideProviderDomainsFailsEveryAttempt) {
   EXPECT_EQ(sleeps(), expected_sleeps);
   EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com/calendar"});
   EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
-  EXPECT_FALSE(file_->cookie_busy);
+  EXPECT_FALSE(file_->cookie_busy());
 }
 
 TEST_F(RestoreTest, ShutdownDuringAWaitEndsTheRestoreWithoutNavigating) {
@@ -579,6 +580,7 @@ TEST_F(RunningTest, AuthWindowRedirectLoadsThePopUpInTheMainView) {
 TEST_F(RunningTest, PollSavesEachTickSkipsWhileBusyAndEndsOnQuit) {
   std::map<size_t, std::string> file_at;  // file contents seen at the start of a tick
   std::map<size_t, int> lists_at;
+  std::optional<CookieFile::BusyScope> busy;
   on_sleep_ = [&](size_t n) {
     file_at[n] = contents();
     lists_at[n] = view_->lists;
@@ -587,11 +589,11 @@ TEST_F(RunningTest, PollSavesEachTickSkipsWhileBusyAndEndsOnQuit) {
         view_->jar = {listed(kAuth, "t")};
         break;  // the user signs in
       case 3:
-        file_->cookie_busy = true;
+        busy.emplace(*file_);
         view_->jar.push_back(listed("lang", "en"));
         break;
       case 4:
-        file_->cookie_busy = false;
+        busy.reset();
         break;
       case 5:
         view_->list_error = "boom";
@@ -711,7 +713,7 @@ class SignOutTest : public SessionTest {
 TEST_F(SignOutTest, EmptiesTheSessionAndShowsTheBaseUrl) {
   bool busy_inside = true;
   view_->inside_listing = view_->inside_delete =
-      view_->inside_clear = [&] { busy_inside &= file_->cookie_busy.load(); };
+      view_->inside_clear = [&] { busy_inside &= file_->cookie_busy(); };
   sign_out_session(context(), base_);
 
   EXPECT_EQ(view_->deleted, (Lines{kAuth, "lang", "acct"}));
@@ -728,7 +730,7 @@ TEST_F(SignOutTest, EmptiesTheSessionAndShowsTheBaseUrl) {
   EXPECT_EQ(shows_, 1);
   EXPECT_TRUE(logs().empty());
   EXPECT_TRUE(busy_inside);
-  EXPECT_FALSE(file_->cookie_busy);
+  EXPECT_FALSE(file_->cookie_busy());
 }
 
 // A save killed part-way, in an earlier run or this one, left the session behind in a temporary
@@ -758,7 +760,7 @@ TEST_F(SignOutTest, FailuresAreLoggedAndTheSequenceGoesOn) {
                    "[cookies] sign out: app_data_dir: no HOME", "[cookies] navigate after sign out: gone"}));
   EXPECT_FALSE(preference_stored());
   EXPECT_EQ(shows_, 1);
-  EXPECT_FALSE(file_->cookie_busy);
+  EXPECT_FALSE(file_->cookie_busy());
 }
 
 TEST_F(SignOutTest, FailedListingSkipsToClearingSilently) {
@@ -800,7 +802,7 @@ TEST_F(SignOutTest, SaveUnderWayWhenTheSignOutBeginsDoesNotOutliveIt) {
   std::thread save([&] { saved = file_->persist_session_cookies(*view_); });
   listing.wait();
   std::thread sign_out([&] { sign_out_session(context(), base_); });
-  while (!file_->cookie_busy.load()) std::this_thread::yield();
+  while (!file_->cookie_busy()) std::this_thread::yield();
   // Give a sign-out that does not wait for the save the chance to finish first. The correct one
   // cannot list before the release, so the outcome never depends on how long this takes.
   for (int i = 0; i < 100000 && lists() < 2; ++i) std::this_thread::yield();
@@ -816,6 +818,40 @@ TEST_F(SignOutTest, SaveUnderWayWhenTheSignOutBeginsDoesNotOutliveIt) {
   };
   cookie_poll(context(), view_);
   EXPECT_EQ(contents(), "[]");
+}
+
+// A restore attempt may run while the user signs out. Its end must not let saves through while the
+// sign-out still clears the web view: such a save could write the cookies being signed out of.
+TEST_F(SignOutTest, RestoreEndingDuringTheSignOutLeavesSavesBlockedUntilItEnds) {
+  auto lists = [this] {
+    std::lock_guard lock(view_->mutex);
+    return view_->lists;
+  };
+  std::future<Status> save;
+  bool save_ended_inside = false;
+  int lists_before_save = -1;
+  view_->inside_delete = [&] {
+    view_->inside_delete = nullptr;
+    auto restored = apply_stored_cookies(context(), view_);  // begins and ends here
+    ASSERT_TRUE(restored) << restored.error();
+    lists_before_save = lists();
+    save = std::async(std::launch::async, [this] { return file_->persist_session_cookies(*view_); });
+    // Bounded only so that a save wrongly let through, which then waits for the sign-out's lock,
+    // fails the test instead of hanging it.
+    save_ended_inside = save.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  sign_out_session(context(), base_);
+
+  EXPECT_TRUE(save_ended_inside);
+  ASSERT_TRUE(save.valid());
+  EXPECT_TRUE(save.get());
+  EXPECT_EQ(lists(), lists_before_save);  // the save skipped without listing
+  EXPECT_EQ(contents(), "[]");
+
+  EXPECT_FALSE(file_->cookie_busy());
+  view_->jar = {listed(kAuth, "new")};
+  EXPECT_TRUE(file_->persist_session_cookies(*view_));
+  EXPECT_EQ(contents(), serialise_cookies({stored(kAuth, "new")}));
 }
 
 // --- When the web view's callbacks start the routines --------------------------------------------
