@@ -13,35 +13,15 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace lumaro {
 
 namespace {
 
-// Closes a file descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result: a failed close can mean lost data on some file systems.
-  int release_and_close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
 // Writes all of `bytes` to a file opened for writing, narrows it to `mode`, optionally flushes it to
 // the disk and closes it. The error is the bare cause.
-Status write_open_file(Fd& fd, std::string_view bytes, mode_t mode, Flush flush) {
+Status write_open_file(UniqueFd& fd, std::string_view bytes, mode_t mode, Flush flush) {
   // open() only applies the mode to a new file.
   if (::fchmod(fd.get(), mode) != 0) return fail(errno_text(errno));
   size_t done = 0;
@@ -54,7 +34,7 @@ Status write_open_file(Fd& fd, std::string_view bytes, mode_t mode, Flush flush)
     done += static_cast<size_t>(n);
   }
   if (flush == Flush::yes && ::fsync(fd.get()) != 0) return fail(errno_text(errno));
-  if (fd.release_and_close() != 0) return fail(errno_text(errno));
+  if (fd.close_now() != 0) return fail(errno_text(errno));
   return ok();
 }
 
@@ -82,7 +62,7 @@ std::string errno_text(int error_number) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
@@ -114,7 +94,7 @@ Status make_directories(const std::filesystem::path& dir, mode_t mode) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Flush flush) {
-  Fd fd(open_for_writing(path, mode));
+  UniqueFd fd(open_for_writing(path, mode));
   if (fd.get() < 0) return fail(errno_text(errno));
   return write_open_file(fd, bytes, mode, flush);
 }
@@ -143,7 +123,7 @@ Result<RenameOutcome> rename_without_replacing(const std::filesystem::path& from
 }
 
 Status sync_folder(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno_text(errno));
   if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
   return ok();
@@ -157,7 +137,7 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   } else {
     tmp /= tmp_name;
   }
-  Fd fd(open_for_writing(tmp, mode));
+  UniqueFd fd(open_for_writing(tmp, mode));
   // Nothing was created when the open failed, and whatever holds the name is not this save's.
   if (fd.get() < 0) return fail("write tmp", errno_text(errno));
   // From here on the temporary file is this save's own. A partial one left behind would hold disk

@@ -349,8 +349,9 @@ struct AppBuilder {
   std::vector<RemoteAction> remote_actions;
   // Runs on the UI thread whenever the desktop's network availability may have changed.
   std::function<void(App& app, bool network_available)> network_changed;
-  // Runs on the UI thread when the program is started again while it runs: the second start ends
-  // at once, its arguments ignored, and this application hears of it instead.
+  // Runs on the UI thread when the program is started again while it runs, in this session or in
+  // another one of the same user (one copy runs per per-user folder): the second start ends at
+  // once, its arguments ignored, and this application hears of it instead.
   std::function<void(App& app)> second_instance;
   // Runs once on the UI thread after the event loop has ended and before the worker threads are
   // joined and the windows destroyed: the place to release whatever a worker may be waiting for.
@@ -370,7 +371,10 @@ struct ShellContext {
 
 // Implemented by the platform backend linked into the executable: builds the application, runs the
 // event loop on the calling thread and returns the exit code once an exit request went through.
-// Errors: the application could not be built, or setup failed ("Failed to setup app: ...").
+// A start that finds a copy running for the same user hands it over and returns without setup: 0
+// when that copy was told, kAlreadyRunningExitCode (base/single_instance.h) after a box told the
+// user it runs in another session. Errors: the application could not be built, or setup failed
+// ("Failed to setup app: ...").
 Result<int> run_application(AppBuilder builder, ShellContext context);
 
 // True for the schemes the opener hands to the default handler: http, https, mailto and tel.

@@ -57,8 +57,9 @@ void evaluate_page_scripts(shell::Window& window) {
 }
 
 // Saves cut short by a kill leave their temporary files behind, and one of cookies.json may hold a
-// session the user has signed out of since. Only one instance runs per session, so the temporary
-// files of every other process are stale; this process's own name is left alone all the same.
+// session the user has signed out of since. Only one instance uses the folder, whatever the session
+// (the shell holds the folder's lock before setup), so the temporary files of every other process
+// are stale; this process's own name is left alone all the same.
 void remove_stale_save_temporaries(const CookieFile& cookie_file,
                                    const std::filesystem::path& settings_path) {
   Result<size_t> cookies = cookie_file.remove_temporaries(KeepTemporaries::of_this_process);

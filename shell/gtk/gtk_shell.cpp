@@ -8,11 +8,13 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <variant>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/single_instance.h"
 
 namespace lumaro::shell {
 
@@ -88,10 +90,13 @@ GtkShellApp::~GtkShellApp() {
   for (auto& notification : live_notifications_)
     g_signal_handlers_disconnect_by_data(notification.get(), this);
   live_notifications_.clear();
+  stop_instance_server();
   tray_.reset();
   for (guint source : signal_sources_) g_source_remove(source);
   connections_.clear();
   windows_.clear();
+  // Last of all: every save of this copy is over, so the folder may pass to the next one.
+  instance_lock_.reset();
 }
 
 Result<int> GtkShellApp::run() {
@@ -120,9 +125,13 @@ Result<int> GtkShellApp::run() {
 
   // GApplication would read the program's own arguments as files to open. The application is
   // unique on the session bus under its id: a second start only activates the running one (whose
-  // "activate" handler hears of it) and returns 0 here at once.
+  // "activate" handler hears of it) and returns 0 here at once. A start on another bus (another
+  // session of the same user) is caught by the per-user folder's lock in "activate".
   g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
   loop_ended_ = true;
+  // Copies started elsewhere from now on find nobody listening, at once, rather than wait for an
+  // answer that would not come.
+  stop_instance_server();
 
   // Shutdown, in this order: posts fail from now on and queued tasks are dropped, which wakes
   // every worker waiting for the UI thread; the program releases what else its workers wait for;
@@ -135,6 +144,7 @@ Result<int> GtkShellApp::run() {
   for (auto& window : windows_) window->destroy();
   windows_.clear();
   notify_uninit();
+  if (gave_way_code_) return *gave_way_code_;
   if (setup_error_) return fail("Failed to setup app", *setup_error_);
   return exit_code_;
 }
@@ -146,6 +156,9 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
     if (self->builder_.second_instance) self->builder_.second_instance(*self);
     return;
   }
+  // The box about the other session's copy is up already.
+  if (self->gave_way_code_) return;
+  if (!self->claim_instance()) return;
   self->setup_done_ = true;
   gdk_set_program_class(self->context_.identifier.c_str());
   // A tray application lives on while its window is hidden or gone.
@@ -173,6 +186,83 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
     self->builder_.network_changed(
         *self, g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE);
   }
+}
+
+bool GtkShellApp::claim_instance() {
+  auto dir = app_data_dir();
+  // Without a folder there is nothing to share; setup deals with that as it always has.
+  if (!dir) return true;
+  auto claim = lumaro::claim_instance(*dir, kShowAnswerLimit);
+  if (!claim) {
+    // A folder that cannot be locked (on a read-only file system, say) does not keep the program
+    // from starting.
+    log_line("[lumaro] instance lock: " + claim.error());
+    return true;
+  }
+  if (auto* first = std::get_if<FirstInstance>(&*claim)) {
+    instance_lock_ = std::move(first->lock);
+    instance_server_ = std::move(first->server);
+    if (first->listen_error) log_line("[lumaro] listen for other sessions: " + *first->listen_error);
+    if (instance_server_) {
+      instance_source_ = g_unix_fd_add(instance_server_->listen_fd(), G_IO_IN, &on_instance_connection, this);
+    }
+    return true;
+  }
+  if (std::holds_alternative<ShownElsewhere>(*claim)) {
+    // As a start on the same bus: the running copy shows its window, and this one ends with 0.
+    gave_way_code_ = 0;
+    g_application_quit(G_APPLICATION(application_.get()));
+    return false;
+  }
+  log_line("[lumaro] reach the copy in another session: " + std::get<RunningElsewhere>(*claim).cause);
+  gave_way_code_ = kAlreadyRunningExitCode;
+  show_already_running();
+  return false;
+}
+
+void GtkShellApp::show_already_running() {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                             "%s", already_running_text(context_.product_name).c_str());
+  if (dialog == nullptr) {
+    g_application_quit(G_APPLICATION(application_.get()));
+    return;
+  }
+  gtk_window_set_title(GTK_WINDOW(dialog), context_.product_name.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  // The box is this copy's one window: the application runs until it is dismissed.
+  gtk_application_add_window(application_.get(), GTK_WINDOW(dialog));
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+gboolean GtkShellApp::on_instance_connection(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  for (int fd : self->instance_server_->accept_waiting()) {
+    self->instance_requests_[fd] =
+        g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_instance_request, self);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean GtkShellApp::on_instance_request(gint fd, GIOCondition, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  const InstanceServer::Heard heard = self->instance_server_->read(fd);
+  if (heard == InstanceServer::Heard::more) return G_SOURCE_CONTINUE;
+  self->instance_requests_.erase(fd);
+  // A start in another session, heard as GApplication hears one on this bus.
+  if (heard == InstanceServer::Heard::show && self->setup_done_ && self->builder_.second_instance) {
+    self->builder_.second_instance(*self);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShellApp::stop_instance_server() {
+  for (const auto& [fd, source] : instance_requests_) g_source_remove(source);
+  instance_requests_.clear();
+  if (instance_source_ != 0) g_source_remove(instance_source_);
+  instance_source_ = 0;
+  instance_server_.reset();
 }
 
 void GtkShellApp::on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
@@ -249,6 +339,11 @@ Status GtkShellApp::show_message(const std::string& title, const std::string& te
 
 void GtkShellApp::handle_exit_request(int code) {
   if (loop_ended_) return;
+  // A copy that gave way to another session's has nothing to save, and keeps its exit code.
+  if (gave_way_code_) {
+    g_application_quit(G_APPLICATION(application_.get()));
+    return;
+  }
   ExitRequest request{code, false};
   if (builder_.exit_requested) builder_.exit_requested(*this, request);
   if (request.prevent_exit) return;

@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/single_instance.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/loop_proxy.h"
@@ -154,6 +156,8 @@ class GtkShellApp final : public App {
 
  private:
   static void on_activate(GtkApplication*, gpointer self);
+  static gboolean on_instance_connection(gint fd, GIOCondition, gpointer self);
+  static gboolean on_instance_request(gint fd, GIOCondition, gpointer self);
   static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);
   static void on_remote_action(GSimpleAction* action, GVariant* parameter, gpointer self);
   static void on_query_end(GtkApplication*, gpointer self);
@@ -165,6 +169,11 @@ class GtkShellApp final : public App {
   WebKitWebContext* web_context_for(const WindowOptions& options);
   void handle_exit_request(int code);
   void add_remote_actions();
+  // Takes the per-user folder for this copy; false when another session's copy holds it, and this
+  // one ends without setting up.
+  bool claim_instance();
+  void show_already_running();
+  void stop_instance_server();
 
   AppBuilder builder_;
   ShellContext context_;
@@ -182,6 +191,16 @@ class GtkShellApp final : public App {
   std::optional<std::string> setup_error_;
   bool setup_done_ = false;
   int exit_code_ = 0;
+
+  // The per-user folder's lock, held until the application object goes (after every save), and
+  // the socket at which copies started in other sessions reach this one, with the loop's sources
+  // that watch it and its connections.
+  std::optional<InstanceLock> instance_lock_;
+  std::unique_ptr<InstanceServer> instance_server_;
+  guint instance_source_ = 0;
+  std::map<int, guint> instance_requests_;
+  // This copy found another session's copy holding the folder and ends with this code.
+  std::optional<int> gave_way_code_;
 
   std::mutex listeners_mutex_;
   ListenerId next_listener_ = 1;

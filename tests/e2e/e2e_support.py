@@ -271,6 +271,47 @@ def stop_process(process, timeout=5):
         process.wait(timeout)
 
 
+def start_session_bus(folder):
+    """A private session bus of its own, as each graphical session has; returns the dbus-daemon
+    process and the bus's address."""
+    os.makedirs(os.path.join(folder, "services"))
+    config = os.path.join(folder, "session.conf")
+    socket = os.path.join(folder, "socket")
+    with open(config, "w", encoding="utf-8") as conf:
+        conf.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <servicedir>{folder}/services</servicedir>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+    bus = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = bus.stdout.readline().strip()
+    if not address:
+        stop_process(bus)
+        raise RuntimeError("dbus-daemon did not start")
+    return bus, address
+
+
+def start_tray_watcher(env, log_path, ready_path):
+    """The fake tray watcher (with a host) on the bus of `env`, logging every registration to
+    `log_path`; returns its process once it owns its name."""
+    if os.path.exists(ready_path):
+        os.unlink(ready_path)
+    watcher = subprocess.Popen([PYTHON, os.path.join(HERE, "fake_watcher.py"), log_path, ready_path],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: os.path.exists(ready_path), 10, "the tray watcher")
+    return watcher
+
+
 class Desktop:
     """Xvfb, openbox and a private session bus with a recording notification server and a tray
     watcher with a host, so that a tray icon counts as shown."""
@@ -297,31 +338,8 @@ class Desktop:
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
 
-        bus_dir = os.path.join(self.workdir, "bus")
-        os.makedirs(os.path.join(bus_dir, "services"))
-        config = os.path.join(bus_dir, "session.conf")
-        socket = os.path.join(bus_dir, "socket")
-        with open(config, "w", encoding="utf-8") as conf:
-            conf.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <servicedir>{bus_dir}/services</servicedir>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-""")
-        bus = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        bus, self.bus_address = start_session_bus(os.path.join(self.workdir, "bus"))
         self.processes.append(bus)
-        self.bus_address = bus.stdout.readline().strip()
-        if not self.bus_address:
-            raise RuntimeError("dbus-daemon did not start")
 
         env = self.env()
         openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env,
@@ -342,12 +360,7 @@ class Desktop:
     def start_watcher(self):
         if self.watcher is not None:
             return
-        ready = os.path.join(self.workdir, "watcher.ready")
-        if os.path.exists(ready):
-            os.unlink(ready)
-        self.watcher = subprocess.Popen([PYTHON, os.path.join(HERE, "fake_watcher.py"), self.watcher_log, ready],
-                                        env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists(ready), 10, "the tray watcher")
+        self.watcher = start_tray_watcher(self.env(), self.watcher_log, os.path.join(self.workdir, "watcher.ready"))
 
     def stop_watcher(self):
         """Takes the tray watcher (and so every tray host) away until start_watcher."""
@@ -677,7 +690,8 @@ class Provider:
 class App:
     """One run of the application with a home folder of its own."""
 
-    def __init__(self, binary, desktop, provider, workdir, args=(), settings=None, files=None, home=None):
+    def __init__(self, binary, desktop, provider, workdir, args=(), settings=None, files=None, home=None,
+                 bus=None):
         self.desktop = desktop
         self.provider = provider
         self.home = home or tempfile.mkdtemp(prefix="home-", dir=workdir)
@@ -708,7 +722,8 @@ class App:
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_RUNTIME_DIR": self.runtime,
             "DISPLAY": desktop.display,
-            "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address,
+            # Another session of the same user has a session bus of its own.
+            "DBUS_SESSION_BUS_ADDRESS": bus or desktop.bus_address,
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
             "LANG": "C.UTF-8",
