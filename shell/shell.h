@@ -135,7 +135,9 @@ struct WindowOptions {
   bool resizable = true;
   bool decorations = true;
   std::string user_agent;  // empty: the engine's own
-  // The engine's data folder (cookies, storage, cache). Empty: the engine's default.
+  // The engine's data folder (storage, cache). Empty: the engine's default. Cookies are not kept
+  // there: the engine's cookie store lasts one run, and the application keeps the ones it needs in
+  // a file of its own.
   std::filesystem::path data_dir;
   std::vector<UserScript> scripts;
   WebViewCallbacks callbacks;

@@ -436,12 +436,13 @@ WebKitWebContext* GtkShellApp::web_context_for(const WindowOptions& options) {
       GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   WebKitWebContext* context = web_context_.get();
 
-  // The engine keeps its own session beside the program's cookie file.
+  // The engine's cookies last one run: without persistent storage they stay in memory. The
+  // application's cookie file is the one copy of the session kept between runs, so emptying or
+  // deleting it signs the user out. The store earlier versions kept here still holds a session;
+  // nothing reads it any more, so a failed removal does no harm.
   if (!options.data_dir.empty()) {
-    std::string cookie_db = (options.data_dir / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(
-        webkit_website_data_manager_get_cookie_manager(manager.get()), cookie_db.c_str(),
-        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    std::error_code ignored;
+    std::filesystem::remove(options.data_dir / "cookies.sqlite", ignored);
   }
 
   // Web content runs in the engine's bubblewrap sandbox: its own mount, user, PID and IPC
