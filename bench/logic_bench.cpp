@@ -62,7 +62,8 @@ void BM_ParseCookieFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCookieFile)->Arg(40)->Arg(200);
 
-// What the navigation callback decides for every top-level navigation.
+// What the navigation callbacks decide: the chrome path for every frame's navigation, the region and
+// the landing on the bare root for each load of the main frame.
 void BM_NavigationDecision(benchmark::State& state) {
   const Provider provider = testing::test_provider();
   const Url base = Url::parse("https://www.tandor.com/calendar").value();

@@ -90,8 +90,14 @@ enum class Permission { notifications, other };
 
 // What the web view reports to the program. Every callback runs on the UI thread.
 struct WebViewCallbacks {
-  // A top-level navigation is about to start; false cancels it before any request is sent.
+  // A navigation of the main frame or of any of its sub-frames (a server redirect included) is
+  // about to start; false cancels it before any request is sent. It does not say which frame it is
+  // for: the engine does not tell at that point.
   std::function<bool(const std::string& url)> navigation;
+  // The main frame's load has committed: `url` is the address it ended at, after any server
+  // redirects, and its page is about to show. Sub-frames never report here. It only informs:
+  // refusing is `navigation`'s part.
+  std::function<void(const std::string& url)> main_frame_committed;
   // A page asked for a new window. No second window is ever opened; the callback decides what
   // happens to the address instead.
   std::function<void(const std::string& url)> new_window;

@@ -215,6 +215,9 @@ shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
     auto host = weak.lock();
     return host ? host->on_navigation(url) : true;
   };
+  callbacks.main_frame_committed = [weak](const std::string& url) {
+    if (auto host = weak.lock()) host->on_main_frame_committed(url);
+  };
   callbacks.new_window = [weak](const std::string& url) {
     if (auto host = weak.lock()) host->on_new_window(url);
   };
@@ -258,12 +261,18 @@ void WebAppHost::spawn_or_panic(std::string_view name, std::function<void()> wor
 }
 
 bool WebAppHost::on_navigation(const std::string& url_text) {
+  // Refused before any request is sent, and never acted on: any frame can navigate there. Nothing
+  // else is decided here, since this may be any frame's navigation.
   auto url = Url::parse(url_text);
-  if (!url) return true;
-  // Refused before any request is sent, and never acted on: any frame can navigate there.
-  if (parse_chrome_action(*url)) return false;
+  return !url || !parse_chrome_action(*url);
+}
+
+void WebAppHost::on_main_frame_committed(const std::string& url_text) {
+  auto url = Url::parse(url_text);
+  // Refused above, so never committed; and never acted on, whatever reports it.
+  if (!url || parse_chrome_action(*url)) return;
   // The application's own pages are no provider pages: no region, no sign-in.
-  if (is_app_page(url_text)) return true;
+  if (is_app_page(url_text)) return;
   const Provider& provider = descriptor_.provider;
   if (!url->host().empty()) switch_region_host(tray_state_.get(), provider, *base_url_, url->host());
   const Url base_url = base_url_->get();
@@ -271,7 +280,6 @@ bool WebAppHost::on_navigation(const std::string& url_text) {
     spawn_or_panic(kSignInRedirectThread,
                    [session = session_, base_url] { post_sign_in_redirect(*session, base_url); });
   }
-  return true;
 }
 
 void WebAppHost::on_new_window(const std::string& url_text) {

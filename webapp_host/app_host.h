@@ -70,8 +70,11 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   WebAppHost(const WebAppHost&) = delete;
   WebAppHost& operator=(const WebAppHost&) = delete;
 
-  // The main web view's callbacks.
+  // The main web view's callbacks. A navigation of any frame passes on_navigation, which only
+  // refuses the window-chrome path; only the main frame's loads, once committed, reach
+  // on_main_frame_committed, which follows the region and returns to the calendar after a sign-in.
   bool on_navigation(const std::string& url);
+  void on_main_frame_committed(const std::string& url);
   void on_new_window(const std::string& url);
   void on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url);
   void on_page_drawn(shell::Window& window);

@@ -379,6 +379,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  // Sub-frames' navigations arrive here too, looking just like the main frame's.
   if (self->options_.callbacks.navigation && !self->options_.callbacks.navigation(url)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -396,8 +397,15 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
+  const std::string url = uri != nullptr ? uri : "";
+  // decide-policy asks about the navigations of every frame alike and tells none of them apart;
+  // load-changed follows the main frame's load alone. Once that load commits, the view's URI is the
+  // address it ended at; at its start, a load the page began still shows the previous page's.
+  if (load_event == WEBKIT_LOAD_COMMITTED && self->options_.callbacks.main_frame_committed) {
+    self->options_.callbacks.main_frame_committed(url);
+  }
+  if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   if (load_event == WEBKIT_LOAD_FINISHED && self->options_.callbacks.page_drawn) {
     // Two animation frames after the load, the page has been handed to the screen; a hidden page
     // gets no frames and so never reports.
@@ -415,8 +423,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_eve
         new Watch{&self->app_});
   }
   self->app_.dispatch_page_load(
-      *self, load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished,
-      uri != nullptr ? uri : "");
+      *self, load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished, url);
 }
 
 gboolean GtkWebWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,

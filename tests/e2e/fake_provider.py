@@ -209,6 +209,28 @@ HOSTILE_FRAMES_PAGE = """<!doctype html>
 </body></html>
 """
 
+# A calendar page for the control file (the test fills in the host names) whose frames go where
+# only the main frame may take the application: one is loaded straight from the other region's bare
+# root, one navigates itself to that region's bare service domain, and one to the bare root of the
+# region the calendar is on, where a main frame landing after a sign-in is sent back to the calendar.
+REGION_FRAMES_CALENDAR = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Calendar with frames</title></head>
+<body><p>calendar</p>
+<script>
+  function frame(src) {
+    const probe = document.createElement('iframe');
+    probe.src = src;
+    document.body.appendChild(probe);
+  }
+  frame('https://%(china_host)s/');
+  frame('/hostile/frame?mode=self&path=' + encodeURIComponent('https://%(china_domain)s/'));
+  frame('/hostile/frame?mode=self&path=' + encodeURIComponent('/'));
+  window.addEventListener('load', () => fetch('/report', {method: 'POST', body: JSON.stringify(
+      {page: 'region-frames', host: location.hostname, user: {{user}}})}));
+</script>
+</body></html>
+"""
+
 # Download names that try to leave the Downloads folder, hide control characters, hide themselves
 # or exceed every limit, each sent as the server's file name.
 ODD_DOWNLOAD_NAMES = ["..", "../x", "a/b", "tab\tand\x01bell", ".hidden", "n" * 10000 + ".txt"]

@@ -2,7 +2,8 @@
 same-origin) navigate themselves, the top window and pop-ups to the chrome path, with and without a
 click, and its own code makes up clicks on the bar, posts to the application's channel and navigates
 there itself. None of it may refresh, minimise, maximise or close the window: only the bar's own
-buttons, pressed by a person, act."""
+buttons, pressed by a person, act. Nor can its frames move the application to the other region or
+send it back to the calendar as a sign-in would: only the main frame's own navigations do that."""
 import json
 import os
 import time
@@ -138,3 +139,49 @@ def test_the_bar_comes_back_after_the_page_replaces_or_rewrites_its_document(sta
     # And its buttons still act.
     assert_bar_still_acts(app, window)
     assert app.terminate() == 0
+
+
+def test_frames_neither_move_the_region_nor_return_to_the_calendar(start_app, provider, workdir):
+    config = provider.config["provider"]
+    global_host, china_host = config["globalWebHost"], config["chinaWebHost"]
+    page = os.path.join(workdir, "region-frames.html")
+    with open(page, "w", encoding="utf-8") as f:
+        f.write(fake_provider.REGION_FRAMES_CALENDAR % {"china_host": china_host,
+                                                         "china_domain": config["chinaServiceDomain"]})
+    provider.serve_calendar(page)
+    try:
+        # Signed in, so that a return to the calendar would really load it.
+        settings = json.dumps({"opacity": 1.0, "alwaysOnTop": False, "startMinimised": False,
+                               "lumaroHost": global_host}, indent=2)
+        app = start_app(files={"cookies.json": e2e.cookie_file_text(e2e.signed_in_cookies("bob"))},
+                        settings=settings)
+        app.wait_window()
+        provider.wait_report("region-frames", app.started, host=global_host, user="bob")
+        frame_hosts = (china_host, config["chinaServiceDomain"], global_host)
+        for host in frame_hosts:
+            provider.wait_request("/", app.started, host=host)
+
+        # The base URL stayed on the global host: the tray's refresh loads the calendar there.
+        since = time.time()
+        app.tray_action("refresh")
+        assert provider.wait_request("/calendar", since)["host"] == global_host
+
+        def calendars():
+            return [r["host"] for r in provider.requests(app.started) if r["path"] == "/calendar"]
+
+        # The refreshed calendar's frames land again and, in frames, report 300 ms after that: well
+        # past the 200 ms after which a landing of the main frame would have gone back to the calendar
+        # (and taken the frames away with the page).
+        for host in frame_hosts:
+            report = e2e.wait_for(
+                lambda: next((r for r in provider.reports(since) if r.get("page") == "/" and r["host"] == host), None),
+                20, lambda: f"the frame on {host} to report (calendars loaded: {calendars()[:6]}...)")
+            assert report["in_frame"] is True, report
+        # The calendar was loaded twice, at the start and by the refresh, and never elsewhere.
+        assert calendars() == [global_host, global_host], calendars()
+        assert app.settings()["lumaroHost"] == global_host
+        written = [json.loads(text).get("lumaroHost") for text in app.files.of("settings.json")]
+        assert all(host == global_host for host in written), written
+        assert app.terminate() == 0
+    finally:
+        provider.serve_calendar(None)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webapp_host/test_provider.h"
@@ -366,7 +367,8 @@ TEST_F(AppHostTest, ChromeActionsComeOnlyFromTheBarsMessages) {
                           "https://www.tandor.com.cn/__lumaro_win_chrome__/close/more",
                           "https://www.tandor.com/__lumaro_win_chrome__/refresh",
                           "https://evil.example/__lumaro_win_chrome__/minimize"}) {
-    EXPECT_FALSE(host_->on_navigation(url)) << url;
+    EXPECT_FALSE(main.play_navigation(url, FakeWindow::Frame::main)) << url;
+    EXPECT_FALSE(main.play_navigation(url, FakeWindow::Frame::sub)) << url;
   }
   app_.drain_ui();
   EXPECT_EQ(main.calls.size(), calls);
@@ -396,7 +398,7 @@ TEST_F(AppHostTest, MaximiseWhenTheStateQueryFailsMaximises) {
 TEST_F(AppHostTest, RefreshLoadsTheBaseUrlNotTheCurrentPage) {
   FakeWindow& main = started();
   app_.workers.clear();
-  host_->on_navigation("https://www.tandor.com.cn/somewhere/else?x=1");
+  main.play_navigation("https://www.tandor.com.cn/somewhere/else?x=1", FakeWindow::Frame::main);
   EXPECT_EQ(base_url(), "https://www.tandor.com.cn/calendar");
   host_->on_app_message("/__lumaro_win_chrome__/refresh");
   EXPECT_THAT(app_.worker_names(), ElementsAre("chrome-refresh"));
@@ -477,7 +479,7 @@ TEST_F(AppHostTest, CallbacksStartTheSessionRoutinesOnlyWhenTheirConditionHolds)
     FakeWindow* main = &fresh.main();
     switch (c.event) {
       case Event::navigation:
-        fresh.host->on_navigation(c.url);
+        main->play_navigation(c.url, FakeWindow::Frame::main);
         break;
       case Event::new_window:
         fresh.host->on_new_window(c.url);
@@ -507,9 +509,64 @@ TEST_F(AppHostTest, LandingOnTheBareRootAfterSignInReturnsToTheMovedBaseUrl) {
     FakeApp& app = fresh.app;
     FakeWindow* main = &fresh.main();
     if (c.signed_in) main->cookie_source.cookies = {auth_cookie()};
-    EXPECT_TRUE(fresh.host->on_navigation("https://www.tandor.com.cn/"));
+    EXPECT_TRUE(main->play_navigation("https://www.tandor.com.cn/", FakeWindow::Frame::main));
     run_worker(app, "sign-in-redirect");
     EXPECT_EQ(main->navigations, c.navigations) << c.signed_in;
+  }
+}
+
+// Sub-frames are the page's to fill with anything; only the main frame's navigations tell where the
+// user is. A signed-in user, so that a redirect started would also load the calendar.
+TEST_F(AppHostTest, OnlyTheMainFrameMovesTheRegionOrReturnsToTheCalendar) {
+  using Frame = FakeWindow::Frame;
+  struct Case {
+    Frame frame;
+    const char* url;
+    bool allowed;
+    const char* base_url;     // afterwards
+    const char* stored_host;  // "lumaroHost" afterwards; nullptr: none
+    bool redirect;            // the post-sign-in redirect starts
+  } cases[] = {
+      {Frame::main, "https://www.tandor.com.cn/calendar", true, kChinaBase, "www.tandor.com.cn", false},
+      {Frame::sub, "https://www.tandor.com.cn/calendar", true, kBase, nullptr, false},
+      {Frame::main, "https://tandor.com.cn/", true, kChinaBase, "www.tandor.com.cn", true},
+      {Frame::sub, "https://tandor.com.cn/", true, kBase, nullptr, false},
+      {Frame::main, "https://www.tandor.com/", true, kBase, "www.tandor.com", true},
+      {Frame::sub, "https://www.tandor.com/", true, kBase, nullptr, false},
+      {Frame::main, "https://www.tandor.com.cn/__lumaro_win_chrome__/refresh", false, kBase, nullptr, false},
+      {Frame::sub, "https://www.tandor.com.cn/__lumaro_win_chrome__/close", false, kBase, nullptr, false},
+      {Frame::main, "lumaro://localhost/index.html", true, kBase, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    CaseApp fresh;
+    FakeApp& app = fresh.app;
+    FakeWindow& main = fresh.main();
+    main.cookie_source.cookies = {auth_cookie()};
+    const auto calls = main.calls;
+    const bool allowed = main.play_navigation(c.url, c.frame);
+    const std::string what =
+        std::string(c.url) + (c.frame == Frame::main ? " by the main frame" : " by a sub-frame");
+    EXPECT_EQ(allowed, c.allowed) << what;
+    EXPECT_EQ(fresh.host->base_url().text(), c.base_url) << what;
+    Json stored = nullptr;
+    if (auto text = read_file(fresh.dir.path() / "settings.json")) {
+      if (auto json = parse_json_strict(*text); json && json->contains("lumaroHost"))
+        stored = (*json)["lumaroHost"];
+    }
+    EXPECT_EQ(stored, c.stored_host ? Json(c.stored_host) : Json(nullptr)) << what;
+    EXPECT_EQ(app.worker_names(),
+              c.redirect ? std::vector<std::string>{"sign-in-redirect"} : std::vector<std::string>{})
+        << what;
+    if (c.redirect) run_worker(app, "sign-in-redirect");
+    app.drain_ui();
+    // The redirect loads the calendar on the region the main frame went to; nothing else touches
+    // the window.
+    EXPECT_EQ(main.navigations,
+              c.redirect ? std::vector<std::string>{c.base_url} : std::vector<std::string>{})
+        << what;
+    auto expected_calls = calls;
+    if (c.redirect) expected_calls.emplace_back("navigate");
+    EXPECT_EQ(main.calls, expected_calls) << what;
   }
 }
 
@@ -529,7 +586,7 @@ TEST_F(AppHostTest, FinishedProviderPageSavesTheSessionWhenSignedIn) {
 TEST_F(AppHostTest, TraySignOutClearsTheSessionAndLoadsTheBaseUrlOfTheMomentItArrived) {
   FakeWindow& main = started();
   app_.drain_ui();
-  host_->on_navigation("https://www.tandor.com.cn/calendar");
+  main.play_navigation("https://www.tandor.com.cn/calendar", FakeWindow::Frame::main);
   main.cookie_source.cookies = {auth_cookie()};
   main.visible = false;
   main.navigations.clear();
@@ -538,7 +595,7 @@ TEST_F(AppHostTest, TraySignOutClearsTheSessionAndLoadsTheBaseUrlOfTheMomentItAr
   app_.emit("tray:action", "\"sign-out\"");
   EXPECT_THAT(app_.worker_names(), ElementsAre("sign-out"));
   // The view moves on before the thread runs; the sign-out still loads the address of its start.
-  host_->on_navigation("https://www.tandor.com/elsewhere");
+  main.play_navigation("https://www.tandor.com/elsewhere", FakeWindow::Frame::main);
   run_worker(app_, "sign-out");
 
   EXPECT_EQ(cookie_file(), "[]");
@@ -565,7 +622,10 @@ TEST_F(AppHostTest, AThreadACallbackCannotStartEndsTheProgram) {
     std::function<void(CaseApp&)> act;
   } cases[] = {
       {"setup", [](CaseApp& fresh) { (void)WebAppHost::create(fresh.app, descriptor()); }},
-      {"navigation", [](CaseApp& fresh) { fresh.host->on_navigation("https://www.tandor.com/"); }},
+      {"navigation",
+       [](CaseApp& fresh) {
+         fresh.main().play_navigation("https://www.tandor.com/", FakeWindow::Frame::main);
+       }},
       {"new window", [](CaseApp& fresh) { fresh.host->on_new_window("https://signin.tandorid.com/"); }},
       {"page load",
        [](CaseApp& fresh) {
