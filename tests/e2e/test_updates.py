@@ -185,7 +185,7 @@ def test_a_copy_that_is_not_the_installed_program_only_reports_a_newer_release(s
     # Nothing was downloaded, nothing offered, nothing started as root: the package was never asked for.
     assert paths(releases) == ["/latest.json"] * 2
     assert offers(desktop, app) == []
-    assert not any("install" in line for line in updater_lines(app)), updater_lines(app)
+    assert updater_lines(app) == [found_line(f"not installed: {reason}")] * 2
     assert app.alive()
     rs.dismiss_message_box(app, box)
     assert app.terminate() == 0
