@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -37,39 +38,14 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-// One owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe", errno_text(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 struct SpawnActions {
@@ -125,7 +101,7 @@ Result<ProcessOutcome> SpawnProcessRunner::run(const std::vector<std::string>& a
   auto from_child = make_pipe();
   if (!from_child) return fail("start " + program, from_child.error());
   // Woken from the stop callback, which may run on any thread.
-  Fd stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_event) return fail("start " + program, errno_text(errno));
 
   SpawnActions spawn_actions;
@@ -140,7 +116,7 @@ Result<ProcessOutcome> SpawnProcessRunner::run(const std::vector<std::string>& a
   }
   to_child->read.reset();
   from_child->write.reset();
-  Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   std::stop_callback on_stop(stop, [fd = stop_event.get()] {
     uint64_t one = 1;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/unique_fd.h"
 #include "tray_base/updater/installer.h"
 #include "tray_base/updater/minisign.h"
 #include "tray_base/updater/semver.h"
@@ -30,22 +31,6 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct FileActions {
   posix_spawn_file_actions_t actions;
@@ -185,8 +170,8 @@ Result<RootCommandResult> SpawnRootCommandRunner::run(const RootCommand& command
   const std::string& program = command.argv[0];
   FileActions files;
   posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
   if (command.output == RootCommand::Output::capture) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail("start " + program, errno_text(errno));
