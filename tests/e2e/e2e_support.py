@@ -919,9 +919,12 @@ class App:
 
     # Real input.
     def click_at(self, x, y, repeat=1):
-        # The server hands the program the pointer's arrival before the press: nothing to wait for
-        # between them.
+        # Pacing, not a settle: the toolkit must have taken the pointer's arrival before the press.
+        # The server delivers the two in order, but a double click on the drag strip right after the
+        # window moved under the pointer (a maximise) was seen to be lost without this pause, and
+        # nothing observable tells when the toolkit has taken the motion.
         self.desktop.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        time.sleep(0.1)
         self.desktop.x("xdotool", "click", "--repeat", str(repeat), "--delay", "80", "1")
 
     def chrome_button(self, window, name):
