@@ -26,7 +26,7 @@ OTHER_KEY_ERROR = "The signature was created with a different key than the one p
 # The machine has one dpkg database: every run of this test on it takes this lock first.
 DPKG_LOCK = "/run/lock/lumaro-calendar-e2e-dpkg.lock"
 # Long enough for another run's whole install, update and removal; shorter than the time ctest
-# gives the whole end-to-end run (900 s), so that a wait that gives up says why.
+# gives the whole end-to-end run (1800 s), so that a wait that gives up says why.
 DPKG_LOCK_WAIT_SECONDS = 600
 
 
