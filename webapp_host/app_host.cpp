@@ -268,6 +268,9 @@ bool WebAppHost::on_navigation(const std::string& url_text) {
 }
 
 void WebAppHost::on_main_frame_committed(const std::string& url_text) {
+  // The start of a load the page began itself may still name the page before it; the commit names
+  // the page the view now shows, which a second crash's Try Again loads.
+  page_url_ = url_text;
   auto url = Url::parse(url_text);
   // Refused above, so never committed; and never acted on, whatever reports it.
   if (!url || parse_chrome_action(*url)) return;

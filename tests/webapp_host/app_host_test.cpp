@@ -297,6 +297,22 @@ TEST_F(AppHostTest, AFailedLoadShowsTheErrorPageAndRetriesUntilAPageLoads) {
   EXPECT_EQ(main.navigations.size(), count);
 }
 
+TEST_F(AppHostTest, ASecondCrashOffersThePageTheViewShowedNotTheOneBefore) {
+  FakeWindow& main = started();
+  app_.drain_ui();
+  // The engine reports the start of a load the page began with the address it is leaving; the
+  // commit names the page that is really shown.
+  host_->on_page_load(main, shell::PageLoadEvent::started, kBase);
+  main.play_navigation("https://www.tandor.com/calendar/week", FakeWindow::Frame::main);
+  host_->on_page_load(main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar/week");
+  main.navigations.clear();
+  host_->on_web_process_terminated(main, shell::ProcessEnd::crashed);
+  host_->on_web_process_terminated(main, shell::ProcessEnd::crashed);
+  app_.drain_ui();
+  ASSERT_EQ(main.navigations.size(), 1u);
+  EXPECT_THAT(main.navigations[0], ::testing::HasSubstr("calendar%2Fweek")) << main.navigations[0];
+}
+
 TEST_F(AppHostTest, ASecondStartShowsTheWindow) {
   FakeWindow& main = started();
   app_.drain_ui();
