@@ -38,6 +38,17 @@ def gated_binary():
     return _binary("LUMARO_APP_UPDATES_GATED", "lumaro-calendar-e2e-gated")
 
 
+def offers(app, version):
+    """The notifications this run of the application showed to offer `version`."""
+    return [n for n in app.desktop.notifications()
+            if n["time"] >= app.started and n["summary"] == f"Lumaro Calendar {version} is available"]
+
+
+def wait_offer(app, version, timeout=30):
+    return e2e.wait_for(lambda: (offers(app, version) or [None])[0], timeout,
+                        f"the notification offering {version}")
+
+
 class Pkexec:
     """The stand-in for pkexec of one run of the gated copy: what it was asked, and the answer the
     test gives at its "password prompt" (see fake_pkexec.py)."""

@@ -205,9 +205,7 @@ def test_installed_release_updates_itself_to_the_next_and_refuses_one_signed_wit
 
         # The background check offers the release; nothing is installed until the user asks.
         app.wait_stderr(f"[updater] found {current} -> {newer}, offered for install", timeout=30)
-        offer = e2e.wait_for(lambda: next((n for n in desktop.notifications() if n["time"] >= app.started and
-                                           n["summary"] == f"Lumaro Calendar {newer} is available"), None),
-                             10, "the notification offering the release")
+        offer = rs.wait_offer(app, newer, timeout=10)
         assert installed_version() == current
         # Every child now is the old program's web engine (its sandboxes included).
         old_engine = {pid for pid, _ in e2e.children(app.process.pid)}

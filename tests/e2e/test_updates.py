@@ -23,7 +23,6 @@ WATCH_SECONDS = 2.5
 CHECK_TITLE = "Lumaro Calendar \u2014 Check for Updates"
 AVAILABLE_TITLE = "Lumaro Calendar \u2014 Update Available"
 FAILED_TITLE = "Lumaro Calendar \u2014 Update Failed"
-OFFER_SUMMARY = f"Lumaro Calendar {NEWER} is available"
 # Looks like a Debian package to the application, which hands it on; no install can get far with it.
 PACKAGE = b"!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\nnot a real package\n"
 
@@ -98,10 +97,6 @@ def paths(releases, since=0.0):
     return [r["path"] for r in releases.requests(since)]
 
 
-def offers(desktop, app):
-    return [n for n in desktop.notifications() if n["time"] >= app.started and n["summary"] == OFFER_SUMMARY]
-
-
 def publish(releases, workdir, fault=None):
     """Publishes 2.0.8 with PACKAGE, signed with the release key unless `fault` says otherwise;
     returns the error the application's own check reports for a fault."""
@@ -165,8 +160,8 @@ def test_check_for_updates_with_the_host_unreachable_shows_the_error(start_app, 
 
 
 @pytest.mark.parametrize("copy", ["built from source", "packaged, run from the build folder"])
-def test_a_copy_that_is_not_the_installed_program_only_reports_a_newer_release(start_app, releases, desktop,
-                                                                               workdir, copy):
+def test_a_copy_that_is_not_the_installed_program_only_reports_a_newer_release(start_app, releases, workdir,
+                                                                               copy):
     publish(releases, workdir)
     # (What the box advises instead is the flow's unit tests' business: GTK keeps a box's text to itself.)
     if copy == "built from source":
@@ -184,7 +179,7 @@ def test_a_copy_that_is_not_the_installed_program_only_reports_a_newer_release(s
     wait_updater_lines(app, 2, "[updater] found ")
     # Nothing was downloaded, nothing offered, nothing started as root: the package was never asked for.
     assert paths(releases) == ["/latest.json"] * 2
-    assert offers(desktop, app) == []
+    assert rs.offers(app, NEWER) == []
     assert updater_lines(app) == [found_line(f"not installed: {reason}")] * 2
     assert app.alive()
     rs.dismiss_message_box(app, box)
@@ -196,7 +191,7 @@ def test_background_check_offers_the_release_and_installs_only_when_asked(start_
     app = start_app(rs.gated_binary())
     pkexec = rs.Pkexec(app)
     app.wait_window()
-    offer = e2e.wait_for(lambda: (offers(desktop, app) or [None])[0], 30, "the notification offering the release")
+    offer = rs.wait_offer(app, NEWER)
     assert offer["body"] == NOTES
     assert offer["actions"] == {"install": "Install"}
     assert offer["desktop_entry"] == app.identifier
@@ -255,7 +250,7 @@ def test_one_update_at_a_time(start_app, releases, desktop, workdir):
     app = start_app(rs.gated_binary())
     pkexec = rs.Pkexec(app)
     app.wait_window()
-    offer = e2e.wait_for(lambda: (offers(desktop, app) or [None])[0], 30, "the notification offering the release")
+    offer = rs.wait_offer(app, NEWER)
     app.click_tray_item("Check for Updates")
     pkexec.wait_prompt()
     # While the password is asked for: the tray's item again, and the notification's Install.

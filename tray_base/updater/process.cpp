@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/spawn.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -30,14 +31,6 @@ constexpr std::size_t kKeptOutput = 64 * 1024;
 // How long a stopped program has between SIGTERM and SIGKILL.
 constexpr std::chrono::milliseconds kTermGrace{2000};
 
-std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  out.reserve(argv.size() + 1);
-  for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 struct Pipe {
   UniqueFd read, write;
 };
@@ -47,12 +40,6 @@ Result<Pipe> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe", errno_text(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
-
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
 
 // SIGPIPE is held back on this thread while it writes to a program that may have gone, and any
 // that arrived is taken before the thread goes on: the write's EPIPE says the same.
@@ -104,11 +91,11 @@ Result<ProcessOutcome> SpawnProcessRunner::run(const std::vector<std::string>& a
   UniqueFd stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_event) return fail("start " + program, errno_text(errno));
 
-  SpawnActions spawn_actions;
+  SpawnFileActions spawn_actions;
   posix_spawn_file_actions_adddup2(&spawn_actions.actions, to_child->read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&spawn_actions.actions, from_child->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&spawn_actions.actions, from_child->write.get(), STDERR_FILENO);
-  auto args = c_argv(argv);
+  auto args = c_strings(argv);
   pid_t pid = 0;
   if (int error = ::posix_spawn(&pid, program.c_str(), &spawn_actions.actions, nullptr, args.data(), environ);
       error != 0) {
@@ -217,7 +204,7 @@ LaunchInfo make_launch_info(std::vector<std::string> argv) {
 
 Status restart_process(const LaunchInfo& launch) {
   if (launch.executable.empty()) return fail("restart", "the program file is unknown");
-  auto args = c_argv(launch.argv);
+  auto args = c_strings(launch.argv);
   ::execv(launch.executable.c_str(), args.data());
   return fail("restart", errno_text(errno));
 }

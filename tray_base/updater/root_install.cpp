@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/spawn.h"
 #include "base/unique_fd.h"
 #include "tray_base/updater/installer.h"
 #include "tray_base/updater/minisign.h"
@@ -23,22 +24,6 @@ namespace {
 constexpr std::string_view kInvalidFormat = "invalid updater binary format";
 // dpkg-deb and dpkg-query print a few lines; anything past this is not what was asked for.
 constexpr size_t kMaxCapturedBytes = 64 * 1024;
-
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
 
 struct SpawnAttributes {
   posix_spawnattr_t attributes;
@@ -168,7 +153,7 @@ Result<std::string> read_bounded(int fd, std::uint64_t max_bytes) {
 Result<RootCommandResult> SpawnRootCommandRunner::run(const RootCommand& command) {
   if (command.argv.empty()) return fail("start: no program given");
   const std::string& program = command.argv[0];
-  FileActions files;
+  SpawnFileActions files;
   posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   UniqueFd read_end;
   UniqueFd write_end;

@@ -17,34 +17,19 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/spawn.h"
+
 extern char** environ;
 
 namespace lumaro::testing {
 
-namespace {
-
-std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-}  // namespace
-
 int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-  FileActions fa;
+  SpawnFileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0600);
   posix_spawn_file_actions_adddup2(&fa.actions, STDOUT_FILENO, STDERR_FILENO);
-  auto args = c_argv(argv);
+  auto args = c_strings(argv);
   pid_t pid;
   if (int e = posix_spawn(&pid, argv[0].c_str(), &fa.actions, nullptr, args.data(), environ); e != 0) {
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(e));
@@ -174,14 +159,14 @@ HttpsServer::HttpsServer(const std::filesystem::path& dir, const std::filesystem
   write_text(requests_file_, "");
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-  FileActions fa;
+  SpawnFileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&fa.actions, out[0]);
   posix_spawn_file_actions_addclose(&fa.actions, out[1]);
   std::vector<std::string> argv{LUMARO_PYTHON3, LUMARO_HTTPS_SERVER_SCRIPT, cert.string(),
                                 key.string(),   routes_file_.string(),      requests_file_.string()};
-  auto args = c_argv(argv);
+  auto args = c_strings(argv);
   int e = posix_spawn(&pid_, argv[0].c_str(), &fa.actions, nullptr, args.data(), environ);
   close(out[1]);
   if (e != 0) {
