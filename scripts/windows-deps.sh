@@ -100,13 +100,15 @@ rm -f "$stage"/lib/libarchive.dll.a "$stage"/bin/libarchive.dll
 
 echo "windows-deps: curl $curl (HTTP and HTTPS over Schannel)" >&2
 dir=$(unpack curl "$curl")
+# Debian's last two patches turn the tree into its GnuTLS and NSS flavours; this build is neither.
+(cd "$dir" && patch -s -R -p1 <debian/patches/99_nss.patch && patch -s -R -p1 <debian/patches/90_gnutls.patch)
 (cd "$dir" && autoreconf -fi >/dev/null 2>&1 &&
  env "${cross_env[@]}" ./configure -q --host=$triple --prefix="$stage" --disable-shared --enable-static \
    --disable-dependency-tracking --with-schannel --without-openssl --without-gnutls --without-libpsl \
    --without-brotli --without-zstd --without-libidn2 --without-nghttp2 --without-librtmp --without-libssh2 \
    --with-zlib=/usr/$triple --disable-dict --disable-file --disable-ftp --disable-gopher --disable-imap \
    --disable-ldap --disable-ldaps --disable-mqtt --disable-pop3 --disable-rtsp --disable-smb --disable-smtp \
-   --disable-telnet --disable-tftp --disable-manual --disable-docs >/dev/null &&
+   --disable-telnet --disable-tftp --disable-manual >/dev/null &&
  make -s -j"$jobs" -C lib >/dev/null && make -s -C lib install >/dev/null && make -s -C include install >/dev/null)
 
 # nlohmann-json is header-only: a copy of Debian's headers, so the cross build never puts the build
