@@ -1,5 +1,7 @@
-// The updater's HTTP client: GET over libcurl with the system's certificate store, certificate
-// and host-name checks on, HTTPS only unless insecure transport is allowed.
+// The updater's HTTP client: GET with the system's certificate store, certificate and host-name
+// checks on, HTTPS only unless insecure transport is allowed. libcurl does the transfer on Linux
+// (http_client_curl.cpp), WinHTTP on Windows (http_client_win.cpp), with the system's proxy
+// settings there too.
 #pragma once
 
 #include <chrono>
@@ -48,6 +50,10 @@ std::optional<std::uint64_t> parse_content_length(const std::optional<std::strin
 
 // A byte count as the bound of an error text: "512 MiB", "64 KiB", "1000 bytes".
 std::string byte_size_text(std::uint64_t bytes);
+
+// The headers of the last answer in a run of header lines ("Name: value", one per line), in
+// order; a status line ("HTTP/...") starts a new answer (after a redirect or an interim answer).
+std::vector<std::pair<std::string, std::string>> parse_header_lines(std::string_view text);
 
 struct HttpHead {
   long status = 0;
