@@ -9,6 +9,7 @@ a process), never a bare sleep.
 tests/wine/run.sh builds what the tests install and names it in LUMARO_WINE_PACKAGES.
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -17,6 +18,12 @@ import time
 from pathlib import Path, PureWindowsPath
 
 import pytest
+
+with open(Path(__file__).resolve().parents[2] / "app" / "config.json", encoding="utf-8") as _f:
+    _config = json.load(_f)
+PRODUCT = _config["productName"]
+IDENTIFIER = _config["identifier"]
+EXE = "lumaro-calendar.exe"
 
 # UTF-8 for the command lines and paths wine converts between Linux and Windows.
 WINE_ENV = {"WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEDEBUG": "-all", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
@@ -35,15 +42,60 @@ def find_wine_tool(name):
 
 def wait_for(predicate, timeout, what):
     """Polls predicate until it returns a true value, which is returned; fails after timeout
-    seconds, saying what was awaited."""
+    seconds, saying what was awaited (what may be a function that says it at that moment)."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            pytest.fail(f"timed out after {timeout} s waiting for {what}")
+            pytest.fail(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
         time.sleep(0.1)
+
+
+def windows_argv(command_line):
+    """Splits a command line the way the C runtime's argv does for the cases these tests use:
+    spaces separate, double quotes group, a backslash escapes a double quote."""
+    args, current, quoted, started, i = [], "", False, False, 0
+    while i < len(command_line):
+        c = command_line[i]
+        if c == "\\" and i + 1 < len(command_line) and command_line[i + 1] == '"':
+            current += '"'
+            started = True
+            i += 2
+            continue
+        if c == '"':
+            quoted = not quoted
+            started = True
+        elif c in " \t" and not quoted:
+            if started:
+                args.append(current)
+            current, started = "", False
+        else:
+            current += c
+            started = True
+        i += 1
+    if started:
+        args.append(current)
+    return args
+
+
+class StandInLog:
+    """The log of the stand-in program (stand_in.c) in the prefix's temporary folder: one record
+    per start. Pass `env` to the programs that start it."""
+
+    def __init__(self, wine, name):
+        self.path = wine.host_path(wine.folder("TEMP")) / f"{name}.log"
+        self.env = {"LUMARO_STAND_IN_LOG": wine.windows_path(self.path)}
+
+    def records(self):
+        """The starts so far: (version, program path, command line)."""
+        if not self.path.exists():
+            return []
+        return [tuple(line.split("\t", 2)) for line in self.path.read_text("utf-8").splitlines()]
+
+    def clear(self):
+        self.path.unlink(missing_ok=True)
 
 
 class WinePrefix:

@@ -1,15 +1,13 @@
 """The MSI through wine's msiexec: install and uninstall, the start after installing that an update
-asks for with AUTOLAUNCHAPP and LAUNCHAPPARGS, and a newer release replacing the installed one.
+asks for with AUTOLAUNCHAPP and LAUNCHAPPARGS, and a newer release replacing the installed one
+(launch at login stays through an update and goes with a removal).
 The installed program is the stand-in (stand_in.c), which logs how it was started."""
 
 import pytest
 
-from conftest import wait_for
-from test_nsis_installer import windows_argv
+from conftest import EXE, IDENTIFIER, PRODUCT, StandInLog, wait_for, windows_argv
 
-PRODUCT = "Lumaro Calendar"
-IDENTIFIER = "app.lumaro.calendar"
-EXE = "lumaro-calendar.exe"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
 
 class Layout:
@@ -19,13 +17,11 @@ class Layout:
         self.program = self.host_dir / EXE
         self.shortcut = wine.host_path(rf"{wine.folder('APPDATA')}\Microsoft\Windows\Start Menu\Programs\{PRODUCT}.lnk")
         self.data_dir = wine.host_path(rf"{wine.folder('APPDATA')}\{IDENTIFIER}")
-        self.log = wine.host_path(wine.folder("TEMP")) / "stand-in-msi.log"
-        self.hold = wine.host_path(wine.folder("TEMP")) / "stand-in-msi.release"
+        self.log = StandInLog(wine, "stand-in-msi")
+        self.hold = self.log.path.with_name("stand-in-msi.release")
 
     def records(self):
-        if not self.log.exists():
-            return []
-        return [tuple(line.split("\t", 2)) for line in self.log.read_text("utf-8").splitlines()]
+        return self.log.records()
 
 
 @pytest.fixture(scope="module")
@@ -45,9 +41,9 @@ def fresh(wine, packages, layout):
         wine.run("msiexec", "/x", msi(wine, packages, "2.0.8"), "/qn", check=False)
         wine.run("msiexec", "/x", msi(wine, packages, "2.0.7"), "/qn", check=False)
     assert not layout.program.exists()
-    layout.log.unlink(missing_ok=True)
+    layout.log.clear()
     layout.hold.unlink(missing_ok=True)
-    wine.env["LUMARO_STAND_IN_LOG"] = wine.windows_path(layout.log)
+    wine.env.update(layout.log.env)
     wine.env["LUMARO_STAND_IN_HOLD"] = wine.windows_path(layout.hold)
     yield layout
     layout.hold.write_text("done")
@@ -82,6 +78,35 @@ def test_newer_release_replaces_the_installed_one(wine, packages, fresh):
     wine.run("msiexec", "/x", msi(wine, packages, "2.0.8"), "/qn")
     assert not fresh.host_dir.exists()
     assert not fresh.shortcut.exists()
+
+
+def add_run_values(wine, fresh):
+    wine.run("reg", "add", RUN_KEY, "/v", PRODUCT, "/t", "REG_SZ", "/d", rf'"{fresh.install_dir}\{EXE}"', "/f")
+    wine.run("reg", "add", RUN_KEY, "/v", "Another Program", "/t", "REG_SZ", "/d", "other.exe", "/f")
+
+
+def test_removal_ends_launch_at_login(wine, packages, fresh):
+    wine.run("msiexec", "/i", msi(wine, packages, "2.0.7"), "/qn")
+    add_run_values(wine, fresh)
+
+    wine.run("msiexec", "/x", msi(wine, packages, "2.0.7"), "/qn")
+
+    assert wine.reg_query(RUN_KEY, PRODUCT) is None
+    assert wine.reg_query(RUN_KEY, "Another Program") is not None
+    wine.run("reg", "delete", RUN_KEY, "/v", "Another Program", "/f")
+
+
+@pytest.mark.xfail(strict=True, reason="wine 8.0's msi removes the older product with 'msiexec /qn /i {code} "
+                   "REMOVE=ALL', without UPGRADINGPRODUCTCODE, so the older package takes its removal for an "
+                   "uninstall; Windows sets it")
+def test_an_upgrade_keeps_launch_at_login(wine, packages, fresh):
+    wine.run("msiexec", "/i", msi(wine, packages, "2.0.7"), "/qn")
+    add_run_values(wine, fresh)
+    try:
+        wine.run("msiexec", "/i", msi(wine, packages, "2.0.8"), "/qn")
+        assert wine.reg_query(RUN_KEY, PRODUCT) is not None
+    finally:
+        wine.run("reg", "delete", RUN_KEY, "/v", "Another Program", "/f")
 
 
 # The property value as the updater writes it: the arguments, each escaped for msiexec, in double

@@ -6,11 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import wait_for
-
-PRODUCT = "Lumaro Calendar"
-IDENTIFIER = "app.lumaro.calendar"
-EXE = "lumaro-calendar.exe"
+from conftest import EXE, IDENTIFIER, PRODUCT, StandInLog, wait_for, windows_argv
 UNINSTALL_KEY = rf"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\{IDENTIFIER}"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
@@ -25,13 +21,10 @@ class Layout:
         self.program = self.host_dir / EXE
         self.shortcut = wine.host_path(rf"{wine.folder('APPDATA')}\Microsoft\Windows\Start Menu\Programs\{PRODUCT}.lnk")
         self.data_dir = wine.host_path(rf"{wine.folder('APPDATA')}\{IDENTIFIER}")
-        self.log = wine.host_path(wine.folder("TEMP")) / "stand-in-nsis.log"
+        self.log = StandInLog(wine, "stand-in-nsis")
 
     def records(self):
-        """The stand-in's starts so far: (version, program path, command line)."""
-        if not self.log.exists():
-            return []
-        return [tuple(line.split("\t", 2)) for line in self.log.read_text("utf-8").splitlines()]
+        return self.log.records()
 
 
 @pytest.fixture(scope="module")
@@ -48,8 +41,7 @@ def stand_in(packages, version):
 
 
 def run_installer(wine, layout, packages, version, *args):
-    env = {"LUMARO_STAND_IN_LOG": wine.windows_path(layout.log)}
-    return wine.run(installer(packages, version), *args, env=env)
+    return wine.run(installer(packages, version), *args, env=layout.log.env)
 
 
 def uninstall(wine, layout):
@@ -58,7 +50,7 @@ def uninstall(wine, layout):
     uninstaller = layout.host_dir / "uninstall.exe"
     wine.run(uninstaller, "/S")
     wait_for(lambda: not uninstaller.exists(), 60,
-             f"the uninstaller to remove itself (running: {wine.processes()})")
+             lambda: f"the uninstaller to remove itself (running: {wine.processes()})")
     wait_for(lambda: wine.reg_query(UNINSTALL_KEY) is None, 60, "the uninstall key to go")
 
 
@@ -67,7 +59,7 @@ def fresh(wine, layout):
     """No installed copy and no log at the start of a test."""
     if (layout.host_dir / "uninstall.exe").exists():
         uninstall(wine, layout)
-    layout.log.unlink(missing_ok=True)
+    layout.log.clear()
     return layout
 
 
@@ -138,10 +130,10 @@ def test_update_replaces_program_and_keeps_data_shortcut_and_launch_at_login(win
 
 def test_update_waits_for_the_running_copy_to_end(wine, packages, fresh):
     run_installer(wine, fresh, packages, "2.0.7", "/S")
-    release = fresh.log.with_name("stand-in-nsis.release")
+    release = fresh.log.path.with_name("stand-in-nsis.release")
     release.unlink(missing_ok=True)
-    running = wine.start(rf"{fresh.install_dir}\{EXE}", env={
-        "LUMARO_STAND_IN_LOG": wine.windows_path(fresh.log), "LUMARO_STAND_IN_HOLD": wine.windows_path(release)})
+    running = wine.start(rf"{fresh.install_dir}\{EXE}",
+                         env={**fresh.log.env, "LUMARO_STAND_IN_HOLD": wine.windows_path(release)})
     try:
         wait_for(fresh.records, 60, "the installed copy to run")
         update = wine.start(installer(packages, "2.0.8"), "/S", "/UPDATE")
@@ -181,34 +173,3 @@ def test_uninstall_removes_program_shortcut_and_keys_and_keeps_user_data(wine, p
     assert (fresh.data_dir / "cookies.json").read_text() == "[]\n"
     wine.run("reg", "delete", RUN_KEY, "/v", "Another Program", "/f")
 
-
-def windows_argv(command_line):
-    """Splits a command line the way the C runtime's argv does for the cases these tests use:
-    spaces separate, double quotes group, a backslash escapes a double quote."""
-    args, current, quoted, started, i = [], "", False, False, 0
-    while i < len(command_line):
-        c = command_line[i]
-        if c == "\\" and i + 1 < len(command_line) and command_line[i + 1] == '"':
-            current += '"'
-            started = True
-            i += 2
-            continue
-        if c == '"':
-            quoted = not quoted
-            started = True
-        elif c in " \t" and not quoted:
-            if started:
-                args.append(current)
-            current, started = "", False
-        else:
-            current += c
-            started = True
-        i += 1
-    if started:
-        args.append(current)
-    return args
-
-
-def test_windows_argv_reads_the_quoting_the_tests_rely_on():
-    assert windows_argv(r'"C:\a b\x.exe" a "b c" "he said \"hi\"" ""') == [
-        r"C:\a b\x.exe", "a", "b c", 'he said "hi"', ""]
