@@ -4,7 +4,7 @@
 #   scripts/package-windows.sh --files DIR --kind nsis|msi --out DIR [--version VERSION] [--config FILE]
 #
 # DIR holds what is installed, as it is laid out in the install folder: the program
-# lumaro-calendar.exe and the DLLs beside it (only the files directly in DIR are taken). The
+# lumaro-calendar.exe and the DLLs beside it (only those, and only directly in DIR). The
 # program records the installer kind it was built for (-DLUMARO_INSTALLER_KIND=nsis or msi), so a
 # folder serves one kind only: build once per kind and package each build with its own --kind. A
 # build folder that has the build's installer-kind file beside the program is checked against
@@ -115,7 +115,8 @@ with open(target, "wb") as f:
     f.write(header + entries + b"".join(blobs))
 PY
 
-mapfile -t installed < <(find "$files" -maxdepth 1 -type f \( -iname '*.exe' -o -iname '*.dll' \) -printf '%f\n' | LC_ALL=C sort)
+# The program and the DLLs beside it; other programs in a build folder (test programs) stay out.
+mapfile -t installed < <( (echo "$exe_name"; find "$files" -maxdepth 1 -type f -iname '*.dll' -printf '%f\n') | LC_ALL=C sort)
 
 if [ "$kind" = nsis ]; then
   for name in "${installed[@]}"; do

@@ -67,6 +67,7 @@ VIAddVersionKey "ProductName" "${PRODUCT_NAME}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${PRODUCT_NAME} Setup"
+; makensis warns without it; the licence is in the Debian package's copyright file.
 VIAddVersionKey "LegalCopyright" ""
 !ifdef PUBLISHER
   VIAddVersionKey "CompanyName" "${PUBLISHER}"

@@ -149,6 +149,8 @@ def test_update_waits_for_the_running_copy_to_end(wine, packages, fresh):
     assert fresh.program.read_bytes() == stand_in(packages, "2.0.8")
 
 
+# Without an installed copy, /UPDATE is a first install; /P keeps it from asking for a folder
+# (a question here would leave the installer waiting, and the test would time out).
 def test_update_without_an_installed_copy_installs_fully(wine, packages, fresh):
     run_installer(wine, fresh, packages, "2.0.8", "/P", "/UPDATE", "/ARGS")
 
