@@ -219,9 +219,7 @@ def wine(display):
     env.pop("WAYLAND_DISPLAY", None)
     prefix = WinePrefix(env["WINEPREFIX"], env)
     try:
-        result = subprocess.run([prefix.wine64, "wineboot", "-i"], env=env, capture_output=True, text=True,
-                                timeout=600)
-        assert result.returncode == 0, f"wineboot failed:\n{result.stdout}{result.stderr}"
+        prefix.run("wineboot", "-i", timeout=600)
         # wineboot returns while the prefix's services may still be settling; wait until the
         # server has nothing left to do.
         subprocess.run([prefix.wineserver, "-w"], env=env, check=False, timeout=600)
