@@ -1,32 +1,40 @@
 #!/usr/bin/env bash
 # Makes a release: builds the Debian package for VERSION, signs it with the release key and writes
-# the release manifest latest.json next to it.
+# the release manifest latest.json next to it; given the Windows installers of the same version,
+# signs them with the same key and describes them in the same manifest.
 #
 #   LUMARO_RELEASE_SECRET_KEY=/path/to/minisign.key LUMARO_RELEASE_PASSWORD=... \
-#     scripts/release.sh VERSION --base-url https://host/path [--out DIR] [--notes TEXT] [--package FILE]
+#     scripts/release.sh VERSION --base-url https://host/path [--out DIR] [--notes TEXT] [--package FILE] \
+#       [--windows-nsis FILE] [--windows-msi FILE]
 #
 # The secret key and its password come from the environment only: neither is ever kept in this
 # repository. The password reaches minisign on its standard input, never on a command line. An
 # empty or unset password is for a key made without one (minisign -W).
 # --base-url is where the package will be served from; the manifest points at BASE_URL/PACKAGE.
 # --package signs a package that was already built instead of building one.
+# --windows-nsis and --windows-msi add the NSIS installer and the MSI (scripts/package-windows.sh
+# makes them, each from the build of its own kind) as "windows-x86_64-nsis" and
+# "windows-x86_64-msi"; the plain "windows-x86_64", for a copy that knows no installer kind, names
+# the NSIS installer.
 # Upload the package and latest.json together; the updater reads latest.json.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-version="" base_url="" out="$root/release" notes="" package=""
+version="" base_url="" out="$root/release" notes="" package="" windows_nsis="" windows_msi=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --base-url) base_url=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --notes) notes=$2; shift 2 ;;
     --package) package=$2; shift 2 ;;
+    --windows-nsis) windows_nsis=$2; shift 2 ;;
+    --windows-msi) windows_msi=$2; shift 2 ;;
     -*) echo "release: unknown option $1" >&2; exit 2 ;;
     *) version=$1; shift ;;
   esac
 done
 if [ -z "$version" ] || [ -z "$base_url" ]; then
-  echo "usage: release.sh VERSION --base-url URL [--out DIR] [--notes TEXT] [--package FILE]" >&2
+  echo "usage: release.sh VERSION --base-url URL [--out DIR] [--notes TEXT] [--package FILE] [--windows-nsis FILE] [--windows-msi FILE]" >&2
   exit 2
 fi
 if ! [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.+-]+)?$ ]]; then
@@ -38,6 +46,18 @@ if [ -z "$key" ] || [ ! -r "$key" ]; then
   echo "release: LUMARO_RELEASE_SECRET_KEY must name the release's minisign secret key file" >&2
   exit 2
 fi
+# An installer of another version would be offered as this one: its name must carry the version
+# (scripts/package-windows.sh names them lumaro-calendar_VERSION_...).
+for installer in "$windows_nsis" "$windows_msi"; do
+  if [ -n "$installer" ] && [ ! -f "$installer" ]; then
+    echo "release: $installer does not exist" >&2
+    exit 2
+  fi
+  if [ -n "$installer" ] && [[ "$(basename "$installer")" != *"_${version}_"* ]]; then
+    echo "release: $installer is not named as a package of version $version" >&2
+    exit 2
+  fi
+done
 mkdir -p "$out"
 
 if [ -z "$package" ]; then
@@ -46,34 +66,52 @@ if [ -z "$package" ]; then
     -DLUMARO_VERSION="$version" -DLUMARO_INSTALLER_KIND=deb -DLUMARO_RELEASE_BUILD=ON >/dev/null
   cmake --build "$build"
   package=$(bash "$root/scripts/package-deb.sh" --build-dir "$build" --out "$out")
-elif [ "$(dirname "$(realpath "$package")")" != "$(realpath "$out")" ]; then
-  cp "$package" "$out/"
-  package="$out/$(basename "$package")"
 fi
 
-signature="$package.minisig"
-if ! minisign -S -s "$key" -m "$package" -x "$signature" -t "lumaro-calendar $version" \
-  <<<"${LUMARO_RELEASE_PASSWORD:-}" >/dev/null 2>"$out/.minisign-errors"; then
-  echo "release: minisign could not sign $package: $(tail -n 1 "$out/.minisign-errors")" >&2
+# Puts a file into the release folder (unless it is there) and prints its path there.
+into_out() {
+  if [ "$(dirname "$(realpath "$1")")" != "$(realpath "$out")" ]; then
+    cp "$1" "$out/"
+  fi
+  echo "$out/$(basename "$1")"
+}
+
+# Signs a file of the release with the release key, into FILE.minisig.
+sign() {
+  if ! minisign -S -s "$key" -m "$1" -x "$1.minisig" -t "lumaro-calendar $version" \
+    <<<"${LUMARO_RELEASE_PASSWORD:-}" >/dev/null 2>"$out/.minisign-errors"; then
+    echo "release: minisign could not sign $1: $(tail -n 1 "$out/.minisign-errors")" >&2
+    rm -f "$out/.minisign-errors"
+    exit 1
+  fi
   rm -f "$out/.minisign-errors"
-  exit 1
-fi
-rm -f "$out/.minisign-errors"
+}
+
+package=$(into_out "$package")
+sign "$package"
+[ -z "$windows_nsis" ] || { windows_nsis=$(into_out "$windows_nsis"); sign "$windows_nsis"; }
+[ -z "$windows_msi" ] || { windows_msi=$(into_out "$windows_msi"); sign "$windows_msi"; }
 
 # Both Linux keys name the Debian package: a copy installed from it looks for "-deb" first, any
-# other Linux copy for the plain key.
-python3 - "$version" "$notes" "${base_url%/}/$(basename "$package")" "$signature" "$out/latest.json" \
-  "linux-$(uname -m)" <<'PY'
+# other Linux copy for the plain key. A Windows copy looks for its installer kind's key first,
+# then the plain one. Each entry: KEY=PACKAGE.
+entries=("linux-$(uname -m)-deb=$package" "linux-$(uname -m)=$package")
+[ -z "$windows_nsis" ] || entries+=("windows-x86_64-nsis=$windows_nsis" "windows-x86_64=$windows_nsis")
+[ -z "$windows_msi" ] || entries+=("windows-x86_64-msi=$windows_msi")
+python3 - "$version" "$notes" "${base_url%/}" "$out/latest.json" "${entries[@]}" <<'PY'
 import base64, datetime, json, os, sys
-version, notes, url, signature_file, manifest_file, platform = sys.argv[1:]
-with open(signature_file, "rb") as f:
-    signature = base64.b64encode(f.read()).decode()
-entry = {"url": url, "signature": signature}
+version, notes, base_url, manifest_file = sys.argv[1:5]
+platforms = {}
+for entry in sys.argv[5:]:
+    key, package = entry.split("=", 1)
+    with open(package + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    platforms[key] = {"url": f"{base_url}/{os.path.basename(package)}", "signature": signature}
 manifest = {
     "version": version,
     "notes": notes or f"Lumaro Calendar {version}",
     "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-    "platforms": {platform + "-deb": entry, platform: dict(entry)},
+    "platforms": platforms,
 }
 tmp = manifest_file + ".tmp"
 with open(tmp, "w", encoding="utf-8") as f:
@@ -82,4 +120,6 @@ with open(tmp, "w", encoding="utf-8") as f:
 os.replace(tmp, manifest_file)
 PY
 echo "$package"
+[ -z "$windows_nsis" ] || echo "$windows_nsis"
+[ -z "$windows_msi" ] || echo "$windows_msi"
 echo "$out/latest.json"

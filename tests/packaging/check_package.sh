@@ -104,6 +104,46 @@ with open(package + ".minisig", "rb") as f:
 expected = {"url": f"https://releases.example.test/v{version}/{os.path.basename(package)}", "signature": signature}
 assert manifest["platforms"] == {"linux-x86_64-deb": expected, "linux-x86_64": expected}, manifest["platforms"]
 PY
+# With the Windows installers: each signed with the same key, described under its installer kind's
+# key, the plain Windows key naming the NSIS installer, and the Linux entries as before. The files
+# only stand in for installers (scripts/package-windows.sh makes real ones; tests/wine runs them).
+windows="$work/windows"
+mkdir -p "$windows"
+printf 'MZ stands in for the NSIS installer\n' >"$windows/lumaro-calendar_${version}_x64-setup.exe"
+printf '\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1 stands in for the MSI\n' >"$windows/lumaro-calendar_${version}_x64_en-US.msi"
+LUMARO_RELEASE_SECRET_KEY="$key/release.key" LUMARO_RELEASE_PASSWORD=release-pass \
+  bash "$root/scripts/release.sh" "$version" --base-url https://releases.example.test/v$version \
+  --package "$deb" --windows-nsis "$windows/lumaro-calendar_${version}_x64-setup.exe" \
+  --windows-msi "$windows/lumaro-calendar_${version}_x64_en-US.msi" --out "$work/release-windows" \
+  >"$work/release-windows.log" 2>&1 || { cat "$work/release-windows.log"; failed=1; }
+for name in "$(basename "$deb")" "lumaro-calendar_${version}_x64-setup.exe" "lumaro-calendar_${version}_x64_en-US.msi"; do
+  check "the signature of $name verifies with the release key" \
+    minisign -V -p "$key/release.pub" -m "$work/release-windows/$name"
+done
+check "latest.json describes the Linux and the Windows packages" python3 - "$work/release-windows" "$version" \
+  "$(basename "$deb")" <<'PY'
+import base64, json, sys
+folder, version, deb = sys.argv[1:]
+with open(f"{folder}/latest.json", encoding="utf-8") as f:
+    manifest = json.load(f)
+assert manifest["version"] == version, manifest
+def entry(name):
+    with open(f"{folder}/{name}.minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    return {"url": f"https://releases.example.test/v{version}/{name}", "signature": signature}
+nsis, msi = f"lumaro-calendar_{version}_x64-setup.exe", f"lumaro-calendar_{version}_x64_en-US.msi"
+expected = {"linux-x86_64-deb": entry(deb), "linux-x86_64": entry(deb), "windows-x86_64-nsis": entry(nsis),
+            "windows-x86_64": entry(nsis), "windows-x86_64-msi": entry(msi)}
+assert manifest["platforms"] == expected, manifest["platforms"]
+PY
+cp "$windows/lumaro-calendar_${version}_x64-setup.exe" "$windows/lumaro-calendar_0.0.1_x64-setup.exe"
+LUMARO_RELEASE_SECRET_KEY="$key/release.key" LUMARO_RELEASE_PASSWORD=release-pass \
+  bash "$root/scripts/release.sh" "$version" --base-url https://releases.example.test/ --package "$deb" \
+  --windows-nsis "$windows/lumaro-calendar_0.0.1_x64-setup.exe" --out "$work/other-version" \
+  >"$work/other-version.log" 2>&1 && status=0 || status=$?
+check "an installer of another version is refused" test "$status" -eq 2
+check "and no manifest is written" test ! -e "$work/other-version/latest.json"
+
 LUMARO_RELEASE_SECRET_KEY="$key/release.key" LUMARO_RELEASE_PASSWORD=wrong \
   bash "$root/scripts/release.sh" "$version" --base-url https://releases.example.test/ --package "$deb" \
   --out "$work/refused" >"$work/refused.log" 2>&1 && status=0 || status=$?
