@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries the Windows program needs and Debian does not ship for mingw-w64:
-# libsodium (minisign signatures), libarchive (ZIP packages) and libcurl (HTTP; TLS and the trust
-# store are Windows' own, through Schannel). Each comes from Debian 12's own source package, at
+# libsodium (minisign signatures), libarchive (ZIP packages) and libcurl, for its URL parser alone, so
+# that both programs read an address the same way (HTTP itself is Windows' own WinHTTP there, with
+# the system's proxy settings and trust store). Each comes from Debian 12's own source package, at
 # the version pinned below, with Debian's patches applied, and is built as a static library.
 #
 # The result is a prefix (include/, lib/) in a cache folder outside the clone, keyed by this
@@ -98,15 +99,15 @@ cmake --install "$work/libarchive-build" >/dev/null
 rm -f "$stage"/lib/libarchive.dll.a "$stage"/bin/libarchive.dll
 [ -f "$stage/lib/libarchive_static.a" ] && mv "$stage/lib/libarchive_static.a" "$stage/lib/libarchive.a"
 
-echo "windows-deps: curl $curl (HTTP and HTTPS over Schannel)" >&2
+echo "windows-deps: curl $curl (the URL parser; no TLS)" >&2
 dir=$(unpack curl "$curl")
 # Debian's last two patches turn the tree into its GnuTLS and NSS flavours; this build is neither.
 (cd "$dir" && patch -s -R -p1 <debian/patches/99_nss.patch && patch -s -R -p1 <debian/patches/90_gnutls.patch)
 (cd "$dir" && autoreconf -fi >/dev/null 2>&1 &&
  env "${cross_env[@]}" ./configure -q --host=$triple --prefix="$stage" --disable-shared --enable-static \
-   --disable-dependency-tracking --with-schannel --without-openssl --without-gnutls --without-libpsl \
+   --disable-dependency-tracking --without-ssl --without-libpsl \
    --without-brotli --without-zstd --without-libidn2 --without-nghttp2 --without-librtmp --without-libssh2 \
-   --with-zlib=/usr/$triple --disable-dict --disable-file --disable-ftp --disable-gopher --disable-imap \
+   --without-zlib --disable-dict --disable-file --disable-ftp --disable-gopher --disable-imap \
    --disable-ldap --disable-ldaps --disable-mqtt --disable-pop3 --disable-rtsp --disable-smb --disable-smtp \
    --disable-telnet --disable-tftp --disable-manual >/dev/null &&
  make -s -j"$jobs" -C lib >/dev/null && make -s -C lib install >/dev/null && make -s -C include install >/dev/null)
