@@ -1,13 +1,17 @@
 // The transfer on Windows: WinHTTP, which brings the system's proxy settings and its certificate
-// store, the same ones the user's browser trusts. The calls run synchronously on the caller's
-// thread; a stop closes the request handle from the stopping thread, which WinHTTP documents as the
-// way to end a synchronous call under way.
-#include <wincrypt.h>
+// store, the same ones the user's browser trusts. WinHTTP runs in its asynchronous mode, on threads
+// of its own: the caller's thread starts each step and waits for WinHTTP's callback or for the stop,
+// whichever comes first. A stop closes the request, which cancels the step under way, and returns at
+// once; what WinHTTP may still do with the request (finish a read into the buffer, report the
+// close) touches only the exchange below, which it owns a share of until the request is gone.
+// windows.h first: the others build on its types.
 #include <windows.h>
+
+#include <wincrypt.h>
 #include <winhttp.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -39,18 +43,36 @@ struct ChainFreer {
 };
 using ChainHandle = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
 
-struct EngineFreer {
-  void operator()(HCERTCHAINENGINE engine) const { CertFreeCertificateChainEngine(engine); }
-};
-using EngineHandle = std::unique_ptr<std::remove_pointer_t<HCERTCHAINENGINE>, EngineFreer>;
-
-// WinHTTP's own error codes (12000 and up) are described by its module, not by the system.
+// WinHTTP's own error codes (12000 and up) are described by its module, not by the system; the
+// ones a user meets most get words of ours, the same on every Windows.
 std::string winhttp_error_text(DWORD code) {
-  if (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_INVALID_CA) {
-    return "the server's certificate is not trusted";
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's answer was not valid HTTP";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "a redirect went somewhere this transfer may not follow";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate is not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate names another host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "the server's certificate was revoked";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "no secure connection could be made (the server's certificate may not be trusted)";
+    default:
+      break;
   }
-  if (code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID) return "the server's certificate names another host";
-  if (code == ERROR_WINHTTP_TIMEOUT) return "the transfer timed out";
   if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) return windows_error_text(code);
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
@@ -95,7 +117,8 @@ Result<StoreHandle> load_authorities(const std::string& ca_file) {
 
 // Checks the server's certificate against `authorities` alone, and its name against `host`. Only a
 // copy told to trust its own authority file (the tests) gets here; the handshake then passes
-// WinHTTP's own checks of the authority and the request goes out only if this one passes.
+// WinHTTP's own check of the authority, and the request goes out only if this one passes. The chain
+// is built with the authorities as extra certificates; it must end in one of them.
 Status verify_against(HINTERNET request, HCERTSTORE authorities, const std::wstring& host, bool check_name) {
   const CERT_CONTEXT* raw = nullptr;
   DWORD size = sizeof raw;
@@ -103,27 +126,33 @@ Status verify_against(HINTERNET request, HCERTSTORE authorities, const std::wstr
     return fail("server certificate", winhttp_error_text(GetLastError()));
   }
   CertificateHandle certificate(raw);
-  CERT_CHAIN_ENGINE_CONFIG config{};
-  config.cbSize = sizeof config;
-  config.hExclusiveRoot = authorities;
-  HCERTCHAINENGINE raw_engine = nullptr;
-  if (!CertCreateCertificateChainEngine(&config, &raw_engine)) {
-    return fail("certificate chain", windows_error_text(GetLastError()));
-  }
-  EngineHandle engine(raw_engine);
   CERT_CHAIN_PARA parameters{};
   parameters.cbSize = sizeof parameters;
   const CERT_CHAIN_CONTEXT* raw_chain = nullptr;
-  if (!CertGetCertificateChain(engine.get(), certificate.get(), nullptr, certificate->hCertStore, &parameters,
-                               0, nullptr, &raw_chain)) {
+  if (!CertGetCertificateChain(nullptr, certificate.get(), nullptr, authorities, &parameters, 0, nullptr,
+                               &raw_chain)) {
     return fail("certificate chain", windows_error_text(GetLastError()));
   }
   ChainHandle chain(raw_chain);
+  const auto not_trusted = [] { return fail("certificate", "the server's certificate is not trusted"); };
+  if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return not_trusted();
+  const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+  const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+  // Only an authority of the file counts as the root: the system's own roots do not.
+  const CERT_CONTEXT* listed =
+      CertFindCertificateInStore(authorities, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+  if (listed == nullptr) return not_trusted();
+  CertFreeCertificateContext(listed);
+  // The root being unknown to the system is expected; anything else (a bad signature, an expired
+  // or misused certificate, a broken chain) is not.
+  if ((simple->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0) {
+    return not_trusted();
+  }
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
   extra.cbSize = sizeof extra;
   extra.dwAuthType = AUTHTYPE_SERVER;
   extra.pwszServerName = const_cast<wchar_t*>(host.c_str());
-  if (!check_name) extra.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+  extra.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA | (check_name ? 0 : SECURITY_FLAG_IGNORE_CERT_CN_INVALID);
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
   policy.pvExtraPolicyPara = &extra;
@@ -135,39 +164,116 @@ Status verify_against(HINTERNET request, HCERTSTORE authorities, const std::wstr
   if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) {
     return fail("certificate", "the server's certificate names another host");
   }
-  if (status.dwError != 0) return fail("certificate", "the server's certificate is not trusted");
+  if (status.dwError != 0) return not_trusted();
   return ok();
 }
 
-// The request handle, closed exactly once: by the stop when it comes first (which ends a call under
-// way on the transfer's thread), else when the transfer is over.
-class StoppableRequest {
- public:
-  explicit StoppableRequest(HINTERNET request) : request_(request) {}
-  ~StoppableRequest() { close(); }
-  StoppableRequest(const StoppableRequest&) = delete;
-  StoppableRequest& operator=(const StoppableRequest&) = delete;
+// What the caller's thread and WinHTTP's callbacks share during one transfer. WinHTTP holds a
+// shared_ptr to it as the request's context, from the send until the request's handle closes.
+struct Exchange {
+  enum class Step { none, sent, headers, read, failed };
 
-  HINTERNET get() const { return request_; }
-  void stop() {
-    stopped_.store(true);
-    close();
-  }
-  bool stopped() const { return stopped_.load(); }
+  std::mutex mutex;
+  std::condition_variable changed;
+  HINTERNET request = nullptr;
+  bool request_closed = false;
+  Step step = Step::none;
+  DWORD error = 0;
+  DWORD bytes_read = 0;
+  DWORD secure_failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  std::string buffer = std::string(64 * 1024, '\0');
 
- private:
-  void close() {
-    std::lock_guard lock(mutex_);
-    if (request_ != nullptr && !closed_) {
-      closed_ = true;
-      WinHttpCloseHandle(request_);
+  // A copy told to trust its own authority file checks the certificate before the request leaves.
+  HCERTSTORE authorities = nullptr;
+  std::wstring host;
+  bool check_name = true;
+  std::optional<Status> certificate_check;
+
+  // Closes the request once, whoever asks first: the stop, a refused certificate, or the end.
+  void close_request() {
+    HINTERNET to_close = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (request_closed || request == nullptr) return;
+      request_closed = true;
+      to_close = request;
     }
+    WinHttpCloseHandle(to_close);
   }
-  HINTERNET request_;
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::atomic<bool> stopped_{false};
+
+  void reach(Step reached, DWORD code = 0, DWORD bytes = 0) {
+    {
+      std::lock_guard lock(mutex);
+      step = reached;
+      error = code;
+      bytes_read = bytes;
+    }
+    changed.notify_all();
+  }
 };
+
+void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void* information, DWORD length) {
+  auto* holder = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
+  if (holder == nullptr) return;
+  Exchange& exchange = **holder;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      if (exchange.authorities != nullptr && !exchange.certificate_check) {
+        Status checked = verify_against(handle, exchange.authorities, exchange.host, exchange.check_name);
+        const bool refused = !checked;
+        {
+          std::lock_guard lock(exchange.mutex);
+          exchange.certificate_check = std::move(checked);
+        }
+        if (refused) {
+          // Closing the request here ends the send before a byte of it leaves; no error callback
+          // need follow a closed request, so the waiting thread hears of it from here.
+          exchange.close_request();
+          exchange.reach(Exchange::Step::failed, ERROR_WINHTTP_OPERATION_CANCELLED);
+        }
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (information != nullptr && length >= sizeof(DWORD)) {
+        std::lock_guard lock(exchange.mutex);
+        exchange.secure_failure = *static_cast<DWORD*>(information);
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      exchange.reach(Exchange::Step::sent);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      exchange.reach(Exchange::Step::headers);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      exchange.reach(Exchange::Step::read, 0, length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(information);
+      exchange.reach(Exchange::Step::failed,
+                     result != nullptr ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      // The last callback of the request: WinHTTP's share of the exchange ends here.
+      delete holder;
+      break;
+    default:
+      break;
+  }
+}
+
+// The texts of a certificate WinHTTP refused, from the flags its callback reported.
+std::string secure_failure_text(DWORD flags) {
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "the server's certificate was revoked";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return "the server's certificate is not trusted";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
+    return "the server's certificate names another host";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
+    return "the server's certificate has expired or is not yet valid";
+  }
+  return "the server's certificate is not valid";
+}
 
 DWORD clamp_ms(std::chrono::milliseconds value) {
   if (value.count() <= 0) return 0;
@@ -213,11 +319,11 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
 
   const std::wstring agent = widen(options_.user_agent);
   InternetHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   // Before Windows 8.1 the automatic proxy type is unknown; the configured proxy then.
   if (!session) {
     session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0));
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   }
   if (!session) return fail(operation, winhttp_error_text(GetLastError()));
 
@@ -242,19 +348,23 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
 
   InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return fail(operation, winhttp_error_text(GetLastError()));
-  HINTERNET raw_request =
-      WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
-  if (raw_request == nullptr) return fail(operation, winhttp_error_text(GetLastError()));
-  StoppableRequest request(raw_request);
-  std::stop_callback on_stop(options_.cancel, [&request] { request.stop(); });
-  const auto failed = [&](DWORD code) -> Result<HttpHead> {
-    if (request.stopped() || options_.cancel.stop_requested()) return fail(operation, "cancelled");
-    return fail(operation, winhttp_error_text(code));
-  };
+
+  auto exchange = std::make_shared<Exchange>();
+  exchange->request = WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+  if (exchange->request == nullptr) return fail(operation, winhttp_error_text(GetLastError()));
+  exchange->authorities = authorities.get();
+  exchange->host = host;
+  exchange->check_name = !options_.accept_invalid_certs && !options_.accept_invalid_hostnames;
+  // However this function ends, the request closes; what WinHTTP still reports after that goes to
+  // its own share of the exchange.
+  struct CloseAtEnd {
+    Exchange& exchange;
+    ~CloseAtEnd() { exchange.close_request(); }
+  } close_at_end{*exchange};
 
   DWORD features = WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  WinHttpSetOption(exchange->request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
   DWORD security = 0;
   if (options_.accept_invalid_certs) {
     security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
@@ -263,61 +373,81 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
     security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
   }
   // Our own authority replaces the system's: WinHTTP lets the unknown authority through, and the
-  // request is sent only once verify_against has accepted the chain.
+  // request leaves only once verify_against has accepted the chain.
   if (authorities) security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-  if (security != 0)
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
+  if (security != 0) {
+    WinHttpSetOption(exchange->request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
+  }
+  if (WinHttpSetStatusCallback(exchange->request, on_status,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                   WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return fail(operation, winhttp_error_text(GetLastError()));
+  }
+
+  std::stop_callback on_stop(options_.cancel, [&exchange] {
+    {
+      std::lock_guard lock(exchange->mutex);  // a waiter is either before its check or waiting
+    }
+    exchange->changed.notify_all();
+  });
+  // Waits for `wanted` (or a failure, or the stop). WinHTTP's own timeouts bound every step.
+  const auto await = [&](Exchange::Step wanted) -> Status {
+    std::unique_lock lock(exchange->mutex);
+    exchange->changed.wait(lock, [&] {
+      return exchange->step == wanted || exchange->step == Exchange::Step::failed ||
+             options_.cancel.stop_requested();
+    });
+    if (options_.cancel.stop_requested()) return fail(operation, "cancelled");
+    if (exchange->step == Exchange::Step::failed) {
+      if (exchange->certificate_check && !*exchange->certificate_check) {
+        return fail(operation, exchange->certificate_check->error());
+      }
+      if (exchange->secure_failure != 0)
+        return fail(operation, secure_failure_text(exchange->secure_failure));
+      return fail(operation, winhttp_error_text(exchange->error));
+    }
+    exchange->step = Exchange::Step::none;
+    return ok();
+  };
+  const auto start_failed = [&](DWORD code) -> Status {
+    if (options_.cancel.stop_requested()) return fail(operation, "cancelled");
+    std::lock_guard lock(exchange->mutex);
+    if (exchange->certificate_check && !*exchange->certificate_check) {
+      return fail(operation, exchange->certificate_check->error());
+    }
+    return fail(operation, winhttp_error_text(code));
+  };
 
   std::wstring headers = L"Accept: " + widen(accept) + L"\r\n";
   if (body_end == BodyEnd::at_close) headers += L"Connection: close\r\n";
-  if (authorities && secure) {
-    // The handshake happens when the request is sent; checking before sending means a connection
-    // of its own first: the empty request below only opens it (WinHTTP keeps it for the GET).
-    struct Check {
-      StoppableRequest* request;
-      HCERTSTORE authorities;
-      std::wstring host;
-      bool check_name;
-      Status result = ok();
-      bool done = false;
-    } check{&request, authorities.get(), host,
-            !options_.accept_invalid_certs && !options_.accept_invalid_hostnames};
-    WinHttpSetStatusCallback(
-        request.get(),
-        [](HINTERNET handle, DWORD_PTR context, DWORD status, void*, DWORD) -> void {
-          auto* check = reinterpret_cast<Check*>(context);
-          if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || check == nullptr || check->done) return;
-          check->done = true;
-          check->result = verify_against(handle, check->authorities, check->host, check->check_name);
-          // Closing the handle here ends the send before a byte of the request leaves.
-          if (!check->result) check->request->stop();
-        },
-        WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
-    const BOOL sent = WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1L),
-                                         WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(&check));
-    const DWORD code = sent ? 0 : GetLastError();
-    if (check.done && !check.result) return fail(operation, check.result.error());
-    if (!sent) return failed(code);
-  } else if (!WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1L),
-                                 WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return failed(GetLastError());
+  // WinHTTP's share of the exchange, released when the request's handle closes.
+  auto* holder = new std::shared_ptr<Exchange>(exchange);
+  if (!WinHttpSendRequest(exchange->request, headers.c_str(), static_cast<DWORD>(-1L),
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(holder))) {
+    const DWORD code = GetLastError();
+    // No callback carries the context yet: the request closes with the context of the failed
+    // send, so the share is released by HANDLE_CLOSING all the same.
+    return fail(start_failed(code).error());
   }
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) return failed(GetLastError());
+  if (auto sent = await(Exchange::Step::sent); !sent) return fail(sent.error());
+  if (!WinHttpReceiveResponse(exchange->request, nullptr)) return fail(start_failed(GetLastError()).error());
+  if (auto answered = await(Exchange::Step::headers); !answered) return fail(answered.error());
 
   HttpHead head;
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(exchange->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return failed(GetLastError());
+    return fail(start_failed(GetLastError()).error());
   }
   head.status = static_cast<long>(status);
   size = 0;
-  WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
-                      &size, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(exchange->request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                      nullptr, &size, WINHTTP_NO_HEADER_INDEX);
   if (size > 0) {
     std::wstring raw(size / sizeof(wchar_t), L'\0');
-    if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+    if (WinHttpQueryHeaders(exchange->request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
       raw.resize(size / sizeof(wchar_t));
       head.headers = parse_header_lines(narrow(raw));
@@ -336,16 +466,17 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   // The low-speed rule: each period of `low_speed_time` must bring at least its share of bytes.
   auto window_start = std::chrono::steady_clock::now();
   std::uint64_t window_bytes = 0;
-  std::string buffer(64 * 1024, '\0');
   for (;;) {
-    DWORD read = 0;
-    if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
-      return failed(GetLastError());
+    if (!WinHttpReadData(exchange->request, exchange->buffer.data(),
+                         static_cast<DWORD>(exchange->buffer.size()), nullptr)) {
+      return fail(start_failed(GetLastError()).error());
     }
+    if (auto read = await(Exchange::Step::read); !read) return fail(read.error());
+    const DWORD read = exchange->bytes_read;
     if (read == 0) break;
     if (limits.max_body_bytes > 0 && read > limits.max_body_bytes - body_bytes) return too_large();
     body_bytes += read;
-    if (on_chunk) on_chunk(std::string_view(buffer.data(), read));
+    if (on_chunk) on_chunk(std::string_view(exchange->buffer.data(), read));
 
     const auto now = std::chrono::steady_clock::now();
     if (limits.total_time.count() > 0 && now - started > limits.total_time) {
@@ -363,7 +494,6 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
       window_start = now;
       window_bytes = 0;
     }
-    if (options_.cancel.stop_requested()) return fail(operation, "cancelled");
   }
   if (options_.cancel.stop_requested()) return fail(operation, "cancelled");
   return head;
