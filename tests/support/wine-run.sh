@@ -5,6 +5,10 @@
 # PREFIX is the wine prefix (scripts/test-windows.sh makes it once per build folder; a missing one
 # is made here). The program's exit status is passed on. The environment keeps wine quiet and
 # keeps a new prefix from asking to install Mono or Gecko.
+#
+# The program writes to a file, shown once it has ended: the first program of a wine session
+# starts the session's services, which inherit its output and keep it open for seconds after the
+# program has ended, and ctest would wait for them on a pipe.
 set -eu
 prefix=$1
 shift
@@ -23,4 +27,9 @@ if [ ! -f "$prefix/system.reg" ]; then
     wineserver -w
   ) 9>"$prefix.lock"
 fi
-exec "$wine" "$@"
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+status=0
+"$wine" "$@" >"$output" 2>&1 </dev/null || status=$?
+cat "$output"
+exit "$status"
