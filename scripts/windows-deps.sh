@@ -16,7 +16,8 @@ curl=7.88.1-10+deb12u15
 triple=x86_64-w64-mingw32
 
 here=$(cd "$(dirname "$0")" && pwd)
-key=$(sha256sum "$here/windows-deps.sh" "$here/../cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-12)
+# The contents alone, so every clone of the same revision finds the same cache.
+key=$(cat "$here/windows-deps.sh" "$here/../cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-12)
 cache=${LUMARO_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumaro-calendar/mingw-w64}
 prefix=$cache/deps-$key
 if [ -f "$prefix/.complete" ]; then
