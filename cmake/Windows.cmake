@@ -36,7 +36,7 @@ find_library(LUMARO_MINGW_ZLIB NAMES libz.a REQUIRED)
 
 # Debian's curl patches name the library after a TLS flavour of Debian's own (libcurl-nss); what
 # the prefix holds is the Schannel build all the same.
-lumaro_windows_library(curl_lib libcurl.a libcurl-nss.a)
+lumaro_windows_library(curl_lib libcurl.a)
 lumaro_windows_library(sodium_lib libsodium.a)
 lumaro_windows_library(archive_lib libarchive.a)
 
@@ -44,8 +44,8 @@ lumaro_windows_library(archive_lib libarchive.a)
 add_library(PkgConfig::CURL INTERFACE IMPORTED)
 target_include_directories(PkgConfig::CURL INTERFACE "${LUMARO_WINDOWS_DEPS}/include")
 target_compile_definitions(PkgConfig::CURL INTERFACE CURL_STATICLIB)
-target_link_libraries(PkgConfig::CURL INTERFACE "${curl_lib}" "${LUMARO_MINGW_ZLIB}" ws2_32 crypt32 secur32
-                      bcrypt advapi32)
+# Only libcurl's URL parser is used on Windows: the library is built without TLS and zlib.
+target_link_libraries(PkgConfig::CURL INTERFACE "${curl_lib}" ws2_32 bcrypt advapi32)
 
 add_library(PkgConfig::SODIUM INTERFACE IMPORTED)
 target_include_directories(PkgConfig::SODIUM INTERFACE "${LUMARO_WINDOWS_DEPS}/include")
