@@ -60,3 +60,8 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # Every parser of outside input under libFuzzer for a bounded time from its seed corpus; a crash,
 # leak, uncaught exception, broken property or time-out fails the run.
 bash scripts/fuzz.sh "${LUMARO_FUZZ_SECONDS:-30}"
+
+# The Windows program, cross-built with mingw-w64: its unit tests under wine, then the installers
+# (NSIS and MSI) installed, updated and removed under wine.
+bash scripts/test-windows.sh
+bash tests/wine/run.sh
