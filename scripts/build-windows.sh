@@ -4,7 +4,7 @@
 #   bash scripts/build-windows.sh [--tests]
 #
 # cross-compiled with mingw-w64, against the WebView2 SDK that `dotnet restore` fetches from NuGet
-# into the build folder (never into the source tree) and the libraries scripts/windows-deps.sh
+# into the build folder when it is configured (never into the source tree) and the libraries scripts/windows-deps.sh
 # cross-builds from Debian's source packages (cached outside the clone). The program records the
 # installer kind it was built for, so there is one program per kind:
 #
@@ -26,23 +26,17 @@ build=${LUMARO_WINDOWS_BUILD_DIR:-build-windows}
 # The cross-built libraries; the script prints their prefix last.
 deps=$(bash scripts/windows-deps.sh | tail -n 1)
 
-# The WebView2 SDK, pinned in cmake/webview2-sdk.csproj, restored in the build folder.
-sdk_project=$build/webview2-sdk
-mkdir -p "$sdk_project"
-cp cmake/webview2-sdk.csproj "$sdk_project/"
+# The WebView2 SDK is restored by the configure step itself (shell/win/CMakeLists.txt), with the
+# dotnet client, into the build folder.
 if ! command -v dotnet >/dev/null; then
   echo "build-windows: the .NET SDK's dotnet command is needed to fetch the WebView2 SDK from NuGet" >&2
   exit 1
 fi
-DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
-  dotnet restore "$sdk_project/webview2-sdk.csproj" --packages "$sdk_project/packages" >/dev/null
-sdk=$(ls -d "$sdk_project"/packages/microsoft.web.webview2/*/build/native | head -n 1)
-[ -f "$sdk/include/WebView2.h" ] || { echo "build-windows: the WebView2 SDK restore brought no WebView2.h" >&2; exit 1; }
 
 werror=OFF
 if [ "${LUMARO_WERROR:-}" = 1 ] || [ "${CI:-}" = true ]; then werror=ON; fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DLUMARO_WINDOWS_DEPS="$deps" -DLUMARO_WEBVIEW2_SDK="$sdk" \
+  -DCMAKE_BUILD_TYPE=Release -DLUMARO_WINDOWS_DEPS="$deps" \
   -DLUMARO_BUILD_TESTS=$tests -DLUMARO_WERROR=$werror ${LUMARO_VERSION:+-DLUMARO_VERSION="$LUMARO_VERSION"} >/dev/null
 cmake --build "$build"
 
