@@ -445,6 +445,11 @@ void WebView::on_controller(HRESULT result, ICoreWebView2Controller* controller)
     ComPtr<ICoreWebView2Settings2> settings2;
     if (!window_.options().user_agent.empty() && SUCCEEDED(settings.As(&settings2)))
       settings2->put_UserAgent(widen(window_.options().user_agent).c_str());
+    // The view covers the window's client area, so the window never hears the pointer over the
+    // chrome bar: the engine moves the window itself over the bar's filler, which the chrome
+    // script marks `app-region: drag` (and maximises it on a double click there).
+    ComPtr<ICoreWebView2Settings9> settings9;
+    if (SUCCEEDED(settings.As(&settings9))) settings9->put_IsNonClientRegionSupportEnabled(TRUE);
   }
   // The channel's script first: it must run before any other script of a document.
   view_->AddScriptToExecuteOnDocumentCreated(widen(bootstrap_script()).c_str(), nullptr);

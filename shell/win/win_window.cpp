@@ -134,7 +134,16 @@ void WinWindow::dispatch_page_load(PageLoadEvent event, const std::string& url) 
 void WinWindow::layout() {
   RECT client{};
   GetClientRect(hwnd_, &client);
-  if (web_view_) web_view_->set_bounds(client);
+  if (web_view_) {
+    // The web view's own window would take the pointer at the edges; an undecorated window keeps
+    // a border of its own there, which answers WM_NCHITTEST for resizing.
+    RECT view = client;
+    if (!decorations_ && options_.resizable && !IsZoomed(hwnd_)) {
+      const int border = static_cast<int>(std::lround(kResizeBorder * scale()));
+      InflateRect(&view, -border, -border);
+    }
+    web_view_->set_bounds(view);
+  }
   if (panel_text_ != nullptr) {
     const int width = client.right - client.left, height = client.bottom - client.top;
     const int margin = static_cast<int>(24 * scale());

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,8 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The window icon the build renders, as the program embeds it.
+const std::string& window_icon_png() {
+  static const std::string png = [] {
+    std::ifstream file(LUMARO_TEST_WINDOW_ICON, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }();
+  return png;
+}
+
 ShellContext test_context(const std::string& identifier) {
   ShellContext context;
+  context.default_window_icon_png = window_icon_png();
   context.product_name = "Shell Test";
   context.version = "1.0.0";
   context.identifier = identifier;
@@ -157,6 +169,8 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
   std::optional<Status> cleared;
   std::wstring panel_text, button_text;
   bool was_visible = false, was_maximized = false, was_hidden = false, close_kept = false;
+  bool has_icon = false, tray_shown = false;
+  Status notified;
   LRESULT bar_hit = 0, corner_hit = 0;
   RECT maximized_rect{}, work_area{};
 
@@ -181,6 +195,13 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
     window = *created;
     hwnd = FindWindowW(kWindowClass, L"Shell Test Window");
     EXPECT_NE(hwnd, nullptr);
+    has_icon = SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0) != 0;
+    TrayOptions tray;
+    tray.id = "main";
+    tray.tooltip = "Shell Test";
+    if (auto made = app.create_tray(std::move(tray)); !made) return made;
+    tray_shown = app.tray_shown();
+    notified = app.notify("Download finished", "report.pdf");
     EXPECT_FALSE(*window->is_visible());
     poll_until(
         [&] {
@@ -237,6 +258,9 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
   ASSERT_TRUE(cleared.has_value());
   EXPECT_FALSE(cleared->has_value());
 
+  EXPECT_TRUE(has_icon);
+  EXPECT_TRUE(tray_shown);
+  EXPECT_TRUE(notified.has_value()) << notified.error();
   EXPECT_TRUE(was_visible);
   EXPECT_EQ(bar_hit, HTCAPTION);
   EXPECT_EQ(corner_hit, HTBOTTOMRIGHT);
@@ -268,14 +292,14 @@ TEST(WinTray, AddsTheIconBuildsTheMenuAndReportsClicks) {
   Status balloon;
   AppBuilder builder;
   builder.setup = [&](App& app) -> Status {
-    // An icon from the system, as no PNG is built into this test.
-    auto icon = LoadIconW(nullptr, IDI_APPLICATION);
+    auto icon = decode_window_icon(window_icon_png(), 16);
+    if (!icon) return std::unexpected(icon.error());
     TrayOptions options;
     options.id = "main";
     options.tooltip = "Shell Test";
     options.menu = menu;
     options.on_icon = [&](TrayIconEvent event) { icon_events.push_back(event); };
-    auto tray = WinTray::create(std::move(options), icon);
+    auto tray = WinTray::create(std::move(options), icon->get());
     if (!tray) return std::unexpected(tray.error());
     shown = (*tray)->shown();
     HMENU popup = (*tray)->build_menu();
