@@ -352,18 +352,9 @@ bool WinShellApp::tray_shown() const { return tray_ && tray_->shown(); }
 
 Status WinShellApp::show_message(const std::string& title, const std::string& text) {
   // MessageBoxW waits for the user; the caller must not. The box runs from the loop's next turn,
-  // owned by the main window when that is on the screen (a hidden owner would keep it hidden).
-  return proxy_->post([title, text](App& app) {
-    auto& self = static_cast<WinShellApp&>(app);
-    HWND owner = nullptr;
-    for (auto& window : self.windows_) {
-      if (!window->destroyed() && IsWindowVisible(window->hwnd())) {
-        owner = window->hwnd();
-        break;
-      }
-    }
-    MessageBoxW(owner, widen(text).c_str(), widen(title).c_str(),
-                MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+  // without an owner window: update messages may come while the main window is hidden.
+  return proxy_->post([title, text](App&) {
+    MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);
   });
 }
 

@@ -389,16 +389,24 @@ Status WinWindow::set_focus() {
 
 Status WinWindow::set_native_opacity(double opacity) {
   if (hwnd_ == nullptr) return gone();
-  const double clamped = std::clamp(opacity, 0.0, 1.0);
-  LONG_PTR extended = GetWindowLongPtrW(hwnd_, GWL_EXSTYLE);
-  if (clamped >= 1.0) {
+  const long alpha = std::clamp(std::lround(opacity * 255.0), 0L, 255L);
+  const LONG_PTR extended = GetWindowLongPtrW(hwnd_, GWL_EXSTYLE);
+  const bool layered = (extended & WS_EX_LAYERED) != 0;
+  // The style change takes effect with the frame recomputed; nothing moves, nothing is activated.
+  constexpr UINT kRestyle = SWP_FRAMECHANGED | SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOMOVE | SWP_NOSIZE;
+  if (alpha == 255) {
     // Fully opaque: the layered style goes, which spares the compositor a copy of the window.
-    SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, extended & ~static_cast<LONG_PTR>(WS_EX_LAYERED));
+    if (layered) {
+      SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, extended & ~static_cast<LONG_PTR>(WS_EX_LAYERED));
+      SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, kRestyle);
+    }
     return ok();
   }
-  SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, extended | WS_EX_LAYERED);
-  if (!SetLayeredWindowAttributes(hwnd_, 0, static_cast<BYTE>(std::lround(clamped * 255)), LWA_ALPHA))
-    return fail_last("opacity");
+  if (!layered) {
+    SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, extended | WS_EX_LAYERED);
+    SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, kRestyle);
+  }
+  if (!SetLayeredWindowAttributes(hwnd_, 0, static_cast<BYTE>(alpha), LWA_ALPHA)) return fail_last("opacity");
   return ok();
 }
 

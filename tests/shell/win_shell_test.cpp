@@ -169,7 +169,7 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
   std::optional<Status> cleared;
   std::wstring panel_text, button_text;
   bool was_visible = false, was_maximized = false, was_hidden = false, close_kept = false;
-  bool has_icon = false, tray_shown = false;
+  bool has_icon = false, tray_shown = false, layered_half = false, opaque_again = false;
   Status notified;
   LRESULT bar_hit = 0, corner_hit = 0;
   RECT maximized_rect{}, work_area{};
@@ -229,6 +229,15 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
           bar_hit = SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(bar.x, bar.y));
           corner_hit = SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(corner.x, corner.y));
 
+          EXPECT_TRUE(window->set_native_opacity(0.5).has_value());
+          BYTE alpha = 0;
+          DWORD flags = 0;
+          layered_half = (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_LAYERED) != 0 &&
+                         GetLayeredWindowAttributes(hwnd, nullptr, &alpha, &flags) && alpha == 128 &&
+                         flags == LWA_ALPHA;
+          EXPECT_TRUE(window->set_native_opacity(1.0).has_value());
+          opaque_again = (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_LAYERED) == 0;
+
           EXPECT_TRUE(window->maximize().has_value());
           was_maximized = IsZoomed(hwnd) != FALSE && *window->is_maximized();
           GetWindowRect(hwnd, &maximized_rect);
@@ -264,6 +273,8 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
   EXPECT_TRUE(was_visible);
   EXPECT_EQ(bar_hit, HTCAPTION);
   EXPECT_EQ(corner_hit, HTBOTTOMRIGHT);
+  EXPECT_TRUE(layered_half) << "0.5 is alpha 128 of a layered window";
+  EXPECT_TRUE(opaque_again);
   EXPECT_TRUE(was_maximized);
   EXPECT_EQ(maximized_rect.left, work_area.left);
   EXPECT_EQ(maximized_rect.top, work_area.top);
@@ -336,18 +347,36 @@ TEST(WinTray, AddsTheIconBuildsTheMenuAndReportsClicks) {
   EXPECT_EQ(icon_events, std::vector<TrayIconEvent>{TrayIconEvent::activate});
 }
 
-TEST(WinApp, RefusesToOpenWhatIsNotAWebOrMailAddress) {
-  Status opened;
+TEST(WinApp, ShowsMessagesWithoutWaitingAndOpensOnlyWebAndMailAddresses) {
+  Status opened, shown;
+  bool returned_at_once = false;
+  std::wstring box_text;
   AppBuilder builder;
   builder.setup = [&](App& app) -> Status {
     opened = app.open_url("file:///C:/Windows/System32/calc.exe");
-    app.request_exit(0);
+    shown = app.show_message("Shell Test \u2014 Updates", "Shell Test is up to date.");
+    returned_at_once = FindWindowW(L"#32770", nullptr) == nullptr;
+    poll_until(
+        [&] {
+          HWND box = FindWindowW(L"#32770", L"Shell Test \u2014 Updates");
+          if (box == nullptr) return false;
+          for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
+               child = GetWindow(child, GW_HWNDNEXT)) {
+            if (window_text(child).find(L"up to date") != std::wstring::npos) box_text = window_text(child);
+          }
+          PostMessageW(box, WM_COMMAND, IDOK, 0);
+          return true;
+        },
+        20s, [&app](bool) { app.request_exit(0); });
     return ok();
   };
   auto code = run_application(std::move(builder), test_context(unique_identifier("open")));
   ASSERT_TRUE(code.has_value()) << code.error();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "open: scheme not allowed");
+  EXPECT_TRUE(shown.has_value());
+  EXPECT_TRUE(returned_at_once);
+  EXPECT_EQ(box_text, L"Shell Test is up to date.");
 }
 
 // Two processes of the probe program: the second start hands over to the first and ends with 0;
