@@ -90,14 +90,19 @@ Status WinWindow::create() {
 
   // The size is given in 96-DPI pixels; the window is created first and then sized for its
   // monitor's DPI.
-  hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(options_.title).c_str(), style(),
-                          CW_USEDEFAULT, CW_USEDEFAULT, static_cast<int>(options_.width),
-                          static_cast<int>(options_.height), nullptr, nullptr, instance, this);
+  hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(options_.title).c_str(), style(), 0, 0,
+                          static_cast<int>(options_.width), static_cast<int>(options_.height), nullptr,
+                          nullptr, instance, this);
   if (hwnd_ == nullptr) return fail_last("create window");
+  // Centred on the primary monitor's work area (a pop-up window gets no default place).
   const double factor = scale();
-  SetWindowPos(hwnd_, nullptr, 0, 0, static_cast<int>(std::lround(options_.width * factor)),
-               static_cast<int>(std::lround(options_.height * factor)),
-               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  const int width = static_cast<int>(std::lround(options_.width * factor));
+  const int height = static_cast<int>(std::lround(options_.height * factor));
+  RECT work{0, 0, width, height};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  SetWindowPos(hwnd_, nullptr, work.left + std::max(0L, (work.right - work.left - width) / 2),
+               work.top + std::max(0L, (work.bottom - work.top - height) / 2), width, height,
+               SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   if (app_.small_icon() != nullptr)
     SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(app_.small_icon()));
   if (app_.large_icon() != nullptr)
@@ -187,20 +192,9 @@ void WinWindow::show_runtime_missing() {
 LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_NCCALCSIZE:
-      // Undecorated: the client area is the whole window, the sizing frame included. Maximised,
-      // Windows places the frame outside the monitor; the client area stays on it.
-      if (!decorations_ && wparam != FALSE) {
-        if (IsZoomed(hwnd_)) {
-          auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
-          const int frame = GetSystemMetricsForDpi(SM_CXFRAME, GetDpiForWindow(hwnd_)) +
-                            GetSystemMetricsForDpi(SM_CXPADDEDBORDER, GetDpiForWindow(hwnd_));
-          params->rgrc[0].left += frame;
-          params->rgrc[0].top += frame;
-          params->rgrc[0].right -= frame;
-          params->rgrc[0].bottom -= frame;
-        }
-        return 0;
-      }
+      // Undecorated: the client area is the whole window, the sizing frame included. (Maximised,
+      // the window fills the work area exactly, see WM_GETMINMAXINFO, so no frame hangs over.)
+      if (!decorations_ && wparam != FALSE) return 0;
       break;
     case WM_NCHITTEST: {
       if (decorations_) break;
