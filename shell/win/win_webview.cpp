@@ -654,6 +654,30 @@ void WebView::register_events() {
       &token);
   registrations_.emplace_back(controller_, &ICoreWebView2Controller::remove_AcceleratorKeyPressed, token);
 
+  // Web notifications of pages whose permission was granted: the program shows them as its own.
+  ComPtr<ICoreWebView2_24> view24;
+  if (SUCCEEDED(view_.As(&view24))) {
+    view24->add_NotificationReceived(
+        callback<ICoreWebView2NotificationReceivedEventHandler>(
+            [&callbacks](ICoreWebView2*, ICoreWebView2NotificationReceivedEventArgs* args) {
+              ComPtr<ICoreWebView2Notification> notification;
+              if (!callbacks.web_notification || FAILED(args->get_Notification(&notification)) ||
+                  !notification)
+                return S_OK;
+              args->put_Handled(TRUE);
+              LPWSTR text = nullptr;
+              std::string title, body;
+              if (SUCCEEDED(notification->get_Title(&text))) title = take_string(text);
+              if (SUCCEEDED(notification->get_Body(&text))) body = take_string(text);
+              notification->ReportShown();
+              callbacks.web_notification(title, body);
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    registrations_.emplace_back(view24, &ICoreWebView2_24::remove_NotificationReceived, token);
+  }
+
   ComPtr<ICoreWebView2_4> view4;
   if (SUCCEEDED(view_.As(&view4))) {
     view4->add_DownloadStarting(
