@@ -165,7 +165,7 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
   HWND hwnd = nullptr;
   std::vector<std::string> events;
   std::optional<Status> navigated;
-  std::optional<Result<std::vector<WebViewCookie>>> cookies;
+  std::optional<std::string> cookie_error;
   std::optional<Status> cleared;
   std::wstring panel_text, button_text;
   bool was_visible = false, was_maximized = false, was_hidden = false, close_kept = false;
@@ -215,8 +215,9 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
         20s,
         [&, &app = app](bool) {
           navigated = window->navigate("https://example.com/");
-          window->list_cookies(
-              [&](Result<std::vector<WebViewCookie>> listed) { cookies = std::move(listed); });
+          window->list_cookies([&](const Result<std::vector<WebViewCookie>>& listed) {
+            cookie_error = listed.has_value() ? "listed" : listed.error();
+          });
           window->clear_browsing_data([&](Status status) { cleared = status; });
 
           EXPECT_TRUE(window->show().has_value());
@@ -262,8 +263,7 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
   ASSERT_TRUE(navigated.has_value());
   ASSERT_FALSE(navigated->has_value());
   EXPECT_EQ(navigated->error(), "web view: the Microsoft Edge WebView2 Runtime is not installed");
-  ASSERT_TRUE(cookies.has_value());
-  EXPECT_FALSE(cookies->has_value());
+  EXPECT_EQ(cookie_error, "web view: the Microsoft Edge WebView2 Runtime is not installed");
   ASSERT_TRUE(cleared.has_value());
   EXPECT_FALSE(cleared->has_value());
 
