@@ -19,8 +19,7 @@ namespace lumaro::shell::win {
 
 using Microsoft::WRL::ComPtr;
 
-// The system's words for an HRESULT (a Win32 error code is one too, through HRESULT_FROM_WIN32),
-// else its number in hexadecimal.
+// The system's words for an HRESULT (a Win32 error code is one too, through HRESULT_FROM_WIN32).
 std::string hresult_cause(HRESULT hr);
 inline std::unexpected<std::string> fail_hr(std::string_view operation, HRESULT hr) {
   return fail(operation, hresult_cause(hr));

@@ -66,22 +66,8 @@ std::string random_secret() {
 }  // namespace
 
 std::string hresult_cause(HRESULT hr) {
-  LPWSTR buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (length != 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, length));
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty()) {
-    char number[32];
-    std::snprintf(number, sizeof number, "HRESULT 0x%08lx", static_cast<unsigned long>(hr));
-    text = number;
-  }
-  return text;
+  // The system's message table holds the texts of HRESULTs as well as those of Win32 errors.
+  return windows_error_text(static_cast<unsigned long>(hr));
 }
 
 std::string take_string(LPWSTR text) {
