@@ -1,13 +1,15 @@
-// Entry point: reads this build's configuration, refuses a build whose updater section is
+// The program: reads this build's configuration, refuses a build whose updater section is
 // unusable, supplies the platform's pieces (the start at login, how this process was launched)
 // and hands the application to the web-app host, which runs the event loop on this thread until
 // an exit request goes through. After an installed update it starts the new program in place.
+// The platform's entry point (main_posix.cpp, main_win.cpp) hands it the arguments as UTF-8.
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/config.h"
+#include "app/program.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/paths.h"
@@ -41,18 +43,20 @@ lumaro::shell::ShellContext build_shell_context(const lumaro::AppConfig& config,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int lumaro::run_program(std::vector<std::string> arguments) {
   const lumaro::AppConfig& config = lumaro::app_config();
   // A release whose updater section is unusable could never update itself again, so such a build
   // does not start at all.
   auto updater = lumaro::parse_updater_settings(config.updater_section_json);
   if (!updater) lumaro::panic("failed to build the application: " + updater.error());
-  std::vector<std::string> arguments(argv, argv + argc);
   // Known before any install can replace the program file.
   lumaro::LaunchInfo launch = lumaro::make_launch_info(arguments);
 
   lumaro::AppDescriptor descriptor{config.display_name, config.provider.start_url, config.provider};
   descriptor.version = config.version;
+  // The desktop's autostart entry. Windows keeps the start at login in the user's Run key instead;
+  // until tray_base has that piece, the Windows build keeps this one (it writes a file that Windows
+  // never reads), so the toggle there changes nothing yet.
   descriptor.launch_at_login =
       [entry = lumaro::autostart_entry_path(config.identifier, lumaro::process_env()),
        name = config.display_name, program = launch.executable](bool on) -> lumaro::Status {

@@ -1,8 +1,8 @@
 // The desktop shell as the rest of the program sees it: one application object with labelled
 // windows, one web view per window, a UI thread that every window operation runs on, a proxy for
 // worker threads, application events, notifications and the opener. Plain C++: a backend
-// (shell/gtk/ today) implements it, and the tests implement it in memory. Nothing here names a
-// toolkit type.
+// (shell/gtk/ on Linux, shell/win/ on Windows) implements it, and the tests implement it in memory. Nothing
+// here names a toolkit type.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,113 @@
+// Small COM and Win32 helpers of the Windows backend: WebView2 callbacks as small objects of ours
+// around a std::function, event registrations removed by their owner, and HRESULT and
+// GetLastError values as "operation: cause" texts. Internal to shell/win/.
+#pragma once
+
+#include "shell/win/webview2_compat.h"
+
+#include <wrl/client.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+
+namespace lumaro::shell::win {
+
+using Microsoft::WRL::ComPtr;
+
+// The system's words for an HRESULT (a Win32 error code is one too, through HRESULT_FROM_WIN32).
+std::string hresult_cause(HRESULT hr);
+inline std::unexpected<std::string> fail_hr(std::string_view operation, HRESULT hr) {
+  return fail(operation, hresult_cause(hr));
+}
+// GetLastError() of the call that just failed.
+inline std::unexpected<std::string> fail_last(std::string_view operation) {
+  return fail_hr(operation, HRESULT_FROM_WIN32(GetLastError()));
+}
+
+// A string the engine allocated with CoTaskMemAlloc, as UTF-8, freed on the way.
+std::string take_string(LPWSTR text);
+
+// One handler interface of WebView2 (its single method is Invoke) implemented by a std::function.
+// The engine holds it by reference count; it deletes itself when the last reference goes.
+template <class Interface, class... Args>
+class Callback final : public Interface {
+ public:
+  explicit Callback(std::function<HRESULT(Args...)> function) : function_(std::move(function)) {}
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, __uuidof(IUnknown)) || IsEqualIID(riid, __uuidof(Interface))) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_ ? function_(args...) : S_OK; }
+
+ private:
+  ~Callback() = default;
+  std::atomic<ULONG> references_{1};
+  std::function<HRESULT(Args...)> function_;
+};
+
+namespace detail {
+template <class Method>
+struct InvokeOf;
+template <class Class, class... Args>
+struct InvokeOf<HRESULT (STDMETHODCALLTYPE Class::*)(Args...)> {
+  template <class Interface>
+  using Type = Callback<Interface, Args...>;
+};
+}  // namespace detail
+
+// callback<ICoreWebView2NavigationStartingEventHandler>([](ICoreWebView2*, Args*) { ... }).
+template <class Interface, class Function>
+ComPtr<Interface> callback(Function&& function) {
+  using Type = typename detail::InvokeOf<decltype(&Interface::Invoke)>::template Type<Interface>;
+  ComPtr<Interface> handler;
+  handler.Attach(new Type(std::forward<Function>(function)));
+  return handler;
+}
+
+// An event handler added to a WebView2 object, removed when this goes.
+class EventRegistration {
+ public:
+  EventRegistration() = default;
+  template <class Source>
+  EventRegistration(ComPtr<Source> source,
+                    HRESULT (STDMETHODCALLTYPE Source::*remove)(EventRegistrationToken),
+                    EventRegistrationToken token)
+      : remove_([source = std::move(source), remove, token] { (source.Get()->*remove)(token); }) {}
+  EventRegistration(EventRegistration&& other) noexcept : remove_(std::exchange(other.remove_, nullptr)) {}
+  EventRegistration& operator=(EventRegistration&& other) noexcept {
+    if (this != &other) {
+      reset();
+      remove_ = std::exchange(other.remove_, nullptr);
+    }
+    return *this;
+  }
+  ~EventRegistration() { reset(); }
+  void reset() {
+    if (auto remove = std::exchange(remove_, nullptr)) remove();
+  }
+
+ private:
+  std::function<void()> remove_;
+};
+
+}  // namespace lumaro::shell::win

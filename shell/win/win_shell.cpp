@@ -1,0 +1,354 @@
+#include "shell/win/win_shell.h"
+
+#include <bcrypt.h>
+#include <sddl.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/wide.h"
+
+namespace lumaro::shell {
+
+Result<int> run_application(AppBuilder builder, ShellContext context) {
+  // Every worker thread has been joined by the time run() returns, so nothing refers to the
+  // application object any more when it goes.
+  auto app = std::make_unique<win::WinShellApp>(std::move(builder), std::move(context));
+  return app->run();
+}
+
+namespace win {
+namespace {
+
+// How long a second start looks for the running copy's window and waits for its answer: the
+// first copy may be between taking the mutex and creating the window.
+constexpr std::chrono::milliseconds kShowAnswerLimit{5000};
+// The exit status of a start that could not reach the running copy (sysexits' EX_TEMPFAIL), as on
+// Linux.
+constexpr int kAlreadyRunningExitCode = 75;
+
+// The current user's SID as text: it keeps the mutex and the window class of two users of one
+// session apart.
+std::wstring user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  std::wstring text;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    LPWSTR sid = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+      text = sid;
+      LocalFree(sid);
+    }
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// 32 random bytes in hexadecimal from the system's generator.
+std::string random_secret() {
+  unsigned char bytes[32];
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    return {};
+  std::string text;
+  char hex[3];
+  for (unsigned char byte : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    text += hex;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string hresult_cause(HRESULT hr) {
+  // The system's message table holds the texts of HRESULTs as well as those of Win32 errors.
+  return windows_error_text(static_cast<unsigned long>(hr));
+}
+
+std::string take_string(LPWSTR text) {
+  if (text == nullptr) return {};
+  std::string result = narrow(text);
+  CoTaskMemFree(text);
+  return result;
+}
+
+std::wstring instance_window_class(const std::string& identifier) {
+  return widen(identifier) + L".instance." + user_sid();
+}
+
+Result<IconPtr> decode_window_icon(std::string_view png, int size) {
+  if (png.empty()) return fail("default window icon", "none was built in");
+  // Windows reads PNG-compressed icon images itself (an icon resource may hold one).
+  HICON icon =
+      CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(png.data())),
+                               static_cast<DWORD>(png.size()), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
+  if (icon == nullptr) return fail_last("default window icon");
+  return IconPtr(icon);
+}
+
+WinShellApp::WinShellApp(AppBuilder builder, ShellContext context)
+    : builder_(std::move(builder)), context_(std::move(context)), proxy_(std::make_shared<LoopProxy>()) {}
+
+WinShellApp::~WinShellApp() {
+  tray_.reset();
+  windows_.clear();
+  if (message_window_ != nullptr) DestroyWindow(message_window_);
+  // Last of all: every save of this copy is over, so the next copy may start.
+  if (instance_mutex_ != nullptr) CloseHandle(instance_mutex_);
+}
+
+LRESULT CALLBACK WinShellApp::message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<WinShellApp*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self != nullptr) {
+    if (message == self->wake_message_) {
+      self->proxy_->run_pending();
+      return 0;
+    }
+    if (message == self->show_message_) {
+      // Another start of the program, which ends as soon as it hears 1.
+      if (!self->setup_done_ || self->loop_ended_) return 0;
+      if (self->builder_.second_instance) self->builder_.second_instance(*self);
+      return 1;
+    }
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION && wparam != FALSE) {
+      self->handle_exit_request(0);
+      return 0;
+    }
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+bool WinShellApp::claim_instance() {
+  // "Local\": the user's session; the SID keeps another user of the same session apart.
+  const std::wstring name = L"Local\\" + widen(context_.identifier) + L"." + user_sid();
+  instance_mutex_ = CreateMutexW(nullptr, TRUE, name.c_str());
+  if (instance_mutex_ == nullptr) {
+    // A mutex that cannot be made does not keep the program from starting.
+    log_line("[lumaro] instance mutex: " + hresult_cause(HRESULT_FROM_WIN32(GetLastError())));
+    return true;
+  }
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return true;
+
+  const std::wstring window_class = instance_window_class(context_.identifier);
+  const auto deadline = std::chrono::steady_clock::now() + kShowAnswerLimit;
+  HWND running = nullptr;
+  // The running copy may be between taking the mutex and creating its window: it is looked for
+  // until the limit, at the pace of a message wait.
+  while ((running = FindWindowExW(HWND_MESSAGE, nullptr, window_class.c_str(), nullptr)) == nullptr &&
+         std::chrono::steady_clock::now() < deadline) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+  }
+  if (running != nullptr) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(running, &pid);
+    // The running copy may bring its window to the front: the user started this one.
+    AllowSetForegroundWindow(pid);
+    DWORD_PTR answer = 0;
+    if (SendMessageTimeoutW(running, show_message_, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK,
+                            static_cast<UINT>(kShowAnswerLimit.count()), &answer) != 0 &&
+        answer == 1) {
+      gave_way_code_ = 0;
+      return false;
+    }
+  }
+  log_line("[lumaro] reach the running copy: it did not answer");
+  gave_way_code_ = kAlreadyRunningExitCode;
+  const std::wstring text = widen(context_.product_name + " is already running, but it does not answer.");
+  MessageBoxW(nullptr, text.c_str(), widen(context_.product_name).c_str(), MB_OK | MB_ICONINFORMATION);
+  return false;
+}
+
+Result<int> WinShellApp::run() {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  wake_message_ = RegisterWindowMessageW(L"lumaro.run-posted");
+  show_message_ = RegisterWindowMessageW((widen(context_.identifier) + L".show").c_str());
+  if (wake_message_ == 0 || show_message_ == 0) return fail_last("build application");
+  // Per-monitor DPI awareness, in case the manifest did not set it already (it fails then, harmlessly).
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return fail("build application", "COM");
+
+  if (!claim_instance()) {
+    CoUninitialize();
+    return *gave_way_code_;
+  }
+
+  const std::wstring window_class = instance_window_class(context_.identifier);
+  WNDCLASSEXW message_class{};
+  message_class.cbSize = sizeof message_class;
+  message_class.lpfnWndProc = &message_proc;
+  message_class.hInstance = instance;
+  message_class.lpszClassName = window_class.c_str();
+  RegisterClassExW(&message_class);
+  message_window_ =
+      CreateWindowExW(0, window_class.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
+  if (message_window_ == nullptr) return fail_last("build application");
+  proxy_->attach(*this,
+                 [weak = std::weak_ptr<LoopProxy>(proxy_), hwnd = message_window_, wake = wake_message_] {
+                   if (weak.lock()) PostMessageW(hwnd, wake, 0, 0);
+                 });
+
+  channel_secret_ = random_secret();
+  if (auto icon = decode_window_icon(context_.default_window_icon_png, GetSystemMetrics(SM_CXSMICON))) {
+    small_icon_ = std::move(*icon);
+    if (auto large = decode_window_icon(context_.default_window_icon_png, GetSystemMetrics(SM_CXICON)))
+      large_icon_ = std::move(*large);
+  } else {
+    icon_error_ = icon.error();
+  }
+
+  setup_done_ = true;
+  if (builder_.setup) {
+    auto status = builder_.setup(*this);
+    if (!status) {
+      setup_error_ = status.error();
+      quitting_ = true;
+      PostQuitMessage(0);
+    }
+  }
+  if (!setup_error_ && builder_.network_changed) {
+    // Windows reports changes of the network through COM events the program does not need: the
+    // retry schedule covers a network that comes back.
+    builder_.network_changed(*this, true);
+  }
+
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  loop_ended_ = true;
+
+  // Shutdown, in this order: posts fail from now on and queued tasks are dropped, which wakes
+  // every worker waiting for the UI thread; the program releases what else its workers wait for;
+  // then every worker is joined, so none can outlive the windows and the application.
+  proxy_->close();
+  if (setup_done_ && !setup_error_ && builder_.loop_ended) builder_.loop_ended(*this);
+  proxy_->join_workers();
+
+  tray_.reset();
+  for (auto& window : windows_) window->destroy();
+  windows_.clear();
+  CoUninitialize();
+  if (setup_error_) return fail("Failed to setup app", *setup_error_);
+  return exit_code_;
+}
+
+void WinShellApp::handle_exit_request(int code) {
+  if (loop_ended_ || quitting_) return;
+  ExitRequest request{code, false};
+  if (builder_.exit_requested) builder_.exit_requested(*this, request);
+  if (request.prevent_exit) return;
+  exit_code_ = request.code;
+  quitting_ = true;
+  PostQuitMessage(exit_code_);
+}
+
+void WinShellApp::request_exit(int code) { handle_exit_request(code); }
+
+Result<Window*> WinShellApp::create_window(WindowOptions options) {
+  if (!proxy_->on_ui_thread()) return fail("create window", "not on the UI thread");
+  if (window(options.label) != nullptr)
+    return fail("create window", "a window labelled `" + options.label + "` already exists");
+  auto created = std::make_unique<WinWindow>(*this, std::move(options));
+  if (auto status = created->create(); !status) return std::unexpected(status.error());
+  Window* result = created.get();
+  windows_.push_back(std::move(created));
+  return result;
+}
+
+Window* WinShellApp::window(std::string_view label) {
+  for (auto& window : windows_) {
+    if (!window->destroyed() && window->label() == label) return window.get();
+  }
+  return nullptr;
+}
+
+std::vector<Window*> WinShellApp::windows() {
+  std::vector<Window*> result;
+  for (auto& window : windows_) {
+    if (!window->destroyed()) result.push_back(window.get());
+  }
+  return result;
+}
+
+App::ListenerId WinShellApp::listen(const std::string& event,
+                                    std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(listeners_mutex_);
+  ListenerId id = next_listener_++;
+  listeners_[event].emplace_back(id, std::move(handler));
+  return id;
+}
+
+void WinShellApp::emit(const std::string& event, const std::string& payload_json) {
+  std::vector<std::function<void(const std::string&)>> handlers;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    auto it = listeners_.find(event);
+    if (it == listeners_.end()) return;
+    for (const auto& entry : it->second) handlers.push_back(entry.second);
+  }
+  for (const auto& handler : handlers) handler(payload_json);
+}
+
+Status WinShellApp::notify(Notification notification) {
+  // A balloon of the tray icon is the one notification a plain Win32 program has without a
+  // registered AppUserModelID; it has no buttons, so actions are never offered.
+  if (!tray_) return fail("notify", "no tray icon");
+  return tray_->balloon(notification.title, notification.body);
+}
+
+Status WinShellApp::open_url(const std::string& url) {
+  if (!is_openable_url(url)) return fail("open", "scheme not allowed");
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) return fail("open", "ShellExecuteW failed with " + std::to_string(result));
+  return ok();
+}
+
+Status WinShellApp::create_tray(TrayOptions options) {
+  if (!small_icon_) return fail(icon_error_.value_or("default window icon"));
+  if (tray_) return fail("create tray", "a tray icon exists already");
+  auto tray = WinTray::create(std::move(options), small_icon_.get());
+  if (!tray) return std::unexpected(tray.error());
+  tray_ = std::move(*tray);
+  return ok();
+}
+
+Status WinShellApp::set_tray_menu(std::string_view id, TrayMenu menu) {
+  if (!tray_ || tray_->id() != id) return ok();
+  return tray_->set_menu(std::move(menu));
+}
+
+Status WinShellApp::set_tray_visible(std::string_view id, bool visible) {
+  if (!tray_ || tray_->id() != id) return fail("tray icon", "no tray icon " + std::string(id));
+  return tray_->set_visible(visible);
+}
+
+bool WinShellApp::tray_shown() const { return tray_ && tray_->shown(); }
+
+Status WinShellApp::show_message(const std::string& title, const std::string& text) {
+  // MessageBoxW waits for the user; the caller must not. The box runs from the loop's next turn,
+  // without an owner window: update messages may come while the main window is hidden.
+  return proxy_->post([title, text](App&) {
+    MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);
+  });
+}
+
+Result<std::filesystem::path> WinShellApp::app_data_dir() const {
+  return lumaro::app_data_dir(context_.identifier, process_env());
+}
+
+std::filesystem::path WinShellApp::downloads_dir() const { return lumaro::downloads_dir(process_env()); }
+
+}  // namespace win
+}  // namespace lumaro::shell

@@ -1,0 +1,224 @@
+// The Win32 + WebView2 backend of the shell. Internal to shell/win/: the rest of the program sees
+// only shell/shell.h.
+#pragma once
+
+#include "shell/win/com.h"
+
+#include <shellapi.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/loop_proxy.h"
+#include "shell/shell.h"
+
+namespace lumaro::shell::win {
+
+class WinShellApp;
+class WebView;
+
+// The page shown instead of the web view on a machine without the WebView2 Runtime.
+inline constexpr const char* kRuntimeDownloadUrl = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// Window classes, shared with the tests that look for the windows from outside.
+inline constexpr const wchar_t* kWindowClass = L"LumaroWindow";
+inline constexpr const wchar_t* kTrayWindowClass = L"LumaroTray";
+
+// The class of the message-only window through which the loop is woken and a second start finds
+// the running copy: the identifier and the user, so that two users of one session never meet.
+std::wstring instance_window_class(const std::string& identifier);
+
+// The resize border of the undecorated window at 96 DPI; corners take a larger square.
+inline constexpr int kResizeBorder = 5;
+inline constexpr int kResizeCorner = 10;
+
+// What a point of the undecorated window is, in its client coordinates (physical pixels): the
+// answer to WM_NCHITTEST. `scale` is the monitor's DPI over 96, `zoom` the page's zoom.
+struct HitGeometry {
+  int width = 0, height = 0;
+  double scale = 1.0, zoom = 1.0;
+  bool resizable = true, maximized = false;
+  DragStrip strip;
+};
+LRESULT hit_test(const HitGeometry& geometry, POINT client);
+
+struct IconDeleter {
+  void operator()(HICON icon) const {
+    if (icon != nullptr) DestroyIcon(icon);
+  }
+};
+using IconPtr = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+// The built-in PNG as an icon of `size` pixels. Errors: "default window icon: {cause}".
+Result<IconPtr> decode_window_icon(std::string_view png, int size);
+
+class WinWindow final : public Window {
+ public:
+  WinWindow(WinShellApp& app, WindowOptions options);
+  ~WinWindow() override;
+  WinWindow(const WinWindow&) = delete;
+  WinWindow& operator=(const WinWindow&) = delete;
+
+  // Creates the native window and starts the web view. Errors: "create window: {cause}".
+  Status create();
+
+  const std::string& label() const override { return label_; }
+  Status show() override;
+  Status hide() override;
+  Result<bool> is_visible() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Result<bool> is_maximized() override;
+  Status set_decorations(bool on) override;
+  Status set_shadow(bool on) override;
+  Status set_background_color(Rgba colour) override;
+  Status set_always_on_top(bool on) override;
+  Status set_focus() override;
+  Status set_native_opacity(double opacity) override;
+  Status destroy() override;
+  Status navigate(const std::string& url) override;
+  Status reload() override;
+  Status evaluate_script(const std::string& script, ScriptWorld world) override;
+  Status zoom(Zoom how) override;
+  void clear_browsing_data(std::function<void(Status)> done) override;
+  void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override;
+  void add_cookies(std::vector<WebViewCookie> cookies,
+                   std::function<void(std::vector<Status>)> done) override;
+  void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) override;
+
+  HWND hwnd() const { return hwnd_; }
+  bool destroyed() const { return hwnd_ == nullptr; }
+  const WindowOptions& options() const { return options_; }
+  WinShellApp& app() { return app_; }
+
+  // The web view could not start (no runtime): the window shows the native panel instead.
+  void show_runtime_missing();
+  void dispatch(WindowEvent& event);
+  void dispatch_page_load(PageLoadEvent event, const std::string& url);
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  DWORD style() const;
+  double scale() const;
+  void layout();
+
+  WinShellApp& app_;
+  std::string label_;
+  WindowOptions options_;
+  HWND hwnd_ = nullptr;
+  HWND panel_text_ = nullptr;
+  HWND panel_button_ = nullptr;
+  HFONT panel_font_ = nullptr;
+  HBRUSH background_ = nullptr;
+  bool decorations_ = true;
+  std::unique_ptr<WebView> web_view_;
+};
+
+// The tray icon: Shell_NotifyIconW on a hidden top-level window of its own (message-only windows
+// do not hear the taskbar's "TaskbarCreated" broadcast), its menu a popup menu built anew from
+// the TrayMenu on each right click.
+class WinTray {
+ public:
+  static Result<std::unique_ptr<WinTray>> create(TrayOptions options, HICON icon);
+  ~WinTray();
+  WinTray(const WinTray&) = delete;
+  WinTray& operator=(const WinTray&) = delete;
+
+  const std::string& id() const { return options_.id; }
+  Status set_menu(TrayMenu menu);
+  Status set_visible(bool visible);
+  bool shown() const { return added_; }
+  // A balloon of the icon; Windows 10 and 11 show it as a toast.
+  Status balloon(const std::string& title, const std::string& body);
+  HWND hwnd() const { return hwnd_; }
+  // The popup menu as the user would see it; the caller destroys it. Item ids are 1..n in order.
+  HMENU build_menu() const;
+
+ private:
+  explicit WinTray(TrayOptions options, HICON icon) : options_(std::move(options)), icon_(icon) {}
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  Status add();
+  void show_menu();
+  NOTIFYICONDATAW data() const;
+
+  TrayOptions options_;
+  HICON icon_;
+  HWND hwnd_ = nullptr;
+  UINT taskbar_created_ = 0;
+  bool visible_ = true;
+  bool added_ = false;
+};
+
+class WinShellApp final : public App {
+ public:
+  WinShellApp(AppBuilder builder, ShellContext context);
+  ~WinShellApp() override;
+
+  Result<int> run();
+
+  std::shared_ptr<AppProxy> proxy() override { return proxy_; }
+  Result<Window*> create_window(WindowOptions options) override;
+  Window* window(std::string_view label) override;
+  std::vector<Window*> windows() override;
+  ListenerId listen(const std::string& event, std::function<void(const std::string&)> handler) override;
+  void emit(const std::string& event, const std::string& payload_json) override;
+  using App::notify;
+  Status notify(Notification notification) override;
+  Status open_url(const std::string& url) override;
+  void request_exit(int code) override;
+  Status create_tray(TrayOptions options) override;
+  Status set_tray_menu(std::string_view id, TrayMenu menu) override;
+  Status set_tray_visible(std::string_view id, bool visible) override;
+  bool tray_shown() const override;
+  Status show_message(const std::string& title, const std::string& text) override;
+  std::vector<std::string> arguments() const override { return context_.arguments; }
+  Result<std::filesystem::path> app_data_dir() const override;
+  std::filesystem::path downloads_dir() const override;
+
+  const ShellContext& context() const { return context_; }
+  const AppBuilder& builder() const { return builder_; }
+  HICON small_icon() const { return small_icon_.get(); }
+  HICON large_icon() const { return large_icon_.get(); }
+  // The random secret that marks the application world's messages (see win_webview.cpp).
+  const std::string& app_channel_secret() const { return channel_secret_; }
+
+ private:
+  static LRESULT CALLBACK message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  // Takes the user's instance mutex; false when another copy holds it and this one ends.
+  bool claim_instance();
+  void handle_exit_request(int code);
+
+  AppBuilder builder_;
+  ShellContext context_;
+  std::shared_ptr<LoopProxy> proxy_;
+  HWND message_window_ = nullptr;
+  HANDLE instance_mutex_ = nullptr;
+  UINT wake_message_ = 0;
+  UINT show_message_ = 0;
+  bool loop_ended_ = false;
+  bool setup_done_ = false;
+  bool quitting_ = false;
+  int exit_code_ = 0;
+  std::optional<int> gave_way_code_;
+  std::optional<std::string> setup_error_;
+  IconPtr small_icon_;
+  IconPtr large_icon_;
+  std::optional<std::string> icon_error_;
+  std::string channel_secret_;
+  std::vector<std::unique_ptr<WinWindow>> windows_;
+  std::unique_ptr<WinTray> tray_;
+
+  std::mutex listeners_mutex_;
+  ListenerId next_listener_ = 1;
+  std::map<std::string, std::vector<std::pair<ListenerId, std::function<void(const std::string&)>>>>
+      listeners_;
+};
+
+}  // namespace lumaro::shell::win

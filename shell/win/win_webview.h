@@ -1,0 +1,83 @@
+// The WebView2 part of a window: the environment, the controller and every event of the view.
+// Internal to shell/win/.
+#pragma once
+
+#include "shell/win/com.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace lumaro::shell::win {
+
+class WinWindow;
+
+class WebView {
+ public:
+  explicit WebView(WinWindow& window);
+  ~WebView();
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  // Starts creating the environment and the controller; they arrive later on the UI thread. When
+  // the runtime is missing the window is told (show_runtime_missing) instead.
+  void start();
+
+  Status navigate(const std::string& url);
+  Status reload();
+  Status evaluate_script(const std::string& script, ScriptWorld world);
+  Status zoom(Zoom how);
+  double zoom_factor() const { return zoom_; }
+  void clear_browsing_data(std::function<void(Status)> done);
+  void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done);
+  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done);
+  void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done);
+
+  void set_bounds(RECT bounds);
+  void set_visible(bool visible);
+  void set_background(Rgba colour);
+  void move_focus();
+  bool missing() const { return state_ == State::missing; }
+
+ private:
+  enum class State { starting, ready, missing };
+  // Runs `task` once the view is ready, at once when it is; with an error text when it never will be.
+  void when_ready(std::function<void(const std::string* error)> task);
+  void on_environment(HRESULT result, ICoreWebView2Environment* environment);
+  void on_controller(HRESULT result, ICoreWebView2Controller* controller);
+  void give_up(const std::string& cause, bool runtime_missing);
+  void register_events();
+  void serve_app_page(ICoreWebView2WebResourceRequestedEventArgs* args);
+  std::string wrap_app_script(const std::string& source) const;
+  std::string bootstrap_script() const;
+
+  WinWindow& window_;
+  State state_ = State::starting;
+  std::string error_;
+  HMODULE loader_ = nullptr;
+  ComPtr<ICoreWebView2Environment> environment_;
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> view_;
+  std::vector<EventRegistration> registrations_;
+  std::deque<std::function<void(const std::string*)>> pending_;
+  double zoom_ = 1.0;
+  std::optional<RECT> bounds_;
+  bool visible_ = true;
+  // A document's own-origin loads must not be reported twice: the last navigation's id.
+  uint64_t navigation_ = 0;
+  std::string navigation_url_;
+  // The state watch of each download in progress; one that has ended goes at the next download
+  // or with the view, never inside its own handler.
+  struct DownloadWatch {
+    EventRegistration registration;
+    bool finished = false;
+  };
+  std::vector<std::shared_ptr<DownloadWatch>> downloads_;
+};
+
+}  // namespace lumaro::shell::win

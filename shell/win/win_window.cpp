@@ -1,0 +1,454 @@
+#include "shell/win/win_shell.h"
+
+#include <windowsx.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.h"
+#include "base/wide.h"
+#include "shell/win/win_webview.h"
+
+namespace lumaro::shell::win {
+namespace {
+
+// The child controls of the panel shown without the WebView2 Runtime.
+constexpr int kPanelTextId = 101;
+constexpr int kPanelButtonId = 102;
+
+std::unexpected<std::string> gone() { return fail("window", "destroyed"); }
+
+}  // namespace
+
+LRESULT hit_test(const HitGeometry& geometry, POINT client) {
+  const int x = client.x, y = client.y;
+  if (x < 0 || y < 0 || x >= geometry.width || y >= geometry.height) return HTNOWHERE;
+  if (geometry.resizable && !geometry.maximized) {
+    const int border = static_cast<int>(std::lround(kResizeBorder * geometry.scale));
+    const int corner = static_cast<int>(std::lround(kResizeCorner * geometry.scale));
+    const bool left = x < border, right = x >= geometry.width - border;
+    const bool top = y < border, bottom = y >= geometry.height - border;
+    const bool near_left = x < corner, near_right = x >= geometry.width - corner;
+    const bool near_top = y < corner, near_bottom = y >= geometry.height - corner;
+    if ((top && near_left) || (left && near_top)) return HTTOPLEFT;
+    if ((top && near_right) || (right && near_top)) return HTTOPRIGHT;
+    if ((bottom && near_left) || (left && near_bottom)) return HTBOTTOMLEFT;
+    if ((bottom && near_right) || (right && near_bottom)) return HTBOTTOMRIGHT;
+    if (top) return HTTOP;
+    if (bottom) return HTBOTTOM;
+    if (left) return HTLEFT;
+    if (right) return HTRIGHT;
+  }
+  // The chrome bar: a drag moves the window and a double click maximises it, as a caption does.
+  const double unit = geometry.scale * geometry.zoom;
+  if (y < geometry.strip.height * unit && x < geometry.width - geometry.strip.right_inset * unit)
+    return HTCAPTION;
+  return HTCLIENT;
+}
+
+WinWindow::WinWindow(WinShellApp& app, WindowOptions options)
+    : app_(app), label_(options.label), options_(std::move(options)), decorations_(options_.decorations) {}
+
+WinWindow::~WinWindow() {
+  web_view_.reset();
+  if (hwnd_ != nullptr) {
+    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    DestroyWindow(std::exchange(hwnd_, nullptr));
+  }
+  if (panel_font_ != nullptr) DeleteObject(panel_font_);
+  if (background_ != nullptr) DeleteObject(background_);
+}
+
+DWORD WinWindow::style() const {
+  // Undecorated: no caption, yet a sizing frame (hidden by WM_NCCALCSIZE) so that Windows still
+  // snaps, maximises and animates it as a normal window.
+  DWORD style =
+      decorations_ ? WS_OVERLAPPEDWINDOW : (WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX);
+  if (options_.resizable) {
+    style |= WS_THICKFRAME;
+  } else {
+    style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  }
+  return style | WS_CLIPCHILDREN;
+}
+
+double WinWindow::scale() const { return hwnd_ != nullptr ? GetDpiForWindow(hwnd_) / 96.0 : 1.0; }
+
+Status WinWindow::create() {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.style = CS_DBLCLKS;
+  window_class.lpfnWndProc = &window_proc;
+  window_class.hInstance = instance;
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  window_class.lpszClassName = kWindowClass;
+  window_class.hIcon = app_.large_icon();
+  window_class.hIconSm = app_.small_icon();
+  RegisterClassExW(&window_class);
+
+  // The size is given in 96-DPI pixels; the window is created first and then sized for its
+  // monitor's DPI.
+  hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(options_.title).c_str(), style(), 0, 0,
+                          static_cast<int>(options_.width), static_cast<int>(options_.height), nullptr,
+                          nullptr, instance, this);
+  if (hwnd_ == nullptr) return fail_last("create window");
+  // Centred on the primary monitor's work area (a pop-up window gets no default place).
+  const double factor = scale();
+  const int width = static_cast<int>(std::lround(options_.width * factor));
+  const int height = static_cast<int>(std::lround(options_.height * factor));
+  RECT work{0, 0, width, height};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  SetWindowPos(hwnd_, nullptr, work.left + std::max(0L, (work.right - work.left - width) / 2),
+               work.top + std::max(0L, (work.bottom - work.top - height) / 2), width, height,
+               SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  if (app_.small_icon() != nullptr)
+    SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(app_.small_icon()));
+  if (app_.large_icon() != nullptr)
+    SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(app_.large_icon()));
+
+  web_view_ = std::make_unique<WebView>(*this);
+  layout();
+  web_view_->start();
+  if (options_.visible) (void)show();
+  return ok();
+}
+
+LRESULT CALLBACK WinWindow::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    auto* self = static_cast<WinWindow*>(create->lpCreateParams);
+    self->hwnd_ = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<WinWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  return self->handle(message, wparam, lparam);
+}
+
+void WinWindow::dispatch(WindowEvent& event) {
+  for (auto& handler : app_.builder().window_event_handlers) handler(app_, *this, event);
+}
+
+void WinWindow::dispatch_page_load(PageLoadEvent event, const std::string& url) {
+  if (options_.callbacks.page_load) options_.callbacks.page_load(*this, event, url);
+  for (auto& hook : app_.builder().page_load_hooks) hook(app_, *this, event, url);
+}
+
+void WinWindow::layout() {
+  RECT client{};
+  GetClientRect(hwnd_, &client);
+  if (web_view_) {
+    // The web view's own window would take the pointer at the edges; an undecorated window keeps
+    // a border of its own there, which answers WM_NCHITTEST for resizing.
+    RECT view = client;
+    if (!decorations_ && options_.resizable && !IsZoomed(hwnd_)) {
+      const int border = static_cast<int>(std::lround(kResizeBorder * scale()));
+      InflateRect(&view, -border, -border);
+    }
+    web_view_->set_bounds(view);
+  }
+  if (panel_text_ != nullptr) {
+    const int width = client.right - client.left, height = client.bottom - client.top;
+    const int margin = static_cast<int>(24 * scale());
+    const int button_height = static_cast<int>(32 * scale());
+    const int button_width = static_cast<int>(260 * scale());
+    const int text_height = static_cast<int>(72 * scale());
+    const int top = std::max(margin, (height - text_height - button_height - margin) / 2);
+    MoveWindow(panel_text_, margin, top, std::max(0, width - 2 * margin), text_height, TRUE);
+    MoveWindow(panel_button_, std::max(margin, (width - button_width) / 2), top + text_height + margin / 2,
+               button_width, button_height, TRUE);
+  }
+}
+
+void WinWindow::show_runtime_missing() {
+  if (hwnd_ == nullptr || panel_text_ != nullptr) return;
+  const std::string& product = app_.context().product_name;
+  const std::wstring text = widen(product +
+                                  " needs the Microsoft Edge WebView2 Runtime to show its pages, and this "
+                                  "computer does not have it. Install the runtime, then start " +
+                                  product + " again.");
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  panel_text_ =
+      CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0, 0, 0, hwnd_,
+                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(kPanelTextId)), instance, nullptr);
+  panel_button_ = CreateWindowExW(
+      0, L"BUTTON", L"Download the WebView2 Runtime", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
+      0, 0, 0, 0, hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kPanelButtonId)), instance, nullptr);
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  if (SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0,
+                                 GetDpiForWindow(hwnd_))) {
+    panel_font_ = CreateFontIndirectW(&metrics.lfMessageFont);
+  }
+  if (panel_font_ != nullptr) {
+    SendMessageW(panel_text_, WM_SETFONT, reinterpret_cast<WPARAM>(panel_font_), TRUE);
+    SendMessageW(panel_button_, WM_SETFONT, reinterpret_cast<WPARAM>(panel_font_), TRUE);
+  }
+  layout();
+}
+
+LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_NCCALCSIZE:
+      // Undecorated: the client area is the whole window, the sizing frame included. (Maximised,
+      // the window fills the work area exactly, see WM_GETMINMAXINFO, so no frame hangs over.)
+      if (!decorations_ && wparam != FALSE) return 0;
+      break;
+    case WM_NCHITTEST: {
+      if (decorations_) break;
+      POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+      ScreenToClient(hwnd_, &point);
+      RECT client{};
+      GetClientRect(hwnd_, &client);
+      HitGeometry geometry{client.right,
+                           client.bottom,
+                           scale(),
+                           web_view_ ? web_view_->zoom_factor() : 1.0,
+                           options_.resizable,
+                           IsZoomed(hwnd_) != FALSE,
+                           options_.drag_strip};
+      return hit_test(geometry, point);
+    }
+    case WM_GETMINMAXINFO: {
+      // Maximised onto the monitor's work area, never over the taskbar.
+      HMONITOR monitor = MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST);
+      MONITORINFO info{};
+      info.cbSize = sizeof info;
+      if (monitor != nullptr && GetMonitorInfoW(monitor, &info)) {
+        auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+        limits->ptMaxPosition = {info.rcWork.left - info.rcMonitor.left,
+                                 info.rcWork.top - info.rcMonitor.top};
+        limits->ptMaxSize = {info.rcWork.right - info.rcWork.left, info.rcWork.bottom - info.rcWork.top};
+      }
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_SIZE:
+      layout();
+      if (web_view_) web_view_->set_visible(wparam != SIZE_MINIMIZED);
+      return 0;
+    case WM_CLOSE: {
+      WindowEvent event;
+      event.kind = WindowEvent::Kind::close_requested;
+      dispatch(event);
+      if (!event.prevent_close) DestroyWindow(hwnd_);
+      return 0;
+    }
+    case WM_DESTROY:
+      // The object stays until the loop ends: callers on the UI thread may still hold its pointer
+      // during this turn of the loop, and a destroyed window reports itself as gone.
+      web_view_.reset();
+      SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+      hwnd_ = nullptr;
+      panel_text_ = panel_button_ = nullptr;
+      return 0;
+    case WM_ACTIVATE: {
+      WindowEvent event;
+      event.kind = WindowEvent::Kind::focus_changed;
+      event.focused = LOWORD(wparam) != WA_INACTIVE;
+      dispatch(event);
+      if (event.focused && web_view_) web_view_->move_focus();
+      return 0;
+    }
+    case WM_SHOWWINDOW:
+      if (wparam != FALSE) {
+        WindowEvent event;
+        event.kind = WindowEvent::Kind::shown;
+        dispatch(event);
+      }
+      break;
+    case WM_COMMAND:
+      if (LOWORD(wparam) == kPanelButtonId && HIWORD(wparam) == BN_CLICKED) {
+        if (auto opened = app_.open_url(kRuntimeDownloadUrl); !opened) log_line("[lumaro] " + opened.error());
+        return 0;
+      }
+      break;
+    case WM_CTLCOLORSTATIC:
+      SetBkMode(reinterpret_cast<HDC>(wparam), TRANSPARENT);
+      return reinterpret_cast<LRESULT>(background_ != nullptr ? background_ : GetSysColorBrush(COLOR_WINDOW));
+    case WM_ERASEBKGND:
+      if (background_ != nullptr) {
+        RECT client{};
+        GetClientRect(hwnd_, &client);
+        FillRect(reinterpret_cast<HDC>(wparam), &client, background_);
+        return 1;
+      }
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd_, message, wparam, lparam);
+}
+
+Status WinWindow::show() {
+  if (hwnd_ == nullptr) return gone();
+  ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
+  return ok();
+}
+
+Status WinWindow::hide() {
+  if (hwnd_ == nullptr) return gone();
+  ShowWindow(hwnd_, SW_HIDE);
+  return ok();
+}
+
+Result<bool> WinWindow::is_visible() {
+  if (hwnd_ == nullptr) return gone();
+  return IsWindowVisible(hwnd_) != FALSE;
+}
+
+Status WinWindow::minimize() {
+  if (hwnd_ == nullptr) return gone();
+  ShowWindow(hwnd_, SW_MINIMIZE);
+  return ok();
+}
+
+Status WinWindow::unminimize() {
+  if (hwnd_ == nullptr) return gone();
+  if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
+  return ok();
+}
+
+Status WinWindow::maximize() {
+  if (hwnd_ == nullptr) return gone();
+  ShowWindow(hwnd_, SW_MAXIMIZE);
+  return ok();
+}
+
+Status WinWindow::unmaximize() {
+  if (hwnd_ == nullptr) return gone();
+  if (IsZoomed(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
+  return ok();
+}
+
+Result<bool> WinWindow::is_maximized() {
+  if (hwnd_ == nullptr) return gone();
+  return IsZoomed(hwnd_) != FALSE;
+}
+
+Status WinWindow::set_decorations(bool on) {
+  if (hwnd_ == nullptr) return gone();
+  decorations_ = on;
+  const LONG_PTR keep = GetWindowLongPtrW(hwnd_, GWL_STYLE) & (WS_VISIBLE | WS_MINIMIZE | WS_MAXIMIZE);
+  SetWindowLongPtrW(hwnd_, GWL_STYLE, static_cast<LONG_PTR>(style()) | keep);
+  SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  return ok();
+}
+
+Status WinWindow::set_shadow(bool) {
+  // The sizing frame the undecorated window keeps gives it the system's shadow already.
+  if (hwnd_ == nullptr) return gone();
+  return ok();
+}
+
+Status WinWindow::set_background_color(Rgba colour) {
+  if (hwnd_ == nullptr) return gone();
+  if (background_ != nullptr) DeleteObject(background_);
+  background_ = CreateSolidBrush(RGB(colour.red, colour.green, colour.blue));
+  if (web_view_) web_view_->set_background(colour);
+  InvalidateRect(hwnd_, nullptr, TRUE);
+  return ok();
+}
+
+Status WinWindow::set_always_on_top(bool on) {
+  if (hwnd_ == nullptr) return gone();
+  if (!SetWindowPos(hwnd_, on ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                    SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE))
+    return fail_last("always on top");
+  return ok();
+}
+
+Status WinWindow::set_focus() {
+  if (hwnd_ == nullptr) return gone();
+  if (IsIconic(hwnd_)) {
+    ShowWindow(hwnd_, SW_RESTORE);
+  } else if (!IsWindowVisible(hwnd_)) {
+    ShowWindow(hwnd_, SW_SHOW);
+  }
+  // Allowed when this process was given the foreground (a click on its tray icon, or a second
+  // start that called AllowSetForegroundWindow); otherwise Windows flashes the taskbar button.
+  SetForegroundWindow(hwnd_);
+  BringWindowToTop(hwnd_);
+  if (web_view_) web_view_->move_focus();
+  return ok();
+}
+
+Status WinWindow::set_native_opacity(double opacity) {
+  if (hwnd_ == nullptr) return gone();
+  const long alpha = std::clamp(std::lround(opacity * 255.0), 0L, 255L);
+  const LONG_PTR extended = GetWindowLongPtrW(hwnd_, GWL_EXSTYLE);
+  const bool layered = (extended & WS_EX_LAYERED) != 0;
+  // The style change takes effect with the frame recomputed; nothing moves, nothing is activated.
+  constexpr UINT kRestyle = SWP_FRAMECHANGED | SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOMOVE | SWP_NOSIZE;
+  if (alpha == 255) {
+    // Fully opaque: the layered style goes, which spares the compositor a copy of the window.
+    if (layered) {
+      SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, extended & ~static_cast<LONG_PTR>(WS_EX_LAYERED));
+      SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, kRestyle);
+    }
+    return ok();
+  }
+  if (!layered) {
+    SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, extended | WS_EX_LAYERED);
+    SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, kRestyle);
+  }
+  if (!SetLayeredWindowAttributes(hwnd_, 0, static_cast<BYTE>(alpha), LWA_ALPHA)) return fail_last("opacity");
+  return ok();
+}
+
+Status WinWindow::destroy() {
+  if (hwnd_ == nullptr) return ok();
+  DestroyWindow(hwnd_);
+  return ok();
+}
+
+Status WinWindow::navigate(const std::string& url) {
+  if (hwnd_ == nullptr || !web_view_) return gone();
+  return web_view_->navigate(url);
+}
+
+Status WinWindow::reload() {
+  if (hwnd_ == nullptr || !web_view_) return gone();
+  return web_view_->reload();
+}
+
+Status WinWindow::evaluate_script(const std::string& script, ScriptWorld world) {
+  if (hwnd_ == nullptr || !web_view_) return gone();
+  return web_view_->evaluate_script(script, world);
+}
+
+Status WinWindow::zoom(Zoom how) {
+  if (hwnd_ == nullptr || !web_view_) return gone();
+  return web_view_->zoom(how);
+}
+
+void WinWindow::clear_browsing_data(std::function<void(Status)> done) {
+  if (hwnd_ == nullptr || !web_view_) return done(gone());
+  web_view_->clear_browsing_data(std::move(done));
+}
+
+void WinWindow::list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) {
+  if (hwnd_ == nullptr || !web_view_) return done(gone());
+  web_view_->list_cookies(std::move(done));
+}
+
+void WinWindow::add_cookies(std::vector<WebViewCookie> cookies,
+                            std::function<void(std::vector<Status>)> done) {
+  if (hwnd_ == nullptr || !web_view_) return done(std::vector<Status>(cookies.size(), gone()));
+  web_view_->add_cookies(std::move(cookies), std::move(done));
+}
+
+void WinWindow::delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) {
+  if (hwnd_ == nullptr || !web_view_) return done(gone());
+  web_view_->delete_cookie(cookie, std::move(done));
+}
+
+}  // namespace lumaro::shell::win

@@ -1,0 +1,442 @@
+// The Windows backend under a real message loop (wine in CI): the loop proxy, the undecorated
+// window and its hit testing, the panel shown without the WebView2 Runtime, the tray icon and its
+// menu, and the single instance between two processes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/wide.h"
+#include "shell/shell.h"
+#include "shell/win/win_shell.h"
+
+namespace lumaro::shell::win {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The window icon the build renders, as the program embeds it.
+const std::string& window_icon_png() {
+  static const std::string png = [] {
+    std::ifstream file(LUMARO_TEST_WINDOW_ICON, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }();
+  return png;
+}
+
+ShellContext test_context(const std::string& identifier) {
+  ShellContext context;
+  context.default_window_icon_png = window_icon_png();
+  context.product_name = "Shell Test";
+  context.version = "1.0.0";
+  context.identifier = identifier;
+  context.arguments = {"win_shell_tests.exe"};
+  return context;
+}
+
+// A unique identifier per test, so that no two runs share the single-instance mutex.
+std::string unique_identifier(const char* name) {
+  return std::string("app.lumaro.test.") + name + "." + std::to_string(GetCurrentProcessId());
+}
+
+// Runs `check` on the UI thread every 20 ms until it returns true or `limit` passes, then runs
+// `then` with the outcome. One at a time per thread.
+thread_local std::function<void()> tick;
+void poll_until(std::function<bool()> check, std::chrono::milliseconds limit,
+                std::function<void(bool)> then) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  static thread_local UINT_PTR timer = 0;
+  tick = [check = std::move(check), then = std::move(then), deadline] {
+    const bool done = check();
+    if (!done && std::chrono::steady_clock::now() < deadline) return;
+    KillTimer(nullptr, timer);
+    auto finish = then;
+    finish(done);
+  };
+  timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) {
+    if (tick) tick();
+  });
+}
+
+std::wstring window_text(HWND hwnd) {
+  wchar_t text[512] = {};
+  GetWindowTextW(hwnd, text, 512);
+  return text;
+}
+
+TEST(WinHitTest, AnswersForEdgesCornersAndTheChromeBar) {
+  struct Case {
+    const char* name;
+    HitGeometry geometry;
+    POINT point;
+    LRESULT expected;
+  };
+  const DragStrip strip{28, 184};
+  const HitGeometry plain{800, 600, 1.0, 1.0, true, false, strip};
+  HitGeometry maximized = plain;
+  maximized.maximized = true;
+  HitGeometry fixed = plain;
+  fixed.resizable = false;
+  HitGeometry zoomed = plain;
+  zoomed.zoom = 1.5;
+  HitGeometry high_dpi{1600, 1200, 2.0, 1.0, true, false, strip};
+  const Case cases[] = {
+      {"left edge", plain, {0, 300}, HTLEFT},
+      {"right edge", plain, {799, 300}, HTRIGHT},
+      {"top edge", plain, {400, 0}, HTTOP},
+      {"bottom edge", plain, {400, 599}, HTBOTTOM},
+      {"top-left corner", plain, {2, 2}, HTTOPLEFT},
+      {"top-left corner, along the top", plain, {8, 1}, HTTOPLEFT},
+      {"top-right corner", plain, {795, 8}, HTTOPRIGHT},
+      {"bottom-left corner", plain, {1, 595}, HTBOTTOMLEFT},
+      {"bottom-right corner", plain, {799, 599}, HTBOTTOMRIGHT},
+      {"chrome bar", plain, {300, 10}, HTCAPTION},
+      {"chrome bar's last row", plain, {300, 27}, HTCAPTION},
+      {"below the chrome bar", plain, {300, 28}, HTCLIENT},
+      {"the bar's buttons", plain, {700, 10}, HTCLIENT},
+      {"just left of the buttons", plain, {615, 10}, HTCAPTION},
+      {"page", plain, {400, 300}, HTCLIENT},
+      {"outside", plain, {800, 300}, HTNOWHERE},
+      {"maximised: no edges", maximized, {0, 300}, HTCLIENT},
+      {"maximised: bar reaches the top", maximized, {300, 0}, HTCAPTION},
+      {"fixed size: no edges", fixed, {400, 0}, HTCAPTION},
+      {"zoomed page: taller bar", zoomed, {300, 40}, HTCAPTION},
+      {"zoomed page: wider buttons", zoomed, {600, 10}, HTCLIENT},
+      {"200%: wider border", high_dpi, {9, 600}, HTLEFT},
+      {"200%: taller bar", high_dpi, {600, 50}, HTCAPTION},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hit_test(c.geometry, c.point), c.expected) << c.name;
+  }
+}
+
+TEST(WinLoop, RunsWorkerPostsOnTheUiThreadAndRefusesThemOnceTheLoopHasEnded) {
+  std::shared_ptr<AppProxy> proxy;
+  std::thread::id ui_thread, ran_on;
+  std::atomic<bool> worker_done{false};
+  bool stopped_waiting = false;
+  AppBuilder builder;
+  builder.setup = [&](App& app) -> Status {
+    proxy = app.proxy();
+    ui_thread = std::this_thread::get_id();
+    EXPECT_TRUE(proxy->on_ui_thread());
+    return proxy->spawn("poster", [&, proxy = app.proxy()] {
+      EXPECT_FALSE(proxy->on_ui_thread());
+      auto posted = proxy->post([&](App& app) {
+        ran_on = std::this_thread::get_id();
+        app.request_exit(7);
+      });
+      EXPECT_TRUE(posted.has_value());
+      // Joined at exit: the wait ends when the application shuts down.
+      stopped_waiting = !proxy->wait_for(60s);
+      worker_done = true;
+    });
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("loop")));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(ran_on, ui_thread);
+  EXPECT_TRUE(worker_done);
+  EXPECT_TRUE(stopped_waiting);
+  auto late = proxy->post([](App&) { ADD_FAILURE() << "ran after the loop"; });
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "post_to_ui: event loop has ended");
+  EXPECT_FALSE(proxy->spawn("late", [] {}).has_value());
+}
+
+TEST(WinLoop, SetupErrorEndsTheProgram) {
+  AppBuilder builder;
+  builder.setup = [](App&) -> Status { return fail("tray", "no icon"); };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("setup")));
+  ASSERT_FALSE(code.has_value());
+  EXPECT_EQ(code.error(), "Failed to setup app: tray: no icon");
+}
+
+// The window of an application whose web view cannot start: wine has no WebView2 Runtime, and the
+// test program has no loader beside it either.
+TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
+  Window* window = nullptr;
+  HWND hwnd = nullptr;
+  std::vector<std::string> events;
+  std::optional<Status> navigated;
+  std::optional<std::string> cookie_error;
+  std::optional<Status> cleared;
+  std::wstring panel_text, button_text;
+  bool was_visible = false, was_maximized = false, was_hidden = false, close_kept = false;
+  bool has_icon = false, tray_shown = false, layered_half = false, opaque_again = false;
+  Status notified;
+  LRESULT bar_hit = 0, corner_hit = 0;
+  RECT maximized_rect{}, work_area{};
+
+  AppBuilder builder;
+  builder.window_event_handlers.push_back([&](App&, Window&, WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::close_requested) {
+      events.push_back("close");
+      event.prevent_close = true;
+    }
+  });
+  builder.setup = [&](App& app) -> Status {
+    WindowOptions options;
+    options.label = "main";
+    options.title = "Shell Test Window";
+    options.page = "index.html";
+    options.width = 640;
+    options.height = 480;
+    options.decorations = false;
+    options.drag_strip = {28, 184};
+    auto created = app.create_window(std::move(options));
+    if (!created) return std::unexpected(created.error());
+    window = *created;
+    hwnd = FindWindowW(kWindowClass, L"Shell Test Window");
+    EXPECT_NE(hwnd, nullptr);
+    has_icon = SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0) != 0;
+    TrayOptions tray;
+    tray.id = "main";
+    tray.tooltip = "Shell Test";
+    if (auto made = app.create_tray(std::move(tray)); !made) return made;
+    tray_shown = app.tray_shown();
+    notified = app.notify("Download finished", "report.pdf");
+    EXPECT_FALSE(*window->is_visible());
+    poll_until(
+        [&] {
+          HWND text = FindWindowExW(hwnd, nullptr, L"Static", nullptr);
+          HWND button = FindWindowExW(hwnd, nullptr, L"Button", nullptr);
+          if (text == nullptr || button == nullptr) return false;
+          panel_text = window_text(text);
+          button_text = window_text(button);
+          return true;
+        },
+        20s,
+        [&, &app = app](bool) {
+          navigated = window->navigate("https://example.com/");
+          window->list_cookies([&](const Result<std::vector<WebViewCookie>>& listed) {
+            cookie_error = listed.has_value() ? "listed" : listed.error();
+          });
+          window->clear_browsing_data([&](Status status) { cleared = status; });
+
+          EXPECT_TRUE(window->show().has_value());
+          was_visible = IsWindowVisible(hwnd) != FALSE && *window->is_visible();
+          RECT client{};
+          GetClientRect(hwnd, &client);
+          POINT bar{client.right / 2, 10}, corner{client.right - 1, client.bottom - 1};
+          ClientToScreen(hwnd, &bar);
+          ClientToScreen(hwnd, &corner);
+          bar_hit = SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(bar.x, bar.y));
+          corner_hit = SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(corner.x, corner.y));
+
+          EXPECT_TRUE(window->set_native_opacity(0.5).has_value());
+          BYTE alpha = 0;
+          DWORD flags = 0;
+          layered_half = (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_LAYERED) != 0 &&
+                         GetLayeredWindowAttributes(hwnd, nullptr, &alpha, &flags) && alpha == 128 &&
+                         flags == LWA_ALPHA;
+          EXPECT_TRUE(window->set_native_opacity(1.0).has_value());
+          opaque_again = (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_LAYERED) == 0;
+
+          EXPECT_TRUE(window->maximize().has_value());
+          was_maximized = IsZoomed(hwnd) != FALSE && *window->is_maximized();
+          GetWindowRect(hwnd, &maximized_rect);
+          SystemParametersInfoW(SPI_GETWORKAREA, 0, &work_area, 0);
+          EXPECT_TRUE(window->unmaximize().has_value());
+
+          SendMessageW(hwnd, WM_CLOSE, 0, 0);
+          close_kept = IsWindow(hwnd) != FALSE;
+          EXPECT_TRUE(window->hide().has_value());
+          was_hidden = IsWindowVisible(hwnd) == FALSE;
+          app.request_exit(0);
+        });
+    return ok();
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("window")));
+  ASSERT_TRUE(code.has_value()) << code.error();
+
+  EXPECT_NE(panel_text.find(L"Microsoft Edge WebView2 Runtime"), std::wstring::npos) << narrow(panel_text);
+  EXPECT_NE(panel_text.find(L"Shell Test"), std::wstring::npos) << narrow(panel_text);
+  EXPECT_EQ(button_text, L"Download the WebView2 Runtime");
+
+  ASSERT_TRUE(navigated.has_value());
+  ASSERT_FALSE(navigated->has_value());
+  EXPECT_EQ(navigated->error(), "web view: the Microsoft Edge WebView2 Runtime is not installed");
+  EXPECT_EQ(cookie_error, "web view: the Microsoft Edge WebView2 Runtime is not installed");
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_FALSE(cleared->has_value());
+
+  EXPECT_TRUE(has_icon);
+  EXPECT_TRUE(tray_shown);
+  EXPECT_TRUE(notified.has_value()) << notified.error();
+  EXPECT_TRUE(was_visible);
+  EXPECT_EQ(bar_hit, HTCAPTION);
+  EXPECT_EQ(corner_hit, HTBOTTOMRIGHT);
+  EXPECT_TRUE(layered_half) << "0.5 is alpha 128 of a layered window";
+  EXPECT_TRUE(opaque_again);
+  EXPECT_TRUE(was_maximized);
+  EXPECT_EQ(maximized_rect.left, work_area.left);
+  EXPECT_EQ(maximized_rect.top, work_area.top);
+  EXPECT_EQ(maximized_rect.right, work_area.right);
+  EXPECT_EQ(maximized_rect.bottom, work_area.bottom);
+  EXPECT_EQ(events, std::vector<std::string>{"close"});
+  EXPECT_TRUE(close_kept);
+  EXPECT_TRUE(was_hidden);
+}
+
+TEST(WinTray, AddsTheIconBuildsTheMenuAndReportsClicks) {
+  const TrayMenu menu = {
+      {TrayMenuItem::Kind::item, "show", "Show"},
+      {TrayMenuItem::Kind::check, "start-minimized", "Start Minimised", true, true},
+      {TrayMenuItem::Kind::separator, "", ""},
+      {TrayMenuItem::Kind::item, "version", "Version 1.0.0", false},
+      {TrayMenuItem::Kind::item, "quit", "Quit"},
+  };
+  struct Item {
+    std::wstring text;
+    UINT state = 0;
+  };
+  std::vector<Item> built;
+  std::vector<TrayIconEvent> icon_events;
+  bool shown = false, shown_after_restart = false;
+  Status balloon;
+  AppBuilder builder;
+  builder.setup = [&](App& app) -> Status {
+    auto icon = decode_window_icon(window_icon_png(), 16);
+    if (!icon) return std::unexpected(icon.error());
+    TrayOptions options;
+    options.id = "main";
+    options.tooltip = "Shell Test";
+    options.menu = menu;
+    options.on_icon = [&](TrayIconEvent event) { icon_events.push_back(event); };
+    auto tray = WinTray::create(std::move(options), icon->get());
+    if (!tray) return std::unexpected(tray.error());
+    shown = (*tray)->shown();
+    HMENU popup = (*tray)->build_menu();
+    for (int i = 0; i < GetMenuItemCount(popup); ++i) {
+      wchar_t text[128] = {};
+      GetMenuStringW(popup, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
+      built.push_back({text, GetMenuState(popup, static_cast<UINT>(i), MF_BYPOSITION)});
+    }
+    DestroyMenu(popup);
+    // A left click, as the taskbar reports it to an icon of version 4.
+    SendMessageW((*tray)->hwnd(), WM_APP + 1, 0, MAKELPARAM(NIN_SELECT, 1));
+    // Explorer started again: the icon is added anew.
+    SendMessageW((*tray)->hwnd(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    shown_after_restart = (*tray)->shown();
+    balloon = (*tray)->balloon("Download finished", "report.pdf");
+    tray->reset();
+    app.request_exit(0);
+    return ok();
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("tray")));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(shown_after_restart);
+  EXPECT_TRUE(balloon.has_value()) << balloon.error();
+  ASSERT_EQ(built.size(), menu.size());
+  EXPECT_EQ(built[0].text, L"Show");
+  EXPECT_EQ(built[0].state & (MF_CHECKED | MF_GRAYED), 0u);
+  EXPECT_EQ(built[1].text, L"Start Minimised");
+  EXPECT_NE(built[1].state & MF_CHECKED, 0u);
+  EXPECT_NE(built[2].state & MF_SEPARATOR, 0u);
+  EXPECT_EQ(built[3].text, L"Version 1.0.0");
+  EXPECT_NE(built[3].state & MF_GRAYED, 0u);
+  EXPECT_EQ(built[4].text, L"Quit");
+  EXPECT_EQ(icon_events, std::vector<TrayIconEvent>{TrayIconEvent::activate});
+}
+
+TEST(WinApp, ShowsMessagesWithoutWaitingAndOpensOnlyWebAndMailAddresses) {
+  Status opened, shown;
+  bool returned_at_once = false;
+  std::wstring box_text;
+  AppBuilder builder;
+  builder.setup = [&](App& app) -> Status {
+    opened = app.open_url("file:///C:/Windows/System32/calc.exe");
+    shown = app.show_message("Shell Test \u2014 Updates", "Shell Test is up to date.");
+    returned_at_once = FindWindowW(L"#32770", nullptr) == nullptr;
+    poll_until(
+        [&] {
+          HWND box = FindWindowW(L"#32770", L"Shell Test \u2014 Updates");
+          if (box == nullptr) return false;
+          for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
+               child = GetWindow(child, GW_HWNDNEXT)) {
+            if (window_text(child).find(L"up to date") != std::wstring::npos) box_text = window_text(child);
+          }
+          PostMessageW(box, WM_COMMAND, IDOK, 0);
+          return true;
+        },
+        20s, [&app](bool) { app.request_exit(0); });
+    return ok();
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("open")));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "open: scheme not allowed");
+  EXPECT_TRUE(shown.has_value());
+  EXPECT_TRUE(returned_at_once);
+  EXPECT_EQ(box_text, L"Shell Test is up to date.");
+}
+
+// Two processes of the probe program: the second start hands over to the first and ends with 0;
+// the first hears it (and ends with 42).
+class Process {
+ public:
+  explicit Process(const std::wstring& command_line) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    std::wstring line = command_line;
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &info_)) {
+      CloseHandle(info_.hThread);
+      started_ = true;
+    }
+  }
+  ~Process() {
+    if (!started_) return;
+    if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 1);
+    CloseHandle(info_.hProcess);
+  }
+  bool started() const { return started_; }
+  std::optional<DWORD> wait(std::chrono::milliseconds limit) {
+    if (WaitForSingleObject(info_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+      return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(info_.hProcess, &code);
+    return code;
+  }
+
+ private:
+  PROCESS_INFORMATION info_{};
+  bool started_ = false;
+};
+
+TEST(WinSingleInstance, SecondStartShowsTheFirstAndEndsWithZero) {
+  wchar_t own_path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, own_path, MAX_PATH);
+  const std::filesystem::path probe =
+      std::filesystem::path(own_path).parent_path() / L"win_instance_probe.exe";
+  ASSERT_TRUE(std::filesystem::exists(probe)) << probe.string();
+  const std::string identifier = unique_identifier("instance");
+  const std::wstring command = L"\"" + probe.wstring() + L"\" " + widen(identifier);
+
+  Process first(command);
+  ASSERT_TRUE(first.started());
+  // The first copy is ready once its window for the loop and for later starts exists.
+  const std::wstring window_class = instance_window_class(identifier);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (FindWindowExW(HWND_MESSAGE, nullptr, window_class.c_str(), nullptr) == nullptr &&
+         std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(first.wait(50ms).has_value()) << "the first copy ended early";
+  }
+  ASSERT_NE(FindWindowExW(HWND_MESSAGE, nullptr, window_class.c_str(), nullptr), nullptr);
+
+  Process second(command + L" --any argument");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(30s), std::optional<DWORD>(0));
+  EXPECT_EQ(first.wait(30s), std::optional<DWORD>(42));
+}
+
+}  // namespace
+}  // namespace lumaro::shell::win
