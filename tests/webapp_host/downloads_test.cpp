@@ -182,6 +182,30 @@ TEST_F(DownloadDestination, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_TRUE(path.error().starts_with("reserve download: ")) << path.error();
 }
 
+TEST(WindowsFileName, RefusedCharactersTrailingDotsAndDeviceNames) {
+  struct Case {
+    const char* name;
+    const char* windows;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"Meeting: notes?.pdf", "Meeting_ notes_.pdf"},
+      {"a<b>c\"d|e*f", "a_b_c_d_e_f"},
+      // A colon would otherwise write a stream of the file "invite".
+      {"invite:ics", "invite_ics"},
+      {"trailing. . ", "trailing"},
+      {"...", "download"},
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"com1.ics", "_com1.ics"},
+      {"LPT9", "_LPT9"},
+      {"COM0", "COM0"},
+      {"console.txt", "console.txt"},
+      {"auxiliary", "auxiliary"},
+      {"caf\u00e9.ics", "caf\u00e9.ics"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_file_name(c.name), c.windows) << c.name;
+}
+
 TEST(DownloadNotification, TitlesAndBodies) {
   struct Case {
     std::optional<fs::path> path;

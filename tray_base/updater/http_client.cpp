@@ -186,6 +186,11 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST,
                    options_.accept_invalid_certs || options_.accept_invalid_hostnames ? 0L : 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  // Windows (Schannel) checks each certificate's revocation, and fails the connection when the
+  // revocation list or responder cannot be reached (a proxy that blocks them, a captive portal). A
+  // certificate found revoked still fails; one whose state cannot be learnt does not. The OpenSSL
+  // build of Linux does not check revocation and ignores this.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
