@@ -1,5 +1,6 @@
 // Small file-system helpers with error texts that are safe to show and log: the cause is the
-// operating system's own description ("Permission denied"), the caller adds the operation.
+// operating system's own description ("Permission denied", on Windows "Access is denied"), the
+// caller adds the operation. Paths made from UTF-8 texts come from utf8_path (base/wide.h).
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +12,9 @@
 
 namespace lumaro {
 
-// Files that hold session secrets or the user's settings are readable by the owner only.
+// Files that hold session secrets or the user's settings are readable by the owner only. On
+// Windows a mode means nothing and is not emulated: the program's files live in the user's own
+// %APPDATA%, whose inherited access list already keeps other users out.
 inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kPrivateDirMode = 0700;
 
@@ -37,13 +40,16 @@ Result<RenameOutcome> rename_without_replacing(const std::filesystem::path& from
                                                const std::filesystem::path& to);
 
 // Flushes the folder's entries to the disk, so that a rename or a new file in it outlasts a crash.
-// The error is the bare cause.
+// The error is the bare cause. Nothing to do on Windows, which has no such flush: a rename there
+// asks for write-through itself.
 Status sync_folder(const std::filesystem::path& dir);
 
 // Replaces `path` whole: writes a temporary file in the same folder (`tmp_name`, or
 // `temporary_file_name` of the file's name and this process), flushes it, renames it over `path`
 // and flushes the folder, so a reader or a crash never sees a half-written file and a crash after
-// the save does not bring the old one back. When the write or the rename fails, the temporary file
+// the save does not bring the old one back. On Windows the rename is MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; it fails while another program holds `path`
+// open without sharing its deletion. When the write or the rename fails, the temporary file
 // is removed again and `path` stays as it was. Errors: "write tmp: {cause}" or "rename: {cause}".
 // A folder that cannot be flushed after the rename is only logged, as
 // "[files] save {name}: fsync folder: {cause}": the new file is in place and readable, and writing
@@ -55,6 +61,9 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
 // The stem is the file's own name unless its owner chose another one.
 std::string temporary_file_name(std::string_view stem, pid_t pid);
 
+// Whether `name` is `temporary_file_name(stem, pid)` for some pid.
+bool is_temporary_file_name(std::string_view name, std::string_view stem);
+
 enum class KeepTemporaries { of_this_process, none };
 
 // Removes the regular files in `dir` named `temporary_file_name(stem, pid)` for any pid, which
@@ -65,7 +74,7 @@ enum class KeepTemporaries { of_this_process, none };
 Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, std::string_view stem,
                                         KeepTemporaries keep);
 
-// The operating system's description of an errno value.
+// The C library's description of an errno value (base/wide.h has Windows' own error codes).
 std::string errno_text(int error_number);
 
 }  // namespace lumaro

@@ -1,5 +1,5 @@
-// Where the program's files live on Linux. The environment is passed in so that tests can give
-// their own HOME and XDG folders without touching the process's.
+// Where the program's files live. The environment is passed in so that tests can give their own
+// HOME and XDG folders (on Windows APPDATA and USERPROFILE) without touching the process's.
 #pragma once
 
 #include <filesystem>
@@ -11,11 +11,14 @@
 
 namespace lumaro {
 
-// Looks up an environment variable; the default reads the process environment.
+// Looks up an environment variable; the default reads the process environment (in UTF-8, on
+// Windows too).
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 EnvLookup process_env();
 
 // $XDG_DATA_HOME (when absolute), else $HOME/.local/share. Error: "no HOME directory" when neither.
+// On Windows the roaming application data folder: %APPDATA% (when absolute), else the
+// RoamingAppData known folder. Error: "no application data folder: {cause}" when neither.
 Result<std::filesystem::path> user_data_dir(const EnvLookup& env);
 
 // The per-user folder of this application: the user data folder joined with the application id.
@@ -27,7 +30,9 @@ Result<std::filesystem::path> app_data_dir(const std::string& app_id, const EnvL
 std::filesystem::path settings_dir(const Result<std::filesystem::path>& app_data);
 
 // The user's Downloads folder: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (or
-// ~/.config/user-dirs.dirs), else $HOME/Downloads, else ./Downloads. Not created here.
+// ~/.config/user-dirs.dirs), else $HOME/Downloads, else ./Downloads. On Windows the Downloads known
+// folder (which the user may have moved), else %USERPROFILE%\Downloads, else .\Downloads. Not
+// created here.
 std::filesystem::path downloads_dir(const EnvLookup& env);
 
 }  // namespace lumaro

@@ -1,4 +1,5 @@
-// What the process can learn about itself from /proc.
+// What the process can learn about itself from /proc. Linux only: the Windows program starts no
+// child processes that it must wait for or end.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// Linux only: the Windows shell keeps its single instance itself.
 // One running copy per user, whatever session it runs in. The toolkit keeps the program unique on
 // one session bus only; a second graphical session of the same user has a bus of its own, yet the
 // same per-user folder. So the running copy holds a lock in that folder for its whole life and

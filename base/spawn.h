@@ -1,5 +1,5 @@
 // What posix_spawn needs that C++ containers do not give: a null-ended argument vector, and file
-// actions that are destroyed on every path out of a scope.
+// actions that are destroyed on every path out of a scope. POSIX only.
 #pragma once
 
 #include <spawn.h>

@@ -1,7 +1,5 @@
 #include "base/threads.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <iterator>
 #include <system_error>
@@ -11,7 +9,7 @@ namespace lumaro {
 Result<std::thread> start_named_thread(const std::string& name, std::function<void()> work) {
   try {
     return std::thread([name, work = std::move(work)] {
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      set_current_thread_name(name);
       work();
     });
   } catch (const std::system_error& error) {

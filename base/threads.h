@@ -18,9 +18,12 @@
 
 namespace lumaro {
 
-// Starts `work` on a new thread named `name` (Linux keeps the first 15 characters).
+// Starts `work` on a new thread named `name` (Linux keeps the first 15 characters, Windows all).
 // Error: "spawn {name}: {cause}".
 Result<std::thread> start_named_thread(const std::string& name, std::function<void()> work);
+
+// Names the calling thread for debuggers and process listings; best effort.
+void set_current_thread_name(const std::string& name);
 
 class Workers {
  public:

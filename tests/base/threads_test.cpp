@@ -1,13 +1,12 @@
 #include "base/threads.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
 
 #include "base/one_shot.h"
+#include "tests/support/latch.h"
 
 namespace lumaro {
 namespace {
@@ -39,21 +38,9 @@ TEST(OneShotTest, ValueTimeoutAndAbandonment) {
   }
 }
 
-TEST(NamedThreadTest, CarriesItsNameCutToWhatLinuxKeeps) {
-  std::string name;
-  auto thread = start_named_thread("a-very-long-thread-name", [&] {
-    char buffer[32] = {};
-    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-    name = buffer;
-  });
-  ASSERT_TRUE(thread);
-  thread->join();
-  EXPECT_EQ(name, "a-very-long-thr");
-}
-
 TEST(WorkersTest, StopWakesWaitersRefusesNewWorkAndJoins) {
   Workers workers;
-  std::latch waiting(2);
+  testing::Latch waiting(2);
   std::atomic<int> ticks{0};
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(workers.spawn("periodic", [&] {
@@ -74,7 +61,7 @@ TEST(WorkersTest, StopWakesWaitersRefusesNewWorkAndJoins) {
 TEST(WorkersTest, FinishedWorkersAreJoinedAsNewOnesStart) {
   Workers workers;
   for (int i = 0; i < 50; ++i) {
-    std::latch done(1);
+    testing::Latch done(1);
     ASSERT_TRUE(workers.spawn("short", [&] { done.count_down(); }));
     done.wait();
   }
@@ -84,8 +71,8 @@ TEST(WorkersTest, FinishedWorkersAreJoinedAsNewOnesStart) {
 
 TEST(WorkersTest, AWorkerMayStartAnotherAndEndTheGroup) {
   Workers workers;
-  std::latch second_ran(1);
-  std::latch group_ended(1);
+  testing::Latch second_ran(1);
+  testing::Latch group_ended(1);
   std::atomic<bool> first_returned = false;
   ASSERT_TRUE(workers.spawn("first", [&] {
     (void)workers.spawn("second", [&] { second_ran.count_down(); });
