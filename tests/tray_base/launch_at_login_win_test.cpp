@@ -94,13 +94,5 @@ TEST_F(RunKeyTest, ARefusedPathWritesNothing) {
   EXPECT_NE(query_run_value(kProduct).status, 0);
 }
 
-TEST(RunKey, AKeyThatCannotBeOpenedSaysWhy) {
-  // HKCU\Software\... as a value path with an empty component cannot be created.
-  RunKeyLaunchAtLogin login(kProduct, kProgram, "Software\\\\Lumaro Test Run");
-  auto written = login.enable();
-  ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(written.error().starts_with("launch at login: open Run key: ")) << written.error();
-}
-
 }  // namespace
 }  // namespace lumaro

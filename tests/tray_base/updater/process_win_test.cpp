@@ -157,7 +157,8 @@ class WindowsInstall : public ::testing::Test {
 TEST_F(WindowsInstall, TheNsisInstallerStartsFromTheTemporaryFolderWithThePassiveArguments) {
   auto launcher_temp = launcher_->temp_dir();
   ASSERT_TRUE(launcher_temp.has_value()) << launcher_temp.error();
-  EXPECT_TRUE(std::filesystem::equivalent(*launcher_temp, temp_dir())) << path_utf8(*launcher_temp);
+  // GetTempPathW ends the folder with a separator.
+  EXPECT_EQ(path_utf8(*launcher_temp), path_utf8(temp_dir()) + "\\");
 
   auto installed = install_windows_package(stand_in_bytes(), inputs(), *launcher_);
   ASSERT_TRUE(installed.has_value()) << installed.error();
@@ -196,10 +197,10 @@ TEST_F(WindowsInstall, AnMsiGoesToMsiexecInSystemRootWithThePackagePath) {
                                     "\" /passive /promptrestart AUTOLAUNCHAPP=True "
                                     "LAUNCHAPPARGS=\"--start-minimised \"\"two words\"\"\""))
         << what << ": " << record[0];
-    // How msiexec's C runtime splits it; msiexec itself reads the property's quotes its own way.
+    // How a C runtime splits it: the doubled quotes inside the quoted value are quotes of the value.
     EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
               (std::vector<std::string>{"/i", path, "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
-                                        "LAUNCHAPPARGS=--start-minimised \"two", "words\""}))
+                                        "LAUNCHAPPARGS=--start-minimised \"two words\""}))
         << what;
   }
 }
