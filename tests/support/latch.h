@@ -1,6 +1,6 @@
-// A one-way countdown for tests, with std::latch's count_down and wait. std::latch is not used:
-// its wait, built on atomic waits, can miss the wake-up on platforms without a futex (GCC 12's
-// library on mingw-w64), which hangs a test under Windows now and then.
+// A one-use countdown for tests, like std::latch. libstdc++ 12 builds std::latch for Windows on its
+// generic atomic wait, which can miss a wake-up and leave the waiter blocked for good; a mutex and
+// a condition variable do not.
 #pragma once
 
 #include <condition_variable>
