@@ -1,9 +1,5 @@
 #include "tray_base/launch_at_login.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -12,12 +8,6 @@ namespace lumaro {
 namespace {
 
 constexpr std::string_view kEntryOperation = "autostart entry";
-constexpr std::string_view kOperation = "launch at login";
-
-// The autostart folder and its entries belong to the user's ordinary configuration, which other
-// programs of the session read.
-constexpr mode_t kAutostartDirMode = 0755;
-constexpr mode_t kEntryFileMode = 0644;
 
 // Characters that make an Exec argument need quotes.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
@@ -96,23 +86,17 @@ Result<std::string> autostart_entry_text(std::string_view app_name, std::string_
   return text;
 }
 
-Status LaunchAtLogin::enable() const {
-  auto text = autostart_entry_text(app_name_, executable_);
-  if (!text) return fail(kOperation, text.error());
-  if (auto made = make_directories(entry_path_.parent_path(), kAutostartDirMode); !made) {
-    return fail(kOperation, "mkdir: " + made.error());
+Result<std::string> run_value_data(std::string_view executable) {
+  constexpr std::string_view kRunOperation = "run value";
+  if (executable.empty()) return fail(kRunOperation, "empty program path");
+  if (has_control_character(executable)) return fail(kRunOperation, "program path holds a control character");
+  if (!is_valid_utf8(executable)) return fail(kRunOperation, "program path is not UTF-8");
+  // A quote inside the path could not be told from the end of the quoted path; Windows does not
+  // allow one in a file name anyway.
+  if (executable.find('"') != std::string_view::npos) {
+    return fail(kRunOperation, "program path holds a double quote");
   }
-  if (auto written = replace_file_atomically(entry_path_, *text, kEntryFileMode); !written) {
-    return fail(kOperation, written.error());
-  }
-  return ok();
-}
-
-Status LaunchAtLogin::disable() const {
-  if (::unlink(entry_path_.c_str()) == 0) return ok();
-  const int error = errno;
-  if (error == ENOENT) return ok();
-  return fail(kOperation, "remove: " + errno_text(error));
+  return "\"" + std::string(executable) + "\"";
 }
 
 }  // namespace lumaro

@@ -1,8 +1,10 @@
-// Launch at login through an XDG autostart entry: a desktop entry in the user's autostart folder
-// that the session starts at login. The entry starts the program without arguments.
+// Launch at login. On Linux an XDG autostart entry: a desktop entry in the user's autostart folder
+// that the session starts at login. On Windows a value in the user's Run key, which the shell reads
+// at logon. Either way the program starts without arguments.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,47 @@ class LaunchAtLogin {
   std::string app_name_;
   std::string executable_;
 };
+
+// --- Windows --------------------------------------------------------------------------------------
+
+// The key under HKEY_CURRENT_USER whose values the shell starts at the user's logon.
+inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// The Run value's data: the program path in double quotes, no arguments, so that a path with
+// spaces is not cut at the first one. Errors: "run value: {cause}" for an empty path, a control
+// character or a double quote in it, or text that is not UTF-8.
+Result<std::string> run_value_data(std::string_view executable);
+
+// The Run value named `value_name` (the product's name) under HKCU\{key}. Windows only.
+class RunKeyLaunchAtLogin {
+ public:
+  RunKeyLaunchAtLogin(std::string value_name, std::string executable, std::string key = std::string(kRunKey))
+      : value_name_(std::move(value_name)), executable_(std::move(executable)), key_(std::move(key)) {}
+
+  // Writes the value, replacing any earlier one. Errors: "launch at login: {cause}".
+  Status enable() const;
+  // Removes the value; one that is not there is success. Errors: "launch at login: {cause}".
+  Status disable() const;
+  // Whether the value is there and starts this program. Errors: "launch at login: {cause}".
+  Result<bool> is_enabled() const;
+
+ private:
+  std::string value_name_;
+  std::string executable_;
+  std::string key_;
+};
+
+// --- Either -------------------------------------------------------------------------------------
+
+// What the entry point knows about the program that is to start at login.
+struct LoginProgram {
+  std::string app_id;      // names the autostart entry on Linux
+  std::string app_name;    // the entry's Name on Linux; the Run value's name on Windows
+  std::string executable;  // the program file's absolute path
+};
+
+// The launch-at-login switch of this platform for `program`: true enables, false disables. On
+// Linux the autostart entry (found through `env`), on Windows the Run value.
+std::function<Status(bool on)> launch_at_login_switch(LoginProgram program, const EnvLookup& env);
 
 }  // namespace lumaro

@@ -1,6 +1,5 @@
 #include "tray_base/settings.h"
 
-#include <sys/stat.h>
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/wide.h"
 
 namespace lumaro {
 
@@ -128,16 +128,16 @@ void keep_damaged_copy(const std::filesystem::path& path, std::string_view cause
     auto moved = rename_without_replacing(path, damaged);
     if (moved && *moved == RenameOutcome::name_taken) continue;
     if (moved) {
-      log_line("[settings] damaged settings file kept as " + damaged.filename().string() + ": " +
+      log_line("[settings] damaged settings file kept as " + path_utf8(damaged.filename()) + ": " +
                std::string(cause));
       return;
     }
-    not_kept = "keep as " + damaged.filename().string() + ": " + moved.error();
+    not_kept = "keep as " + path_utf8(damaged.filename()) + ": " + moved.error();
     break;
   }
   if (not_kept.empty()) {
-    not_kept = damaged_copy_path(path, 0).filename().string() + " to " +
-               damaged_copy_path(path, kDamagedCopies - 1).filename().string() + " are taken";
+    not_kept = path_utf8(damaged_copy_path(path, 0).filename()) + " to " +
+               path_utf8(damaged_copy_path(path, kDamagedCopies - 1).filename()) + " are taken";
   }
   log_line("[settings] damaged settings file replaced without a copy (" + not_kept +
            "): " + std::string(cause));
@@ -183,8 +183,8 @@ std::string serialise_settings(const PersistedSettings& settings) {
 // rewritten only when normalising changed it.
 Result<PersistedSettings> load_settings(const std::filesystem::path& path,
                                         const std::map<std::string, Json>& defaults) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  std::error_code no_entry;
+  if (std::filesystem::exists(path, no_entry)) {
     auto text = read_file(path);
     if (!text) return fail("read settings", text.error());
     if (!is_valid_utf8(*text)) return fail("read settings", "invalid UTF-8");

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/paths.h"
+#include "base/wide.h"
 #include "webapp_host/cookies/cookie_file.h"
 #include "webapp_host/cookies/shell_session.h"
 #include "webapp_host/downloads.h"
@@ -64,7 +65,7 @@ void remove_stale_save_temporaries(const CookieFile& cookie_file,
                                    const std::filesystem::path& settings_path) {
   Result<size_t> cookies = cookie_file.remove_temporaries(KeepTemporaries::of_this_process);
   Result<size_t> settings = remove_stale_temporaries(
-      settings_path.parent_path(), settings_path.filename().string(), KeepTemporaries::of_this_process);
+      settings_path.parent_path(), path_utf8(settings_path.filename()), KeepTemporaries::of_this_process);
   // One line at most: the start goes on either way.
   if (!cookies) {
     log_line("[lumaro] remove stale temporary files: " + cookies.error());
@@ -347,12 +348,12 @@ std::string WebAppHost::on_download_requested(const shell::DownloadRequest& requ
     log_line("[lumaro] " + destination.error());
     return {};
   }
-  return destination->string();
+  return path_utf8(*destination);
 }
 
 void WebAppHost::on_download_finished(const shell::DownloadFinished& finished) {
   std::optional<std::filesystem::path> path;
-  if (finished.path) path = std::filesystem::path(*finished.path);
+  if (finished.path) path = utf8_path(*finished.path);
   DownloadNotice notice = download_notification(descriptor_.display_name, path, finished.success);
   (void)app_.notify(notice.title, notice.body);
 }

@@ -1,13 +1,12 @@
 #include "webapp_host/downloads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
 #include <string>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/url.h"
+#include "base/wide.h"
 
 namespace lumaro {
 
@@ -56,63 +55,78 @@ std::string_view cut_at_character(std::string_view text, size_t limit) {
 // A name too long for the file system keeps its start and its (short) extension.
 std::string shorten(std::string name) {
   if (name.size() <= kMaxNameBytes) return name;
-  const std::filesystem::path as_path(name);
-  std::string extension = as_path.extension().string();
+  std::string extension = path_utf8(utf8_path(name).extension());
   if (extension.size() > kMaxExtensionBytes) extension.clear();
   const std::string stem = extension.empty() ? name : name.substr(0, name.size() - extension.size());
   return std::string(cut_at_character(stem, kMaxNameBytes - extension.size())) + extension;
 }
 
 std::string choose_file_name(std::string_view proposed_path, std::string_view url) {
-  std::string name = std::filesystem::path(proposed_path).filename().string();
+  std::string name = path_utf8(utf8_path(proposed_path).filename());
   if (name.empty()) name = last_url_segment(url);
   if (!is_safe_file_name(name)) name = kDefaultDownloadName;
-  return shorten(std::move(name));
+  return shorten(system_file_name(std::move(name)));
 }
 
-// Creates `path` empty unless an entry of that name exists, dangling links included (O_EXCL never
-// follows one). True when this call created it.
-Result<bool> create_if_new(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
+bool is_reserved_device_name(std::string_view stem) {
+  static constexpr std::array<std::string_view, 4> kDevices = {"con", "prn", "aux", "nul"};
+  const std::string lower = ascii_lower(stem);
+  for (auto device : kDevices) {
+    if (lower == device) return true;
   }
-  if (errno == EEXIST) return false;
-  return fail(errno_text(errno));
+  // COM1 to COM9 and LPT1 to LPT9.
+  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
+         lower[3] <= '9';
 }
 
 }  // namespace
+
+std::string windows_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  for (char c : name) {
+    // A colon would name a stream of another file, the rest are refused outright.
+    constexpr std::string_view kRefused = "<>:\"|?*";
+    out.push_back(kRefused.find(c) == std::string_view::npos ? c : '_');
+  }
+  // Windows drops trailing dots and spaces when it opens a name, so "a." would be "a".
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) return std::string(kDefaultDownloadName);
+  // "NUL", "con.txt" and the like name devices, whatever their extension.
+  if (is_reserved_device_name(std::string_view(out).substr(0, out.find('.')))) out.insert(0, "_");
+  return out;
+}
 
 Result<std::filesystem::path> download_destination(const std::filesystem::path& downloads_folder,
                                                    std::string_view proposed_path, std::string_view url) {
   // The Downloads folder is the user's ordinary folder, not application data: usual permissions.
   // A folder that cannot be made shows in the first create below.
   (void)make_directories(downloads_folder, 0755);
-  const std::filesystem::path name = choose_file_name(proposed_path, url);
-  const std::filesystem::path candidate = downloads_folder / name;
-  auto created = create_if_new(candidate);
+  const std::string name = choose_file_name(proposed_path, url);
+  const std::filesystem::path candidate = downloads_folder / utf8_path(name);
+  auto created = reserve_file_name(candidate);
   if (!created) return fail("reserve download", created.error());
   if (*created) return candidate;
 
-  std::string stem = name.stem().string();
-  std::string extension = name.extension().string();  // with its dot
+  std::string stem = path_utf8(utf8_path(name).stem());
+  std::string extension = path_utf8(utf8_path(name).extension());  // with its dot
   if (stem.empty() || !is_valid_utf8(stem)) stem = kDefaultDownloadName;
   if (!is_valid_utf8(extension)) extension.clear();
   for (int n = 1; n <= 9999; ++n) {
-    std::filesystem::path next = downloads_folder / (stem + " (" + std::to_string(n) + ")" + extension);
-    created = create_if_new(next);
+    std::filesystem::path next =
+        downloads_folder / utf8_path(stem + " (" + std::to_string(n) + ")" + extension);
+    created = reserve_file_name(next);
     if (!created) return fail("reserve download", created.error());
     if (*created) return next;
   }
-  return fail("reserve download", "every name for " + name.string() + " is taken");
+  return fail("reserve download", "every name for " + name + " is taken");
 }
 
 DownloadNotice download_notification(std::string_view display_name,
                                      const std::optional<std::filesystem::path>& final_path, bool success) {
   std::string file = "file";
   if (final_path) {
-    std::string name = final_path->filename().string();
+    std::string name = path_utf8(final_path->filename());
     if (!name.empty() && is_valid_utf8(name)) file = std::move(name);
   }
   if (success) {

@@ -24,6 +24,18 @@ inline constexpr std::string_view kDefaultDownloadName = "download";
 Result<std::filesystem::path> download_destination(const std::filesystem::path& downloads_folder,
                                                    std::string_view proposed_path, std::string_view url);
 
+// A name Windows can create as one plain file: the characters it refuses (< > : " | ? *) become
+// "_", trailing dots and spaces go (Windows would drop them and open another name), a device name
+// ("CON", "nul.txt", "COM1") gets a "_" in front, and what is left empty becomes "download".
+std::string windows_file_name(std::string_view name);
+
+// The platform's part of the choice (one file per platform): the name as this file system takes
+// it (`windows_file_name` on Windows, unchanged elsewhere), and the reservation, which creates
+// `path` empty unless an entry of that name exists, never through a link, and is true when this
+// call created it.
+std::string system_file_name(std::string name);
+Result<bool> reserve_file_name(const std::filesystem::path& path);
+
 struct DownloadNotice {
   std::string title;
   std::string body;

@@ -10,12 +10,15 @@
 
 #include "base/fs.h"
 #include "tests/support/files.h"
+#include "tests/support/os_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumaro {
 namespace {
 
-using testing::mode_of;
+using testing::expect_mode;
+using testing::kIsAFolder;
+using testing::kNotAFolder;
 using testing::names_in;
 
 using testing::TempDir;
@@ -183,8 +186,8 @@ TEST(LoadSettings, MissingFileCreatesFolderAndFileFromDefaults) {
     ASSERT_TRUE(loaded.has_value()) << c.defaults << ": " << loaded.error();
     EXPECT_EQ(read_text(path), c.text) << c.defaults;
     EXPECT_EQ(serialise_settings(*loaded), c.text) << c.defaults;
-    EXPECT_EQ(mode_of(path), 0600u) << c.defaults;
-    EXPECT_EQ(mode_of(folder), 0700u) << c.defaults;
+    expect_mode(path, 0600);
+    expect_mode(folder, 0700);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"}) << c.defaults;
   }
 }
@@ -359,7 +362,7 @@ TEST(LoadSettings, EachDamagedFileIsKeptBesideTheEarlierCopies) {
             "[settings] damaged settings file kept as settings.json.damaged.3: " + cause + "\n");
   EXPECT_EQ(read_text(dir / "settings.json.damaged"), "[1]");
   EXPECT_EQ(read_text(dir / "settings.json.damaged.1"), "[2]");
-  EXPECT_EQ(read_text(dir / "settings.json.damaged.2" / "inside"), "<unreadable: Is a directory>");
+  EXPECT_EQ(read_text(dir / "settings.json.damaged.2" / "inside"), "<unreadable: " + kIsAFolder + ">");
   EXPECT_EQ(read_text(dir / "settings.json.damaged.3"), "[3]");
 
   for (int n = 4; n <= 9; ++n) {
@@ -382,9 +385,9 @@ TEST(LoadSettings, UnreadableFileFailsAndWritesNothing) {
     const char* name;
     bool folder;
     const char* bytes;
-    const char* error;
+    std::string error;
   } cases[] = {
-      {"path is a folder", true, "", "read settings: Is a directory"},
+      {"path is a folder", true, "", "read settings: " + kIsAFolder},
       {"stray continuation byte", false, "{\"lumaroHost\": \"\x80\"}", "read settings: invalid UTF-8"},
       {"overlong slash", false, "{\"k\": \"\xc0\xaf\"}", "read settings: invalid UTF-8"},
       {"surrogate", false, "{\"k\": \"\xed\xa0\x80\"}", "read settings: invalid UTF-8"},
@@ -414,7 +417,7 @@ TEST(LoadSettings, FailedSaveOnTheDefaultsPathIsTheError) {
   write_text(dir / "file", "x");
   auto loaded = load_settings(dir / "file" / "settings.json", {});
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), "mkdir: Not a directory");
+  EXPECT_EQ(loaded.error(), "mkdir: " + kNotAFolder);
 }
 
 TEST(LoadSettings, FailedRepairSaveIsIgnored) {
@@ -422,7 +425,7 @@ TEST(LoadSettings, FailedRepairSaveIsIgnored) {
   const auto path = dir / "settings.json";
   write_text(path, R"({"opacity":0.2})");
   // A folder where the temporary file would go makes the save fail.
-  const auto tmp = dir / ("settings.json.tmp." + std::to_string(::getpid()));
+  const auto tmp = dir / ("settings.json.tmp." + std::to_string(testing::current_process_id()));
   ASSERT_TRUE(make_directories(tmp).has_value());
   auto loaded = load_settings(path, {});
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -434,22 +437,22 @@ TEST(SaveSettings, ReplacesTheFileWholeAndOwnerOnly) {
   TempDir dir;
   const auto path = dir / "settings.json";
   write_text(path, std::string(4096, ' ') + "{}");
-  ASSERT_EQ(mode_of(path), 0644u);
+  expect_mode(path, 0644);
   ASSERT_TRUE(save_settings(path, make(0.5)).has_value());
   EXPECT_EQ(read_text(path),
             "{\n  \"opacity\": 0.5,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false\n}");
-  EXPECT_EQ(mode_of(path), 0600u);
+  expect_mode(path, 0600);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(SaveSettings, ReportsWhyItFailed) {
   TempDir dir;
   const auto path = dir / "settings.json";
-  const auto tmp = dir / ("settings.json.tmp." + std::to_string(::getpid()));
+  const auto tmp = dir / ("settings.json.tmp." + std::to_string(testing::current_process_id()));
   ASSERT_TRUE(make_directories(tmp).has_value());
   auto saved = save_settings(path, {});
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "write tmp: Is a directory");
+  EXPECT_EQ(saved.error(), "write tmp: " + testing::kFolderInTheWay);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

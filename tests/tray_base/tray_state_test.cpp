@@ -5,10 +5,11 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <functional>
-#include <latch>
 #include <stdexcept>
 
 #include "base/fs.h"
+#include "tests/support/latch.h"
+#include "tests/support/os_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumaro {
@@ -53,9 +54,7 @@ TEST(InitTrayState, CreatesTheFolderLoadsTheFileAndCopiesTheConfig) {
   EXPECT_EQ((*state)->extra_items(), config.extra_items);
   EXPECT_TRUE((*state)->settings_snapshot().start_minimised);
 
-  struct stat st {};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  testing::expect_mode(folder, 0700);
   EXPECT_EQ(read_file(folder / "prefs.json").value_or(""),
             "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": true\n}");
 }
@@ -82,10 +81,10 @@ TEST(InitTrayState, FailsWithTheLoadError) {
   struct Case {
     const char* name;
     const char* file_name;
-    const char* error;
+    std::string error;
   } cases[] = {
-      {"settings path is a folder", "taken", "read settings: Is a directory"},
-      {"folder under a file", "file/settings.json", "mkdir: Not a directory"},
+      {"settings path is a folder", "taken", "read settings: " + testing::kIsAFolder},
+      {"folder under a file", "file/settings.json", "mkdir: " + testing::kNotAFolder},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -118,8 +117,8 @@ TEST(BeforeQuitHook, WithoutAHookReturnsAtOnceEvenWhileAnEarlierHookStillRuns) {
   // A first Quit took the hook and left its run blocked when the limit passed: later calls find no
   // hook and must not wait for that run. The hook is let go only once they have returned, so a call
   // that waited for it would never return.
-  auto release = std::make_shared<std::latch>(1);
-  auto finished = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<testing::Latch>(1);
+  auto finished = std::make_shared<testing::Latch>(1);
   state->set_before_quit_hook([release, finished] {
     release->wait();
     finished->count_down();
@@ -157,11 +156,7 @@ TEST(BeforeQuitHook, RunsOnAThreadNamedBeforeQuit) {
   TempDir dir;
   auto state = make_state(dir);
   auto name = std::make_shared<std::string>();
-  state->set_before_quit_hook([name] {
-    char buffer[16] = {};
-    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-    *name = buffer;
-  });
+  state->set_before_quit_hook([name] { *name = testing::current_thread_name(); });
   run_before_quit_hook(*state, HookUse::take, kNoLimit);
   EXPECT_EQ(*name, "before-quit");
 }
@@ -169,8 +164,8 @@ TEST(BeforeQuitHook, RunsOnAThreadNamedBeforeQuit) {
 TEST(BeforeQuitHook, SlowHookIsLeftRunningWhenTheLimitPasses) {
   TempDir dir;
   auto state = make_state(dir);
-  auto release = std::make_shared<std::latch>(1);
-  auto finished = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<testing::Latch>(1);
+  auto finished = std::make_shared<testing::Latch>(1);
   auto done = std::make_shared<std::atomic<bool>>(false);
   state->set_before_quit_hook([release, finished, done] {
     release->wait();

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
 
 #include "base/fs.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/latch.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumaro {
@@ -233,7 +233,7 @@ TEST_F(TrayTest, QuitRunsTheHookOffTheUiThreadThenClosesAndExits) {
 
 TEST_F(TrayTest, QuitWithAHookThatNeverReturnsExitsAfterTheLimit) {
   auto tray = make_tray(std::chrono::milliseconds(50));
-  std::latch release(1);
+  testing::Latch release(1);
   state_->set_before_quit_hook([&] { release.wait(); });
   choose("quit");
   std::function<void()> quit;

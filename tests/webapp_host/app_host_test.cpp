@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/os_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webapp_host/test_provider.h"
 #include "tray_base/tray_state.h"
@@ -197,7 +198,7 @@ TEST_F(AppHostTest, RestorePutsTheStoredCookiesInBeforeTheCalendarIsRequested) {
 TEST_F(AppHostTest, SetupRemovesTheTemporaryFilesOfKilledSaves) {
   const std::filesystem::path data = dir_ / "data";
   ASSERT_TRUE(make_directories(data));
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(testing::current_process_id());
   for (const std::string& name :
        std::vector<std::string>{"cookies.tmp.12", "cookies.tmp.4000000", "settings.json.tmp.13",
                                 "cookies.tmp." + pid, "cookies.tmp.x", "notes.tmp.14"}) {

@@ -17,6 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// Windows paths take "\\" as a separator too, and its file names are UTF-16, so a name that is not
+// UTF-8 never reaches the Downloads folder there.
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
 std::string read_text(const fs::path& path) {
@@ -50,7 +58,7 @@ TEST_F(DownloadDestination, CreatesTheFolderAndNamesTheFile) {
       // Hostile names never leave the folder or reach the file system as they are.
       {"..", "https://www.tandor.com/files/x.pdf", "download"},
       {"/tmp/.", "https://www.tandor.com/files/x.pdf", "download"},
-      {"a\\..\\b", "https://www.tandor.com/files/x.pdf", "download"},
+      {"a\\..\\b", "https://www.tandor.com/files/x.pdf", kWindows ? "b" : "download"},
       {"\x01x", "https://www.tandor.com/files/x.pdf", "download"},
       {"x\x7f.pdf", "https://www.tandor.com/files/x.pdf", "download"},
       {"line\nbreak.txt", "https://www.tandor.com/files/x.pdf", "download"},
@@ -74,6 +82,7 @@ TEST_F(DownloadDestination, ExistingNamesGetTheFirstFreeSuffixBeforeTheExtension
   fs::create_directories(folder_);
   for (const char* name : {"report.pdf", "report (1).pdf", "notes", "download", "download (1)",
                            "archive.tar.gz", ".bashrc", "\xff\xfe.pdf", "name.\xff"}) {
+    if (kWindows && !is_valid_utf8(name)) continue;
     touch(folder_ / name);
   }
   struct Case {
@@ -90,6 +99,7 @@ TEST_F(DownloadDestination, ExistingNamesGetTheFirstFreeSuffixBeforeTheExtension
       {"name.\xff", "https://x.test/", "name (1)"},
   };
   for (const auto& c : cases) {
+    if (kWindows && !is_valid_utf8(c.proposed)) continue;
     auto path = download_destination(folder_, c.proposed, c.url);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, folder_ / c.expected) << c.proposed;
@@ -101,7 +111,10 @@ TEST_F(DownloadDestination, ExistingNamesGetTheFirstFreeSuffixBeforeTheExtension
 
 TEST_F(DownloadDestination, ADanglingLinkCountsAsTaken) {
   fs::create_directories(folder_);
-  fs::create_symlink(temp_ / "elsewhere" / "report.pdf", folder_ / "report.pdf");
+  std::error_code no_link;
+  fs::create_symlink(temp_ / "elsewhere" / "report.pdf", folder_ / "report.pdf", no_link);
+  // Windows lets only administrators and developer mode make links; wine makes none.
+  if (no_link) GTEST_SKIP() << "no symbolic link: " << no_link.message();
   EXPECT_EQ(download_destination(folder_, "report.pdf", ""), folder_ / "report (1).pdf");
   EXPECT_FALSE(fs::exists(temp_ / "elsewhere" / "report.pdf"));
 }
@@ -182,6 +195,30 @@ TEST_F(DownloadDestination, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_TRUE(path.error().starts_with("reserve download: ")) << path.error();
 }
 
+TEST(WindowsFileName, RefusedCharactersTrailingDotsAndDeviceNames) {
+  struct Case {
+    const char* name;
+    const char* windows;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"Meeting: notes?.pdf", "Meeting_ notes_.pdf"},
+      {"a<b>c\"d|e*f", "a_b_c_d_e_f"},
+      // A colon would otherwise write a stream of the file "invite".
+      {"invite:ics", "invite_ics"},
+      {"trailing. . ", "trailing"},
+      {"...", "download"},
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"com1.ics", "_com1.ics"},
+      {"LPT9", "_LPT9"},
+      {"COM0", "COM0"},
+      {"console.txt", "console.txt"},
+      {"auxiliary", "auxiliary"},
+      {"caf\u00e9.ics", "caf\u00e9.ics"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_file_name(c.name), c.windows) << c.name;
+}
+
 TEST(DownloadNotification, TitlesAndBodies) {
   struct Case {
     std::optional<fs::path> path;
@@ -200,6 +237,7 @@ TEST(DownloadNotification, TitlesAndBodies) {
       {"/home/u/Downloads/\xff.pdf", true, {"Lumaro Calendar download complete", "file saved to Downloads"}},
   };
   for (const auto& c : cases) {
+    if (kWindows && c.path && c.path->filename() == fs::path("\xff.pdf")) continue;
     EXPECT_EQ(download_notification("Lumaro Calendar", c.path, c.success), c.expected)
         << (c.path ? c.path->string() : "(no path)") << " success=" << c.success;
   }

@@ -5,13 +5,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "base/fs.h"
 #include "base/url.h"
+#include "base/wide.h"
 
 namespace lumaro {
 
@@ -87,18 +86,6 @@ std::string random_folder_suffix() {
 std::string updater_folder_name(std::string_view product_name, std::string_view version,
                                 std::string_view suffix) {
   return std::string(product_name) + "-" + std::string(version) + "-updater-" + std::string(suffix);
-}
-
-Result<std::filesystem::path> create_updater_folder(const std::filesystem::path& temp_dir,
-                                                    std::string_view product_name, std::string_view version) {
-  // A name already taken (by chance, or planted by someone else) is never reused.
-  int error = EEXIST;
-  for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
-    auto path = temp_dir / updater_folder_name(product_name, version, random_folder_suffix());
-    if (::mkdir(path.c_str(), kPrivateDirMode) == 0) return path;
-    error = errno;
-  }
-  return fail("create temporary folder", errno_text(error));
 }
 
 Result<ArchiveFile> find_in_zip(std::string_view zip, const std::vector<std::string>& extensions) {
@@ -231,7 +218,7 @@ Result<WindowsInstallPlan> plan_windows_install(std::string_view package, const 
   } else {
     return fail(std::string(kInvalidFormat));
   }
-  const std::string path = (folder / plan.file_name).string();
+  const std::string path = path_utf8(folder / utf8_path(plan.file_name));
   if (plan.kind == PackageKind::msi) {
     plan.program = msiexec_path(inputs.systemroot);
     plan.arguments = msi_arguments(inputs.mode, path, inputs.current_args, inputs.installer_args);
@@ -240,6 +227,28 @@ Result<WindowsInstallPlan> plan_windows_install(std::string_view package, const 
     plan.arguments = nsis_arguments(inputs.mode, inputs.current_args, inputs.installer_args);
   }
   return plan;
+}
+
+Status install_windows_package(std::string_view package, const WindowsInstallInputs& inputs,
+                               InstallerLauncher& launcher) {
+  // Nothing is written for a package that could never be started.
+  auto kind = sniff_package(package);
+  if (!kind || *kind == PackageKind::deb) return fail(std::string(kInvalidFormat));
+  auto temp = launcher.temp_dir();
+  if (!temp) return fail(temp.error());
+  auto folder = create_updater_folder(*temp, inputs.product_name, inputs.version);
+  if (!folder) return fail(folder.error());
+  // An archive without an installer, or an installer that cannot be written, leaves nothing behind.
+  auto plan = plan_windows_install(package, *folder, inputs);
+  Status written =
+      plan ? write_file(*folder / utf8_path(plan->file_name), plan->file_bytes, kPrivateFileMode, Flush::yes)
+           : Status(fail(plan.error()));
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);
+    return plan ? fail("write installer", written.error()) : fail(plan.error());
+  }
+  return launcher.open(plan->program, join_arguments(plan->arguments));
 }
 
 std::vector<std::string> root_install_command(const LinuxInstallInputs& inputs) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,9 @@ std::string random_folder_suffix();
 std::string updater_folder_name(std::string_view product_name, std::string_view version,
                                 std::string_view suffix);
 
-// Creates a new owner-only folder with that name in `temp_dir` (a fresh suffix on each try).
-// The error is the operating system's text.
+// Creates a new owner-only folder with that name in `temp_dir` (a fresh suffix on each try); on
+// Windows the temporary folder is the user's own, and the folder inherits its access rules. Errors:
+// "create temporary folder: {the operating system's text}".
 Result<std::filesystem::path> create_updater_folder(const std::filesystem::path& temp_dir,
                                                     std::string_view product_name, std::string_view version);
 
@@ -76,11 +78,35 @@ struct WindowsInstallInputs {
   std::optional<std::string> systemroot;
 };
 
+// What the Windows install step needs from the system, behind an interface so that the tests can
+// put a recorder in its place.
+class InstallerLauncher {
+ public:
+  virtual ~InstallerLauncher() = default;
+  // The user's temporary folder.
+  virtual Result<std::filesystem::path> temp_dir() = 0;
+  // Starts `program` with the command-line text `parameters`, as the shell's "open" verb does with a
+  // normally shown window, and returns once it has started. Errors: "start installer: {cause}".
+  virtual Status open(const std::string& program, const std::string& parameters) = 0;
+};
+
+// The real one (Windows): GetTempPathW, and ShellExecuteExW with "open" and SW_SHOWNORMAL, which
+// also asks for elevation when the installer's manifest wants it.
+std::shared_ptr<InstallerLauncher> make_shell_installer_launcher();
+
 // Everything of the Windows install step but its effects: which file goes into `folder`, and
 // which program starts with which arguments. Fails with "invalid updater binary format" or the
 // archive text.
 Result<WindowsInstallPlan> plan_windows_install(std::string_view package, const std::filesystem::path& folder,
                                                 const WindowsInstallInputs& inputs);
+
+// The Windows install step: recognises the verified package (nothing is written for one that is
+// neither an installer nor an archive), creates the updater folder in the temporary folder, writes
+// the installer there (or the one the archive holds) and starts it, or msiexec, with the arguments
+// of `plan_windows_install` joined by single spaces. Once it has started, the caller ends this
+// process: the installer replaces the program and starts the new one.
+Status install_windows_package(std::string_view package, const WindowsInstallInputs& inputs,
+                               InstallerLauncher& launcher);
 
 // The root side of an install on Linux: a helper of ours that verifies the package's signature
 // itself, against the key built into it, and installs the package with apt-get. It is started

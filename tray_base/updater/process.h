@@ -18,20 +18,30 @@ struct ProcessOutcome {
   std::string output;
 };
 
+// One argument as the C runtime of a Windows program reads it back from its command line: as it is
+// when it has no space, tab, line break or double quote and is not empty; otherwise in double
+// quotes, with each double quote behind a backslash and the backslashes before a quote (or before
+// the closing quote) doubled.
+std::string quote_windows_argument(std::string_view argument);
+// The arguments quoted so and joined with single spaces: a command line for CreateProcess.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
 // Runs a program and waits for it.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Starts argv[0] (an absolute path) with the arguments and the current environment, without a
   // shell, writes `input` to its standard input and closes it, and returns once it has ended.
-  // When `stop` is requested meanwhile the program is told to end (SIGTERM, then SIGKILL) and the
-  // run fails with "{argv[0]}: stopped"; a program that may no longer be signalled (one that has
-  // become root) is left to finish on its own.
+  // When `stop` is requested meanwhile the program is told to end (SIGTERM, then SIGKILL; on
+  // Windows TerminateProcess) and the run fails with "{argv[0]}: stopped"; a program that may no
+  // longer be signalled (one that has become root) is left to finish on its own.
   virtual Result<ProcessOutcome> run(const std::vector<std::string>& argv, std::string_view input,
                                      std::stop_token stop) = 0;
 };
 
-// The real runner: posix_spawn, pipes and a process descriptor to wait on.
+// The real runner. Linux: posix_spawn, pipes and a process descriptor to wait on. Windows:
+// CreateProcessW with the command line of `windows_command_line`, pipes, and a wait on the process
+// and the stop.
 class SpawnProcessRunner final : public ProcessRunner {
  public:
   Result<ProcessOutcome> run(const std::vector<std::string>& argv, std::string_view input,
@@ -43,7 +53,7 @@ std::string last_line(std::string_view output);
 
 // How this process was started: the program file and the whole argument vector.
 struct LaunchInfo {
-  std::string executable;         // the target of /proc/self/exe
+  std::string executable;         // the target of /proc/self/exe; on Windows the module's file
   std::vector<std::string> argv;  // argv[0] included
 };
 
@@ -55,7 +65,13 @@ LaunchInfo make_launch_info(std::vector<std::string> argv);
 
 // Replaces this process with a fresh start of the same program and arguments. Call it only once
 // the application has shut down (its loop ended, its threads joined, its engine's processes gone).
-// Returns only when that fails.
+// Returns only when that fails. On Windows the installer that the install step started brings the
+// new program up itself once it has replaced the files (it was told so on its command line), so
+// this only ends the process, with exit code 0, and never returns.
 Status restart_process(const LaunchInfo& launch);
+
+// Whether this process has root's rights (Linux); never on Windows, where an install is the
+// installer's business.
+bool running_as_root();
 
 }  // namespace lumaro

@@ -98,6 +98,7 @@ UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::share
     auto env = native_updater_environment(settings, build.version, build.installer_kind, build.product_name,
                                           build.root_install);
     env.http.cancel = std::move(stop);
+    env.current_args = build.current_args;
     auto updater = Updater::create(settings, std::move(env));
     if (!updater) return fail(updater.error());
     return std::unique_ptr<UpdaterOps>(std::move(*updater));

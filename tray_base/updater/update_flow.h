@@ -108,6 +108,8 @@ struct UpdaterBuild {
   // Where the Debian package puts the program: only a copy running from there installs updates.
   std::string installed_program = "/usr/bin/lumaro-calendar";
   RootInstall root_install;
+  // This program's arguments without its path: a Windows installer starts the new program with them.
+  std::vector<std::string> current_args;
 };
 
 // How a copy started as `running_program` handles a newer release, with the reason and the advice

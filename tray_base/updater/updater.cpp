@@ -1,7 +1,6 @@
 #include "tray_base/updater/updater.h"
 
-#include <unistd.h>
-
+#include "base/paths.h"
 #include "tray_base/updater/minisign.h"
 
 namespace lumaro {
@@ -23,12 +22,14 @@ UpdaterEnvironment native_updater_environment(const UpdaterSettings& settings, s
   env.target = native_update_target(installer_kind);
   env.product_name = std::move(product_name);
   env.root_install = std::move(root_install);
-  env.running_as_root = ::geteuid() == 0;
+  env.running_as_root = running_as_root();
   env.http.user_agent = updater_user_agent();
   env.http.allow_insecure_transport = settings.dangerous_insecure_transport_protocol;
   env.http.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
   env.http.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
   env.runner = std::make_shared<SpawnProcessRunner>();
+  env.launcher = make_shell_installer_launcher();
+  env.systemroot = process_env()("SYSTEMROOT");
   return env;
 }
 
@@ -127,7 +128,17 @@ Result<std::string> Updater::download(const UpdateCandidate& candidate, const Pr
 }
 
 Status Updater::install(const UpdateCandidate& candidate, std::string_view verified_package) const {
-#if defined(__linux__)
+  if (environment_.target.target == "windows") {
+    if (!environment_.launcher) return fail("install", "no installer launcher");
+    WindowsInstallInputs inputs;
+    inputs.product_name = environment_.product_name;
+    inputs.version = candidate.version.text();
+    inputs.mode = settings_.install_mode;
+    inputs.current_args = environment_.current_args;
+    inputs.installer_args = settings_.installer_args;
+    inputs.systemroot = environment_.systemroot;
+    return install_windows_package(verified_package, inputs, *environment_.launcher);
+  }
   LinuxInstallInputs inputs;
   inputs.version = candidate.version.text();
   // The helper checks the signature again, itself: what reaches it is not trusted for having been
@@ -136,11 +147,6 @@ Status Updater::install(const UpdateCandidate& candidate, std::string_view verif
   inputs.root = environment_.root_install;
   inputs.running_as_root = environment_.running_as_root;
   return install_linux_package(verified_package, inputs, *environment_.runner, environment_.http.cancel);
-#else
-  (void)candidate;
-  (void)verified_package;
-  return fail("install", "no installer for this platform");
-#endif
 }
 
 Status Updater::download_and_install(const UpdateCandidate& candidate, const ProgressFn& on_progress,

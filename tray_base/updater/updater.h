@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "tray_base/updater/http_client.h"
@@ -47,6 +48,11 @@ struct UpdaterEnvironment {
   // Linux: who installs a verified package with root's rights, and whether this process has them.
   RootInstall root_install;
   bool running_as_root = false;
+  // Windows: what starts the installer, this program's arguments (without its path) for the one the
+  // installer starts afterwards, and SYSTEMROOT, where msiexec is found.
+  std::shared_ptr<InstallerLauncher> launcher;
+  std::vector<std::string> current_args;
+  std::optional<std::string> systemroot;
   // User agent, transport switches, the stop that cancels transfers (and an install that still
   // waits for the administrator), and in tests the certificate authority file.
   HttpOptions http;
@@ -55,8 +61,9 @@ struct UpdaterEnvironment {
   std::shared_ptr<ProcessRunner> runner;
 };
 
-// The environment of this process: native target, the real process runner, the updater's user
-// agent, and the transport settings of `settings`.
+// The environment of this process: native target, the real process runner (and on Windows the
+// installer launcher and SYSTEMROOT), the updater's user agent, and the transport settings of
+// `settings`.
 UpdaterEnvironment native_updater_environment(const UpdaterSettings& settings, std::string current_version,
                                               std::string installer_kind, std::string product_name,
                                               RootInstall root_install);
@@ -80,7 +87,8 @@ class Updater final : public UpdaterOps {
   Status download_and_install(const UpdateCandidate& candidate, const ProgressFn& on_progress,
                               const CompleteFn& on_complete) override;
 
-  // The install step alone, for a package whose signature has been verified.
+  // The install step alone, for a package whose signature has been verified: the Windows installer
+  // hand-off for the "windows" target, the root helper otherwise.
   Status install(const UpdateCandidate& candidate, std::string_view verified_package) const;
 
  private:

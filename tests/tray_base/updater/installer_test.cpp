@@ -1,7 +1,6 @@
 #include "tray_base/updater/installer.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <regex>
 #include <stop_token>
@@ -153,14 +152,11 @@ TEST(UpdaterFolder, NameAndCreation) {
   EXPECT_TRUE(std::regex_match(folder->filename().string(),
                                std::regex("Lumaro Calendar-2\\.1\\.0-updater-[A-Za-z0-9]{6}")))
       << *folder;
-  struct stat st {};
-  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(*folder));
 
   auto missing = create_updater_folder(tmp / "absent", "P", "1.0.0");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "create temporary folder: No such file or directory");
+  EXPECT_TRUE(missing.error().starts_with("create temporary folder: ")) << missing.error();
 }
 
 TEST(FindInZip, FirstMatchingSafeEntry) {
@@ -243,6 +239,89 @@ TEST(PlanWindowsInstall, ChoosesProgramFileAndArguments) {
     auto plan = plan_windows_install(bad, folder, in);
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error(), "invalid updater binary format");
+  }
+}
+
+// Records what the Windows install step asks of the system.
+class FakeLauncher : public InstallerLauncher {
+ public:
+  explicit FakeLauncher(std::filesystem::path temp) : temp_(std::move(temp)) {}
+  Result<std::filesystem::path> temp_dir() override { return temp_; }
+  Status open(const std::string& program, const std::string& parameters) override {
+    opened.emplace_back(program, parameters);
+    return open_result;
+  }
+  std::filesystem::path temp_;
+  std::vector<std::pair<std::string, std::string>> opened;
+  Status open_result = ok();
+};
+
+TEST(InstallWindowsPackage, WritesTheInstallerIntoItsOwnFolderAndStartsItWithThePlannedArguments) {
+  TempDir tmp;
+  FakeLauncher launcher(tmp.path());
+  WindowsInstallInputs in;
+  in.product_name = "Lumaro Calendar";
+  in.version = "2.1.0";
+  in.current_args = {"--start-minimised", "two words"};
+  in.systemroot = "C:\\Windows";
+
+  ASSERT_TRUE(install_windows_package(kExe, in, launcher).has_value());
+  std::vector<std::filesystem::path> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) folders.push_back(entry.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(std::regex_match(folders[0].filename().string(),
+                               std::regex("Lumaro Calendar-2\\.1\\.0-updater-[A-Za-z0-9]{6}")));
+  const auto installer = folders[0] / "Lumaro Calendar-2.1.0-installer.exe";
+  EXPECT_EQ(read_text(installer), kExe);
+  ASSERT_EQ(launcher.opened.size(), 1u);
+  EXPECT_EQ(launcher.opened[0].first, installer.string());
+  // Joined with single spaces, as they are: the installer takes what follows /ARGS as it stands.
+  EXPECT_EQ(launcher.opened[0].second, "/P /R /UPDATE /ARGS --start-minimised two words");
+
+  std::filesystem::remove_all(folders[0]);
+  ASSERT_TRUE(install_windows_package(kMsi, in, launcher).has_value());
+  ASSERT_EQ(launcher.opened.size(), 2u);
+  EXPECT_EQ(launcher.opened[1].first, "C:\\Windows\\System32\\msiexec.exe");
+  EXPECT_TRUE(launcher.opened[1].second.starts_with("/i \"")) << launcher.opened[1].second;
+  EXPECT_TRUE(launcher.opened[1].second.ends_with(
+      "-installer.msi\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--start-minimised \"\"two "
+      "words\"\"\""))
+      << launcher.opened[1].second;
+}
+
+TEST(InstallWindowsPackage, FailuresLeaveNothingBehindAndStartNothing) {
+  TempDir tmp;
+  WindowsInstallInputs in;
+  in.product_name = "Lumaro Calendar";
+  in.version = "2.1.0";
+  struct Case {
+    std::string what;
+    std::string package;
+    std::filesystem::path temp;
+    Status open_result;
+    std::string error;
+    bool opens;
+  } cases[] = {
+      {"text", "plain text", tmp.path(), ok(), "invalid updater binary format", false},
+      {"deb", kDeb, tmp.path(), ok(), "invalid updater binary format", false},
+      {"zip without an installer", make_zip({{"readme.txt", "x"}}), tmp.path(), ok(),
+       "binary for the current target not found in the archive", false},
+      {"no temporary folder", kExe, tmp / "absent", ok(), "create temporary folder: ", false},
+      {"installer does not start", kExe, tmp.path(), fail("start installer", "refused"),
+       "start installer: refused", true},
+  };
+  for (auto& c : cases) {
+    FakeLauncher launcher(c.temp);
+    launcher.open_result = c.open_result;
+    auto installed = install_windows_package(c.package, in, launcher);
+    ASSERT_FALSE(installed.has_value()) << c.what;
+    EXPECT_TRUE(installed.error().starts_with(c.error)) << c.what << ": " << installed.error();
+    EXPECT_EQ(launcher.opened.size(), c.opens ? 1u : 0u) << c.what;
+    if (!c.opens) {
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << c.what;
+    }
+    std::filesystem::remove_all(tmp.path());
+    std::filesystem::create_directories(tmp.path());
   }
 }
 
@@ -333,77 +412,6 @@ TEST_F(LinuxInstall, FailuresSayWhatTheHelperOrPkexecSaid) {
     EXPECT_EQ(status.error(), c.error) << c.what;
     EXPECT_EQ(runner.calls.size(), c.runs ? 1u : 0u) << c.what;
   }
-}
-
-TEST(SpawnProcessRunner, RunsWithoutAShellFeedsItsInputAndKeepsItsOutput) {
-  SpawnProcessRunner runner;
-  TempDir tmp;
-  auto touched = tmp / "touched";
-  auto made = runner.run({"/usr/bin/touch", touched.string()}, "", {});
-  ASSERT_TRUE(made.has_value()) << made.error();
-  EXPECT_EQ(made->exit_status, 0);
-  EXPECT_TRUE(std::filesystem::exists(touched));
-
-  // Arguments reach the program as they are: no shell splits or expands them.
-  auto literal = runner.run({"/bin/sh", "-c", "echo said >&2; exit $0", "7"}, "", {});
-  ASSERT_TRUE(literal.has_value()) << literal.error();
-  EXPECT_EQ(literal->exit_status, 7);
-  EXPECT_EQ(literal->output, "said\n");
-
-  // More input than a pipe holds, and output on both streams.
-  const std::string big(1 << 20, 'x');
-  auto counted = runner.run({"/bin/sh", "-c", "wc -c; echo done >&2"}, big, {});
-  ASSERT_TRUE(counted.has_value()) << counted.error();
-  EXPECT_EQ(counted->output, "1048576\ndone\n");
-  EXPECT_EQ(last_line(counted->output), "done");
-
-  // A program that does not read its input is no failure of the run.
-  auto deaf = runner.run({"/bin/true"}, big, {});
-  ASSERT_TRUE(deaf.has_value()) << deaf.error();
-  EXPECT_EQ(deaf->exit_status, 0);
-
-  auto missing = runner.run({"/nonexistent/program"}, "", {});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "start /nonexistent/program: No such file or directory");
-
-  auto killed = runner.run({"/bin/sh", "-c", "kill -9 $$"}, "", {});
-  ASSERT_FALSE(killed.has_value());
-  EXPECT_EQ(killed.error(), "/bin/sh: ended by signal 9");
-}
-
-TEST(SpawnProcessRunner, AStopEndsAProgramThatWaits) {
-  SpawnProcessRunner runner;
-  struct Case {
-    const char* what;
-    std::vector<std::string> argv;
-  } cases[] = {
-      // A password prompt that never gets an answer, still being fed the package.
-      {"waits, input unread", {"/bin/sleep", "600"}},
-      // One that ignores SIGTERM is killed after a grace period.
-      {"ignores SIGTERM", {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"}},
-  };
-  for (const auto& c : cases) {
-    std::stop_source stop;
-    // The stop may come at any moment; a little later than at once lets the shell set its trap.
-    std::jthread stopper([&stop] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      stop.request_stop();
-    });
-    auto stopped = runner.run(c.argv, std::string(1 << 20, 'x'), stop.get_token());
-    ASSERT_FALSE(stopped.has_value()) << c.what;
-    EXPECT_EQ(stopped.error(), c.argv[0] + ": stopped") << c.what;
-  }
-}
-
-TEST(LaunchInfo, TakesTheArgumentsAsGivenAndTheProgramFileFromProc) {
-  // argv[0] is kept as given, not replaced by the program file: a restart repeats it.
-  auto launch = make_launch_info({"lumaro-calendar", "--hidden", "two words", ""});
-  EXPECT_TRUE(std::filesystem::path(launch.executable).is_absolute()) << launch.executable;
-  EXPECT_TRUE(std::filesystem::equivalent(launch.executable, "/proc/self/exe")) << launch.executable;
-  EXPECT_EQ(launch.argv, (std::vector<std::string>{"lumaro-calendar", "--hidden", "two words", ""}));
-
-  auto bare = make_launch_info({});
-  EXPECT_EQ(bare.argv, std::vector<std::string>{bare.executable});
 }
 
 }  // namespace

@@ -179,11 +179,17 @@ TEST(PlatformKeys, KindFirstThenPlain) {
   }
 }
 
-TEST(PlatformKeys, ThisBuildIsLinux) {
+TEST(PlatformKeys, ThisBuildsOwnTarget) {
+#if defined(_WIN32)
+  auto target = native_update_target("nsis");
+  EXPECT_EQ(target.target, "windows");
+  EXPECT_EQ(platform_keys(target), (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+#else
   auto target = native_update_target("deb");
   EXPECT_EQ(target.target, "linux");
 #if defined(__x86_64__)
   EXPECT_EQ(platform_keys(target), (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
+#endif
 #endif
 }
 

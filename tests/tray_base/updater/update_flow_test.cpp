@@ -1,13 +1,13 @@
 #include "tray_base/updater/update_flow.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <latch>
 #include <mutex>
 
 #include "base/threads.h"
+#include "tests/support/latch.h"
+#include "tests/support/os_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumaro {
@@ -74,9 +74,7 @@ class FakeUpdater : public UpdaterOps {
       : journal_(std::move(journal)), script_(std::move(script)), quit_flag_(std::move(quit_flag)) {}
 
   Result<std::optional<UpdateCandidate>> check() override {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    journal_->add(std::string("check on thread ") + name);
+    journal_->add("check on thread " + testing::current_thread_name());
     if (script_.during_check) script_.during_check();
     return script_.check;
   }
@@ -522,7 +520,7 @@ TEST_F(UpdateFlow, TheBackgroundThreadIsNamedUpdaterAndEndsWhenTheWaitSaysSo) {
 
 TEST_F(UpdateFlow, TheApplicationsStopEndsTheBackgroundPause) {
   script({});
-  auto checked = std::make_shared<std::latch>(1);
+  auto checked = std::make_shared<testing::Latch>(1);
   shell_->on_event = [checked](const std::string&) { checked->count_down(); };
   Workers workers;
   start_update_thread(std::make_shared<const UpdateContext>(context_), spawn_on(workers),
@@ -547,8 +545,8 @@ TEST_F(UpdateFlow, AThreadThatCannotStartIsIgnored) {
 
 TEST_F(UpdateFlow, OneCheckAtATimeASecondRequestSaysSo) {
   // The first check is held inside its request until the others have been turned away.
-  std::latch others_done(1);
-  auto first_checking = std::make_shared<std::latch>(1);
+  testing::Latch others_done(1);
+  auto first_checking = std::make_shared<testing::Latch>(1);
   FakeUpdater::Script held{candidate("2.1.0"), ok(), [&] {
                              first_checking->count_down();
                              others_done.wait();

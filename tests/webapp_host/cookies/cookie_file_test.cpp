@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <latch>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -11,6 +10,8 @@
 #include "base/fs.h"
 #include "base/url.h"
 #include "tests/support/files.h"
+#include "tests/support/latch.h"
+#include "tests/support/os_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webapp_host/cookies/cookie_fixtures.h"
 #include "tests/webapp_host/test_provider.h"
@@ -27,10 +28,12 @@ namespace {
 
 using Expiry = WebViewCookie::Expiry;
 
+using testing::expect_mode;
 using testing::kFuture;
+using testing::kIsAFolder;
 using testing::kLater;
+using testing::kNotAFolder;
 using testing::kNow;
-using testing::mode_of;
 using testing::stored;
 
 WebViewCookie listed(std::string name, std::string value, std::string domain = ".tandor.com") {
@@ -406,17 +409,15 @@ class FakeCookieSource : public CookieSource {
   std::atomic<int> calls{0};
 };
 
-ino_t inode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_ino;
-}
+std::uint64_t inode_of(const std::filesystem::path& p) { return testing::file_identity(p); }
 
 class CookieFileTest : public ::testing::Test {
  protected:
   std::string contents() { return read_file(cookies_json()).value_or("<unreadable>"); }
   std::filesystem::path cookies_json() { return app_dir_ / "cookies.json"; }
-  std::filesystem::path temporary() { return app_dir_ / ("cookies.tmp." + std::to_string(::getpid())); }
+  std::filesystem::path temporary() {
+    return app_dir_ / ("cookies.tmp." + std::to_string(testing::current_process_id()));
+  }
   void store(const std::vector<StoredCookie>& list) {
     ASSERT_TRUE(make_directories(app_dir_));
     ASSERT_TRUE(write_file(cookies_json(), serialise_cookies(list), 0600, Flush::no));
@@ -441,9 +442,9 @@ TEST_F(CookieFileTest, SaveWritesProviderCookiesInListingOrderOwnerOnly) {
   const std::vector<StoredCookie> expected = {stored("z", "1"), auth, stored("a", "2")};
   EXPECT_EQ(contents(), serialise_cookies(expected));
   EXPECT_EQ(file_.last_saved_fingerprint(), cookie_fingerprint(expected));
-  EXPECT_EQ(mode_of(cookies_json()), 0600u);
-  EXPECT_EQ(mode_of(app_dir_), 0700u);
-  EXPECT_EQ(mode_of(dir_ / "share"), 0700u);
+  expect_mode(cookies_json(), 0600);
+  expect_mode(app_dir_, 0700);
+  expect_mode(dir_ / "share", 0700);
   EXPECT_FALSE(std::filesystem::exists(temporary()));
 }
 
@@ -459,7 +460,7 @@ TEST_F(CookieFileTest, ClockBefore1970DatesSessionCookiesFromZero) {
 TEST_F(CookieFileTest, SecondSaveOfTheSameCookiesLeavesTheFileAlone) {
   webview_.cookies = {listed("a", "1"), listed("X-TANDOR-WEBAUTH-TOKEN", "t")};
   ASSERT_TRUE(file_.persist_session_cookies(webview_));
-  const ino_t first = inode_of(cookies_json());
+  const std::uint64_t first = inode_of(cookies_json());
   const std::string bytes = contents();
 
   webview_.cookies = {listed("X-TANDOR-WEBAUTH-TOKEN", "t"), listed("a", "1")};  // order does not count
@@ -476,7 +477,7 @@ TEST_F(CookieFileTest, SecondSaveOfTheSameCookiesLeavesTheFileAlone) {
 
 TEST_F(CookieFileTest, RestoredFingerprintSuppressesTheFirstSave) {
   store({stored("a", "1")});
-  const ino_t before = inode_of(cookies_json());
+  const std::uint64_t before = inode_of(cookies_json());
   file_.set_last_saved_fingerprint(cookie_fingerprint({stored("a", "1")}));
   webview_.cookies = {listed("a", "1")};
   ASSERT_TRUE(file_.persist_session_cookies(webview_));
@@ -555,13 +556,13 @@ TEST_F(CookieFileTest, SaveErrorsNameTheFailedStep) {
 
   ASSERT_TRUE(write_file(dir_ / "blocker", "", 0600, Flush::no));
   resolved_ = dir_ / "blocker" / "app";
-  EXPECT_EQ(file_.persist_session_cookies(webview_).error(), "mkdir: Not a directory");
+  EXPECT_EQ(file_.persist_session_cookies(webview_).error(), "mkdir: " + kNotAFolder);
 }
 
 TEST_F(CookieFileTest, FailedRenameRemovesTheTemporaryAndIsRetriedByTheNextSave) {
   ASSERT_TRUE(make_directories(cookies_json() / "in-the-way"));
   webview_.cookies = {listed("a", "1")};
-  EXPECT_EQ(file_.persist_session_cookies(webview_).error(), "rename: Is a directory");
+  EXPECT_EQ(file_.persist_session_cookies(webview_).error(), "rename: " + testing::kFolderInTheWay);
   EXPECT_FALSE(std::filesystem::exists(temporary()));
   EXPECT_EQ(file_.last_saved_fingerprint(), "");
   // Once the obstacle is gone the same cookies are written: the failed write was not taken as saved.
@@ -573,12 +574,12 @@ TEST_F(CookieFileTest, FailedRenameRemovesTheTemporaryAndIsRetriedByTheNextSave)
 TEST_F(CookieFileTest, SignOutResetEmptiesFileAndFingerprint) {
   webview_.cookies = {listed("X-TANDOR-WEBAUTH-TOKEN", "t")};
   ASSERT_TRUE(file_.persist_session_cookies(webview_));
-  const ino_t before = inode_of(cookies_json());
+  const std::uint64_t before = inode_of(cookies_json());
 
   ASSERT_TRUE(file_.write_empty_cookie_file(file_.lock_session()));
   EXPECT_EQ(contents(), "[]");
   EXPECT_NE(inode_of(cookies_json()), before);  // replaced, not truncated in place
-  EXPECT_EQ(mode_of(cookies_json()), 0600u);
+  expect_mode(cookies_json(), 0600);
   EXPECT_FALSE(std::filesystem::exists(temporary()));
   EXPECT_EQ(file_.last_saved_fingerprint(), "");
   EXPECT_FALSE(load_stored_cookies(cookies_json()));
@@ -594,13 +595,13 @@ TEST_F(CookieFileTest, SignOutResetErrors) {
 
   ASSERT_TRUE(write_file(dir_ / "blocker", "", 0600, Flush::no));
   resolved_ = dir_ / "blocker";
-  EXPECT_EQ(file_.write_empty_cookie_file(file_.lock_session()).error(), "mkdir: Not a directory");
+  EXPECT_EQ(file_.write_empty_cookie_file(file_.lock_session()).error(), "mkdir: " + kNotAFolder);
 
   resolved_ = app_dir_;
   ASSERT_TRUE(make_directories(cookies_json() / "in-the-way"));
   file_.set_last_saved_fingerprint("kept");
   EXPECT_EQ(file_.write_empty_cookie_file(file_.lock_session()).error(),
-            "write cookies.json: Is a directory");
+            "write cookies.json: " + testing::kFolderInTheWay);
   EXPECT_EQ(file_.last_saved_fingerprint(), "kept");
 }
 
@@ -670,8 +671,8 @@ TEST_F(CookieFileTest, StoredRegionHintNeedsAChinaSignInCookie) {
 // A save already listing when the sign-out begins finishes first; the sign-out's "[]" comes last.
 TEST_F(CookieFileTest, SignOutWaitsForASaveInsideItsListing) {
   webview_.cookies = {listed("X-TANDOR-WEBAUTH-TOKEN", "old")};
-  std::latch listing(1);
-  std::latch release(1);
+  testing::Latch listing(1);
+  testing::Latch release(1);
   webview_.inside_listing = [&] {
     listing.count_down();
     release.wait();
@@ -680,7 +681,7 @@ TEST_F(CookieFileTest, SignOutWaitsForASaveInsideItsListing) {
   std::thread save([&] { saved = file_.persist_session_cookies(webview_); });
   listing.wait();
 
-  std::latch sign_out_started(1);
+  testing::Latch sign_out_started(1);
   std::thread sign_out([&] {
     CookieFile::BusyScope busy(file_);
     sign_out_started.count_down();
@@ -702,7 +703,7 @@ TEST_F(CookieFileTest, SignOutWaitsForASaveInsideItsListing) {
 TEST_F(CookieFileTest, SaveWaitingForTheSessionLockSkipsAfterTheSignOut) {
   webview_.cookies = {listed("X-TANDOR-WEBAUTH-TOKEN", "old")};
   auto session = file_.lock_session();
-  std::latch save_started(1);
+  testing::Latch save_started(1);
   Status saved;
   std::thread save([&] {
     save_started.count_down();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +12,8 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "tests/support/files.h"
+#include "tests/support/latch.h"
+#include "tests/support/os_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webapp_host/cookies/cookie_fixtures.h"
 #include "tests/webapp_host/test_provider.h"
@@ -737,7 +738,7 @@ TEST_F(SignOutTest, EmptiesTheSessionAndShowsTheBaseUrl) {
 // file; signing out removes it with the file's own contents.
 TEST_F(SignOutTest, RemovesEveryTemporaryOfTheCookieFile) {
   const std::string session_text = serialise_cookies({stored(kAuth, "t")});
-  const std::string own = "cookies.tmp." + std::to_string(::getpid());
+  const std::string own = "cookies.tmp." + std::to_string(testing::current_process_id());
   for (const std::string name : {"cookies.tmp.1", "cookies.tmp.31337", own.c_str(), "notes.txt"}) {
     ASSERT_TRUE(write_file(app_dir_ / name, session_text, 0600, Flush::no));
   }
@@ -792,7 +793,7 @@ TEST_F(SignOutTest, SaveUnderWayWhenTheSignOutBeginsDoesNotOutliveIt) {
     std::lock_guard lock(view_->mutex);
     return view_->lists;
   };
-  std::latch listing(1), release(1);
+  testing::Latch listing(1), release(1);
   view_->inside_listing = [&] {
     view_->inside_listing = nullptr;  // only the save's listing waits
     listing.count_down();

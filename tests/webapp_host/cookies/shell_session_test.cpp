@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "base/fs.h"
+#include "tests/support/latch.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webapp_host/test_provider.h"
 
@@ -88,7 +88,7 @@ class FakeWindow final : public shell::Window {
   std::map<std::string, std::string> reject;
   std::optional<std::string> navigate_error, clear_error;
   // When set, the engine's answer to a clear is kept in `held_clear` and the latch counted down.
-  std::latch* hold_clear = nullptr;
+  testing::Latch* hold_clear = nullptr;
   std::function<void(Status)> held_clear;
   Lines navigations, deleted;
   int clears = 0;
@@ -266,7 +266,7 @@ TEST(ShellSessionWebView, ClearingWaitsForTheEnginesAnswer) {
   FakeApp app;
   FakeWindow& window = app.add_window("main");
   ShellSessionWebView view(app.proxy_, "main");
-  std::latch asked(1);
+  testing::Latch asked(1);
   window.hold_clear = &asked;
   // The engine answers from elsewhere once it has been asked; the caller must wait for that answer.
   std::thread engine([&] {

@@ -1,0 +1,35 @@
+// The Run value's data is plain text, so it is checked on every platform; the registry itself is
+// tested on Windows (launch_at_login_win_test.cpp).
+#include <gtest/gtest.h>
+
+#include "tray_base/launch_at_login.h"
+
+namespace lumaro {
+namespace {
+
+TEST(RunValueData, QuotesThePathWholeAndRefusesWhatCannotBeQuoted) {
+  struct Case {
+    std::string executable;
+    std::string expected;  // the data, or the error
+    bool ok;
+  } cases[] = {
+      {"C:\\Program Files\\Lumaro Calendar\\lumaro-calendar.exe",
+       "\"C:\\Program Files\\Lumaro Calendar\\lumaro-calendar.exe\"", true},
+      {"C:\\Users\\kim\\AppData\\Local\\Programs\\x\\lumaro.exe",
+       "\"C:\\Users\\kim\\AppData\\Local\\Programs\\x\\lumaro.exe\"", true},
+      // Backslashes before the closing quote stay single: the shell does not read C escapes here.
+      {"C:\\caf\u00e9 (test) & 100%\\lumaro.exe", "\"C:\\caf\u00e9 (test) & 100%\\lumaro.exe\"", true},
+      {"", "run value: empty program path", false},
+      {"C:\\a\"b\\lumaro.exe", "run value: program path holds a double quote", false},
+      {"C:\\a\nb\\lumaro.exe", "run value: program path holds a control character", false},
+      {"C:\\\xff\\lumaro.exe", "run value: program path is not UTF-8", false},
+  };
+  for (const auto& c : cases) {
+    auto data = run_value_data(c.executable);
+    ASSERT_EQ(data.has_value(), c.ok) << c.executable;
+    EXPECT_EQ(c.ok ? *data : data.error(), c.expected) << c.executable;
+  }
+}
+
+}  // namespace
+}  // namespace lumaro
