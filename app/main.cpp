@@ -54,16 +54,9 @@ int lumaro::run_program(std::vector<std::string> arguments) {
 
   lumaro::AppDescriptor descriptor{config.display_name, config.provider.start_url, config.provider};
   descriptor.version = config.version;
-  // The desktop's autostart entry. Windows keeps the start at login in the user's Run key instead;
-  // until tray_base has that piece, the Windows build keeps this one (it writes a file that Windows
-  // never reads), so the toggle there changes nothing yet.
-  descriptor.launch_at_login =
-      [entry = lumaro::autostart_entry_path(config.identifier, lumaro::process_env()),
-       name = config.display_name, program = launch.executable](bool on) -> lumaro::Status {
-    if (!entry) return lumaro::fail("launch at login", entry.error());
-    lumaro::LaunchAtLogin login(*entry, name, program);
-    return on ? login.enable() : login.disable();
-  };
+  // The desktop's autostart entry on Linux, the user's Run value on Windows.
+  descriptor.launch_at_login = lumaro::launch_at_login_switch(
+      {config.identifier, config.display_name, launch.executable}, lumaro::process_env());
   lumaro::UpdaterBuild build{
       config.display_name,
       config.version,
