@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/paths.h"
-#include "base/proc.h"
 #include "shell/shell.h"
 #include "tray_base/launch_at_login.h"
 #include "tray_base/updater/process.h"
@@ -70,10 +69,10 @@ int lumaro::run_program(std::vector<std::string> arguments) {
   const int code = lumaro::run(std::move(descriptor), build_shell_context(config, std::move(arguments)));
   if (!restart_requested->load()) return code;
   // An update was installed and the application has shut down as for a quit: its session saved,
-  // its threads joined, its windows gone. What is left of the web engine ends now, so that the new
-  // program starts in this process (same id, same place in the session) with nothing of the old.
-  lumaro::end_child_processes(std::chrono::seconds(5));
+  // its threads joined, its windows gone. The new program starts now (in this process on Linux; on
+  // Windows the installer starts it).
   auto restarted = lumaro::restart_process(launch);
+  if (restarted) return 0;
   lumaro::log_line("[updater] restart failed: " + restarted.error());
   return 1;
 }

@@ -63,11 +63,13 @@ struct LaunchInfo {
 // becomes {executable}.
 LaunchInfo make_launch_info(std::vector<std::string> argv);
 
-// Replaces this process with a fresh start of the same program and arguments. Call it only once
-// the application has shut down (its loop ended, its threads joined, its engine's processes gone).
-// Returns only when that fails. On Windows the installer that the install step started brings the
-// new program up itself once it has replaced the files (it was told so on its command line), so
-// this only ends the process, with exit code 0, and never returns.
+// Starts the new program after an installed update. Call it only once the application has shut
+// down (its loop ended, its threads joined). On Linux it ends what is left of the web engine's
+// processes and replaces this process with a fresh start of the same program and arguments (same
+// id, same place in the session, nothing of the old), returning only when that fails. On Windows
+// the installer that the install step started brings the new program up itself once it has
+// replaced the files (it was told so on its command line), so there is nothing to do: it succeeds,
+// and the process should end.
 Status restart_process(const LaunchInfo& launch);
 
 // Whether this process has root's rights (Linux); never on Windows, where an install is the

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/proc.h"
 #include "base/spawn.h"
 #include "base/unique_fd.h"
 
@@ -199,6 +200,7 @@ bool running_as_root() { return ::geteuid() == 0; }
 
 Status restart_process(const LaunchInfo& launch) {
   if (launch.executable.empty()) return fail("restart", "the program file is unknown");
+  end_child_processes(std::chrono::seconds(5));
   auto args = c_strings(launch.argv);
   ::execv(launch.executable.c_str(), args.data());
   return fail("restart", errno_text(errno));

@@ -222,7 +222,7 @@ LaunchInfo make_launch_info(std::vector<std::string> argv) {
 Status restart_process(const LaunchInfo&) {
   // The installer was started with the instruction to start the new program when it is done
   // (NSIS "/R", MSI AUTOLAUNCHAPP); a start from here would race it for the program file.
-  std::exit(0);
+  return ok();
 }
 
 bool running_as_root() { return false; }
