@@ -43,5 +43,27 @@ add_custom_command(TARGET lumaro-calendar POST_BUILD
                    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${LUMARO_WEBVIEW2_LOADER_DLL}
                            $<TARGET_FILE_DIR:lumaro-calendar>)
 
+# What the installers carry: one program per installer kind, since the updater asks the release
+# manifest for the kind the program was packaged in. Each is lumaro-calendar.exe in a folder of its
+# own (program-nsis/, program-msi/), with the loader beside it; scripts/build-windows.sh packages them.
+function(lumaro_windows_program kind)
+  set(target lumaro-calendar-${kind})
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated/${target})
+  lumaro_generate_config("${LUMARO_CONFIG}" "${LUMARO_APP_VERSION}" ${kind} ${LUMARO_RELEASE_BUILD}
+                         ${generated}/app_config_generated.h)
+  add_library(${target}_config STATIC ${CMAKE_CURRENT_SOURCE_DIR}/config.cpp)
+  target_include_directories(${target}_config PUBLIC ${PROJECT_SOURCE_DIR} PRIVATE ${generated})
+  add_executable(${target} WIN32 main.cpp main_win.cpp ${CMAKE_CURRENT_BINARY_DIR}/lumaro-calendar.rc)
+  target_link_libraries(${target} PRIVATE lumaro_app_host lumaro_shell_win ${target}_config lumaro_updater
+                        lumaro_embedded shell32)
+  target_link_options(${target} PRIVATE -municode)
+  set(folder ${CMAKE_BINARY_DIR}/program-${kind})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME lumaro-calendar RUNTIME_OUTPUT_DIRECTORY ${folder})
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${LUMARO_WEBVIEW2_LOADER_DLL} ${folder})
+endfunction()
+lumaro_windows_program(nsis)
+lumaro_windows_program(msi)
+
 install(TARGETS lumaro-calendar RUNTIME DESTINATION .)
 install(FILES ${LUMARO_WEBVIEW2_LOADER_DLL} DESTINATION .)
