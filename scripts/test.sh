@@ -62,6 +62,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 bash scripts/fuzz.sh "${LUMARO_FUZZ_SECONDS:-30}"
 
 # The Windows program, cross-built with mingw-w64: its unit tests under wine, then the installers
-# (NSIS and MSI) installed, updated and removed under wine.
+# (NSIS and MSI) installed, updated and removed under wine, and the real program installed, used
+# from its tray and updated from a fake release host (tests/wine/run.sh uses the same build folder).
 bash scripts/test-windows.sh
 bash tests/wine/run.sh

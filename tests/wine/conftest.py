@@ -9,6 +9,7 @@ a process), never a bare sleep.
 tests/wine/run.sh builds what the tests install and names it in LUMARO_WINE_PACKAGES.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -98,10 +99,25 @@ class StandInLog:
         self.path.unlink(missing_ok=True)
 
 
+class InstallLayout:
+    """Where an install lands in a prefix, as Windows and Linux paths."""
+
+    def __init__(self, wine):
+        self.install_dir = rf"{wine.folder('LOCALAPPDATA')}\Programs\{PRODUCT}"
+        self.host_dir = wine.host_path(self.install_dir)
+        self.program = self.host_dir / EXE
+        self.shortcut = wine.host_path(rf"{wine.folder('APPDATA')}\Microsoft\Windows\Start Menu\Programs\{PRODUCT}.lnk")
+        self.data_dir = wine.host_path(rf"{wine.folder('APPDATA')}\{IDENTIFIER}")
+
+
 class WinePrefix:
-    def __init__(self, path, env):
+    """One wine prefix. Its Windows programs run through `command_prefix` (for example
+    `ip netns exec NAME`, to run them in a network namespace), with the prefix's environment."""
+
+    def __init__(self, path, env, command_prefix=()):
         self.path = Path(path)
         self.env = env
+        self.command_prefix = list(command_prefix)
         self.wine64 = find_wine_tool("wine64")
         self.wineserver = find_wine_tool("wineserver")
         self._folders = {}
@@ -112,7 +128,7 @@ class WinePrefix:
         # Output goes to files, not pipes: a program it starts inherits them, and a pipe would
         # keep the read open until that program ends too.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            result = subprocess.run([self.wine64, *map(str, args)], env={**self.env, **(env or {})},
+            result = subprocess.run([*self.command_prefix, self.wine64, *map(str, args)], env={**self.env, **(env or {})},
                                     stdout=out, stderr=err, timeout=timeout)
             out.seek(0)
             err.seek(0)
@@ -122,10 +138,11 @@ class WinePrefix:
             raise AssertionError(f"{args} exited with {result.returncode}:\n{result.stdout}{result.stderr}")
         return result
 
-    def start(self, *args, env=None):
-        """Starts a Windows program without waiting for it."""
-        return subprocess.Popen([self.wine64, *map(str, args)], env={**self.env, **(env or {})},
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def start(self, *args, env=None, stderr=subprocess.DEVNULL):
+        """Starts a Windows program without waiting for it; its standard error goes to `stderr`
+        (an open file, or nowhere)."""
+        return subprocess.Popen([*self.command_prefix, self.wine64, *map(str, args)],
+                                env={**self.env, **(env or {})}, stdout=subprocess.DEVNULL, stderr=stderr)
 
     def run_command_line(self, line, timeout=180):
         """Runs one exact Windows command line, as a batch file that cmd.exe runs, so that its
@@ -166,7 +183,8 @@ class WinePrefix:
         for line in result.stdout.splitlines():
             if not line.startswith("    "):
                 continue
-            parts = line.strip().split(None, 2)
+            # Four spaces separate name, type and data; a name may hold single spaces.
+            parts = line.strip().split("    ", 2)
             if len(parts) >= 2 and parts[1].startswith("REG_"):
                 values[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "")
         return values
@@ -175,18 +193,26 @@ class WinePrefix:
         """The file names of the Windows programs running in this prefix (wine's tasklist lists
         nothing, so they are read from /proc: a wine process's first argument is its Windows
         path)."""
-        names = []
+        return [PureWindowsPath(command[0]).name.lower() for _, command in self.process_table()]
+
+    def process_table(self):
+        """The Windows programs running in this prefix: (process id, command line as a list, the
+        program's Windows path first)."""
+        table = []
         for entry in Path("/proc").iterdir():
             if not entry.name.isdigit():
                 continue
             try:
                 environ = (entry / "environ").read_bytes().split(b"\0")
-                argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0].decode("utf-8", "replace")
+                argv = (entry / "cmdline").read_bytes().decode("utf-8", "replace").split("\0")
             except OSError:
                 continue
-            if f"WINEPREFIX={self.path}".encode() in environ:
-                names.append(PureWindowsPath(argv0).name.lower())
-        return names
+            # wine rewrites the arguments in place and pads the rest of the old ones with zeros.
+            while argv and argv[-1] == "":
+                argv.pop()
+            if f"WINEPREFIX={self.path}".encode() in environ and argv:
+                table.append((int(entry.name), argv))
+        return table
 
     def kill(self):
         subprocess.run([self.wineserver, "-k"], env=self.env, check=False, timeout=60)
@@ -211,13 +237,14 @@ def display():
     server.wait(timeout=30)
 
 
-@pytest.fixture(scope="module")
-def wine(display):
-    """A fresh wine prefix for the test module, in a temporary folder."""
+@contextlib.contextmanager
+def fresh_prefix(display, command_prefix=()):
+    """A fresh wine prefix in a temporary folder, its programs run through `command_prefix`;
+    removed, with every program still running in it, at the end."""
     folder = tempfile.mkdtemp(prefix="lumaro-wine-")
     env = {**os.environ, **WINE_ENV, "WINEPREFIX": os.path.join(folder, "prefix"), "DISPLAY": display}
     env.pop("WAYLAND_DISPLAY", None)
-    prefix = WinePrefix(env["WINEPREFIX"], env)
+    prefix = WinePrefix(env["WINEPREFIX"], env, command_prefix)
     try:
         prefix.run("wineboot", "-i", timeout=600)
         # wineboot returns while the prefix's services may still be settling; wait until the
@@ -227,6 +254,13 @@ def wine(display):
     finally:
         prefix.kill()
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def wine(display):
+    """A fresh wine prefix for the test module."""
+    with fresh_prefix(display) as prefix:
+        yield prefix
 
 
 @pytest.fixture(scope="session")

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Runs the Windows tests under wine: builds the stand-in program (tests/wine/stand_in.c) as
-# lumaro-calendar.exe for two versions, 2.0.7 and 2.0.8, with a WebView2Loader.dll beside it,
-# makes the NSIS installer and the MSI of each with scripts/package-windows.sh, and runs pytest on
-# tests/wine/. Each test module gets a fresh wine prefix (see conftest.py).
+# Runs the Windows tests under wine. It packages, with scripts/package-windows.sh:
+#   - the stand-in program (tests/wine/stand_in.c) as lumaro-calendar.exe in two versions, 2.0.7 and
+#     2.0.8, with a WebView2Loader.dll beside it, in an NSIS installer and an MSI each, for the
+#     installer tests;
+#   - the real program as the update tests need it (tests/wine/CMakeLists.txt): 2.0.7 and 2.0.8 in
+#     NSIS installers and 2.0.7 in an MSI, trusting the tests' release key;
+# then runs pytest on tests/wine/. Each test module gets a fresh wine prefix (see conftest.py).
 #
 #   tests/wine/run.sh [PYTEST ARGS...]
 #
-# LUMARO_WINE_WORK names the folder for the builds and packages (default: a temporary one, removed
-# at the end). Needs, as root, the mingw-w64 C compiler, wine64, Xvfb, makensis, wixl and pytest;
-# missing Debian packages are installed.
+# The real program comes from the Windows build folder scripts/test-windows.sh configured
+# (build-windows, or LUMARO_WINDOWS_BUILD_DIR). LUMARO_WINE_WORK names the folder for the builds
+# and packages (default: a temporary one, removed at the end). Needs, as root, the mingw-w64 C
+# compiler, wine64, Xvfb, makensis, wixl, minisign, openssl, xdotool and pytest; missing Debian
+# packages are installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 if [ "$(id -u)" -eq 0 ]; then
-  wanted=(gcc-mingw-w64-x86-64-posix wine wine64 xvfb xauth nsis wixl python3-pytest librsvg2-bin)
+  wanted=(gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth nsis wixl python3-pytest
+          librsvg2-bin minisign openssl xdotool iproute2)
   missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -51,6 +57,31 @@ for version in 2.0.7 2.0.8; do
   done
 done
 
-export LUMARO_WINE_PACKAGES="$packages"
+# The real program, stripped of its debugging information (which only slows the packaging down).
+build=${LUMARO_WINDOWS_BUILD_DIR:-build-windows}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "tests/wine/run.sh: $build is not configured; scripts/test-windows.sh configures it" >&2
+  exit 1
+fi
+cmake --build "$build" --target lumaro_wine_programs
+programs="$work/programs"
+mkdir -p "$programs"
+set -a
+# shellcheck source=/dev/null
+. "$build/wine-programs/release.env"
+set +a
+for program in "nsis-$LUMARO_WINE_VERSION" "nsis-$LUMARO_WINE_NEXT_VERSION" "msi-$LUMARO_WINE_VERSION"; do
+  kind=${program%%-*}
+  files="$work/program-$program"
+  mkdir -p "$files"
+  x86_64-w64-mingw32-strip -o "$files/lumaro-calendar.exe" "$build/wine-programs/$program/lumaro-calendar.exe"
+  cp "$build/wine-programs/$program/WebView2Loader.dll" "$files/"
+  bash "$root/scripts/package-windows.sh" --files "$files" --kind "$kind" --version "${program#*-}" \
+    --config "$LUMARO_RELEASE_CONFIG" --out "$programs" >/dev/null
+  cp "$files/lumaro-calendar.exe" "$programs/lumaro-calendar-$program.exe"
+done
+
+export LUMARO_WINE_PACKAGES="$packages" LUMARO_WINE_PROGRAMS="$programs"
 cd "$root/tests/wine"
 /usr/bin/python3 -m pytest -v -p no:cacheprovider "$@" "$root/tests/wine"

@@ -5,18 +5,14 @@ The installed program is the stand-in (stand_in.c), which logs how it was starte
 
 import pytest
 
-from conftest import EXE, IDENTIFIER, PRODUCT, StandInLog, wait_for, windows_argv
+from conftest import EXE, PRODUCT, InstallLayout, StandInLog, wait_for, windows_argv
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
 
-class Layout:
+class Layout(InstallLayout):
     def __init__(self, wine):
-        self.install_dir = rf"{wine.folder('LOCALAPPDATA')}\Programs\{PRODUCT}"
-        self.host_dir = wine.host_path(self.install_dir)
-        self.program = self.host_dir / EXE
-        self.shortcut = wine.host_path(rf"{wine.folder('APPDATA')}\Microsoft\Windows\Start Menu\Programs\{PRODUCT}.lnk")
-        self.data_dir = wine.host_path(rf"{wine.folder('APPDATA')}\{IDENTIFIER}")
+        super().__init__(wine)
         self.log = StandInLog(wine, "stand-in-msi")
         self.hold = self.log.path.with_name("stand-in-msi.release")
 

@@ -6,21 +6,17 @@ import subprocess
 
 import pytest
 
-from conftest import EXE, IDENTIFIER, PRODUCT, StandInLog, wait_for, windows_argv
+from conftest import EXE, IDENTIFIER, PRODUCT, InstallLayout, StandInLog, wait_for, windows_argv
 UNINSTALL_KEY = rf"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\{IDENTIFIER}"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
 
-class Layout:
-    """Where an install lands in the prefix, as Windows and Linux paths."""
+class Layout(InstallLayout):
+    """Where an install lands, and the stand-in's log."""
 
     def __init__(self, wine):
+        super().__init__(wine)
         self.wine = wine
-        self.install_dir = rf"{wine.folder('LOCALAPPDATA')}\Programs\{PRODUCT}"
-        self.host_dir = wine.host_path(self.install_dir)
-        self.program = self.host_dir / EXE
-        self.shortcut = wine.host_path(rf"{wine.folder('APPDATA')}\Microsoft\Windows\Start Menu\Programs\{PRODUCT}.lnk")
-        self.data_dir = wine.host_path(rf"{wine.folder('APPDATA')}\{IDENTIFIER}")
         self.log = StandInLog(wine, "stand-in-nsis")
 
     def records(self):
@@ -125,7 +121,7 @@ def test_update_replaces_program_and_keeps_data_shortcut_and_launch_at_login(win
     assert (fresh.data_dir / "settings.json").read_text() == '{"start_minimized":true}\n'
     assert fresh.shortcut.read_bytes() == b"the user's shortcut"
     assert wine.reg_query(UNINSTALL_KEY)["DisplayVersion"] == ("REG_SZ", "2.0.8")
-    assert wine.reg_query(RUN_KEY, PRODUCT) is not None
+    assert wine.reg_query(RUN_KEY, PRODUCT) == {PRODUCT: ("REG_SZ", rf'"{fresh.install_dir}\{EXE}"')}
 
 
 def test_update_waits_for_the_running_copy_to_end(wine, packages, fresh):

@@ -224,13 +224,21 @@ void auth_window_redirect(const SessionContext& context, const std::string& url)
 
 void cookie_poll(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview) {
   CookieFile& file = *context.cookie_file;
+  // A failure that lasts (a web view that cannot start fails every tick) is logged once, and again
+  // only after a save went through or the failure changed.
+  std::string last_error;
   while (context.sleep(kPollInterval)) {
     if (context.quit->quitting()) return;
     // An update install saved the session before it began; if it fails, the poll goes on.
     if (context.quit->is_set()) continue;
     if (file.cookie_busy()) continue;
-    if (auto saved = file.persist_session_cookies(*webview); !saved)
-      context.log("[cookies] poll: " + saved.error());
+    auto saved = file.persist_session_cookies(*webview);
+    if (saved) {
+      last_error.clear();
+    } else if (saved.error() != last_error) {
+      last_error = saved.error();
+      context.log("[cookies] poll: " + last_error);
+    }
   }
 }
 

@@ -616,6 +616,22 @@ TEST_F(RunningTest, PollSavesEachTickSkipsWhileBusyAndEndsOnQuit) {
   EXPECT_EQ(view_->lists, lists_at[6]);  // nothing after the quit
 }
 
+// A failure that lasts is logged once; it is logged again when it changes or comes back after a
+// save went through.
+TEST_F(RunningTest, PollLogsALastingFailureOnce) {
+  const std::vector<std::optional<std::string>> error_at{"gone",       "gone", "gone", "other",
+                                                         std::nullopt, "gone", "gone"};
+  on_sleep_ = [&](size_t n) {
+    if (n > error_at.size())
+      keep_running_ = false;
+    else
+      view_->list_error = error_at[n - 1];
+  };
+  cookie_poll(context(), view_);
+  EXPECT_EQ(logs(), (Lines{"[cookies] poll: cookies(): gone", "[cookies] poll: cookies(): other",
+                           "[cookies] poll: cookies(): gone"}));
+}
+
 // An update install saves the session itself and may fail; the poll pauses meanwhile and goes on
 // afterwards instead of ending.
 TEST_F(RunningTest, PollPausesDuringAnUpdateInstallAndGoesOnAfterIt) {

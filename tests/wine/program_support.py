@@ -1,0 +1,214 @@
+"""What the tests of the real program under wine need besides a prefix: a network of its own where
+the release host answers over HTTPS with a certificate the prefix trusts, releases signed with the
+real minisign, and the screen as a person sees it (the program's windows, its tray icon and menu,
+its message boxes), driven with xdotool.
+
+The network is a namespace with loopback only. `ip netns exec` puts the files of
+/etc/netns/<name>/ over /etc for the programs it starts: there, hosts sends the release host's
+name to 127.0.0.1, and the system's CA bundle (which wine's certificate store reads) holds the
+tests' CA too. The release host is the one the Linux end-to-end tests use (tests/e2e/fake_releases.py).
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+from urllib.parse import urlparse
+
+from conftest import wait_for
+
+HERE = Path(__file__).resolve().parent
+FAKE_RELEASES = HERE.parent / "e2e" / "fake_releases.py"
+PLATFORM = "windows-x86_64-nsis"
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def read_release_env():
+    """The e2e release key, configuration and versions the wine programs were built with
+    (LUMARO_RELEASE_KEY, LUMARO_RELEASE_CONFIG, LUMARO_WINE_VERSION, LUMARO_WINE_NEXT_VERSION)."""
+    names = ("LUMARO_RELEASE_KEY", "LUMARO_RELEASE_CONFIG", "LUMARO_WINE_VERSION", "LUMARO_WINE_NEXT_VERSION")
+    missing = [n for n in names if not os.environ.get(n)]
+    if missing:
+        sys.exit(f"{', '.join(missing)} not set: run the tests through tests/wine/run.sh")
+    return {n: os.environ[n] for n in names}
+
+
+def sign(path, key):
+    """The text of the .minisig file minisign writes for `path` with `key`."""
+    signature = f"{path}.minisig"
+    run(["minisign", "-S", "-s", key, "-m", str(path), "-x", signature], stdin=subprocess.DEVNULL)
+    return Path(signature).read_text("utf-8")
+
+
+def manifest(version, url, signature_text):
+    """A release manifest offering `version` to NSIS installs only."""
+    return {"version": version, "notes": f"Release {version}", "pub_date": "2026-12-01T00:00:00Z",
+            "platforms": {PLATFORM: {"url": url,
+                                     "signature": base64.b64encode(signature_text.encode()).decode()}}}
+
+
+class ReleaseNetwork:
+    """The namespace and the release host in it (see the module's note). `command_prefix` runs a
+    program inside."""
+
+    def __init__(self, folder, endpoint):
+        self.folder = Path(folder)
+        self.host = urlparse(endpoint).hostname
+        self.name = f"lumaro-wine-{os.getpid()}"
+        self.etc = Path("/etc/netns") / self.name
+        self.command_prefix = ["ip", "netns", "exec", self.name]
+        self.root = self.folder / "served"
+        self.log = self.folder / "requests.jsonl"
+        self.server = None
+        self._stderr = None
+
+    def start(self):
+        self.root.mkdir(parents=True, exist_ok=True)
+        ca_cert, cert, key = self._make_certificates()
+        run(["ip", "netns", "add", self.name])
+        run([*self.command_prefix, "ip", "link", "set", "lo", "up"])
+        self.etc.mkdir(parents=True)
+        (self.etc / "hosts").write_text(f"127.0.0.1 localhost {self.host}\n::1 localhost\n")
+        shutil.copytree("/etc/ssl", self.etc / "ssl", symlinks=True)
+        bundle = self.etc / "ssl" / "certs" / "ca-certificates.crt"
+        if bundle.is_symlink():
+            target = bundle.resolve()
+            bundle.unlink()
+            shutil.copyfile(target, bundle)
+        with open(bundle, "a", encoding="utf-8") as out:
+            out.write("\n" + ca_cert.read_text("utf-8"))
+
+        ready = self.folder / "ready"
+        self._stderr = open(self.folder / "release-host.stderr", "a", encoding="utf-8")
+        self.server = subprocess.Popen(
+            [*self.command_prefix, sys.executable, str(FAKE_RELEASES), "--cert", str(cert), "--key", str(key),
+             "--log", str(self.log), "--root", str(self.root), "--address", "127.0.0.1", "--ready", str(ready)],
+            stdout=subprocess.DEVNULL, stderr=self._stderr)
+        wait_for(lambda: ready.exists() or self.server.poll() is not None, 10, "the fake release host")
+        if self.server.poll() is not None:
+            raise RuntimeError("the fake release host did not start")
+
+    def stop(self):
+        if self.server is not None:
+            self.server.terminate()
+            self.server.wait(timeout=10)
+            self.server = None
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+        subprocess.run(["ip", "netns", "del", self.name], check=False)
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+    def _make_certificates(self):
+        """A test CA and a certificate from it for the release host's name; their paths."""
+        d = self.folder / "tls"
+        d.mkdir(parents=True, exist_ok=True)
+        ca_key, ca_cert = d / "ca.key", d / "ca.crt"
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(ca_key), "-out", str(ca_cert),
+             "-days", "3", "-subj", "/CN=Lumaro wine test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        key, csr, cert, ext = d / "server.key", d / "server.csr", d / "server.crt", d / "server.ext"
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(csr),
+             "-subj", f"/CN={self.host}"])
+        ext.write_text("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                       f"extendedKeyUsage=serverAuth\nsubjectAltName=DNS:{self.host}\n")
+        run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key),
+             "-CAcreateserial", "-out", str(cert), "-days", "3", "-extfile", str(ext)])
+        return ca_cert, cert, key
+
+    def publish(self, manifest_data, files=None):
+        """Serves `manifest_data` as /latest.json and `files` ({name: bytes}) beside it."""
+        for name in os.listdir(self.root):
+            os.unlink(self.root / name)
+        for name, data in (files or {}).items():
+            (self.root / name).write_bytes(data)
+        (self.root / "latest.json").write_text(json.dumps(manifest_data), "utf-8")
+
+    def url(self, name):
+        return f"https://{self.host}/{name}"
+
+    def requests(self, since=0.0):
+        if not self.log.exists():
+            return []
+        entries = [json.loads(line) for line in self.log.read_text("utf-8").splitlines() if line]
+        return [e for e in entries if e["time"] >= since]
+
+    def wait_request(self, path, since=0.0, timeout=30):
+        return wait_for(lambda: next((e for e in self.requests(since) if e["path"] == path), None), timeout,
+                        f"a request for {path} on the release host")
+
+
+class Screen:
+    """The X display wine's windows are on, as a person sees and uses it: there is no window
+    manager, so the keyboard reaches the window under the pointer, and the pointer is moved onto
+    a window before keys are pressed there."""
+
+    TRAY = "Wine System Tray"
+    # The tray menu's items in order; the Version item is greyed out but still takes a step.
+    MENU = ("Show Lumaro Calendar", "Start Minimised", "Refresh", "Sign Out", "Check for Updates", "Version", "Quit")
+
+    def __init__(self, display):
+        self.env = {**os.environ, "DISPLAY": display, "LANG": "C.UTF-8"}
+
+    def xdotool(self, *args, check=True):
+        return subprocess.run(["xdotool", *map(str, args)], env=self.env, check=check, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True).stdout
+
+    def visible_windows(self):
+        """{window id: title} of the mapped windows."""
+        windows = {}
+        for w in self.xdotool("search", "--onlyvisible", "--name", ".*", check=False).split():
+            windows[int(w)] = self.xdotool("getwindowname", w, check=False).rstrip("\n")
+        return windows
+
+    def find(self, title):
+        """The id of a mapped window titled `title`, or None."""
+        return next((w for w, t in self.visible_windows().items() if t == title), None)
+
+    def wait_window(self, title, timeout=60):
+        return wait_for(lambda: self.find(title), timeout,
+                        lambda: f"the window {title!r} (shown: {sorted(set(self.visible_windows().values()))})")
+
+    def wait_gone(self, title, timeout=30):
+        wait_for(lambda: self.find(title) is None, timeout, f"the window {title!r} to go")
+
+    def geometry(self, window):
+        values = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", window).split())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def press(self, window, *keys):
+        """Presses keys in `window`, with the pointer on its top edge (no control is there)."""
+        x, y, width, _ = self.geometry(window)
+        self.xdotool("mousemove", x + width // 2, y + 2)
+        self.xdotool("key", *keys)
+
+    def choose_from_tray(self, item):
+        """Opens the tray icon's menu with a right click and chooses `item` with the keyboard."""
+        tray = self.wait_window(self.TRAY)
+        x, y, _, height = self.geometry(tray)
+        before = set(self.visible_windows())
+        # The icon is the tray's first one, at its left end.
+        self.xdotool("mousemove", x + height // 2, y + height // 2)
+        self.xdotool("click", 3)
+
+        def menu():
+            # The menu is the new window that is taller than the tray's tooltip.
+            return next((w for w in set(self.visible_windows()) - before if self.geometry(w)[3] > 3 * height), None)
+        window = wait_for(menu, 10, "the tray menu")
+        mx, my, _, mheight = self.geometry(window)
+        # On the menu's frame, where the pointer selects no item.
+        self.xdotool("mousemove", mx + 1, my + mheight - 1)
+        self.xdotool("key", *["Down"] * (self.MENU.index(item) + 1), "Return")
+        wait_for(lambda: window not in self.visible_windows(), 10, "the tray menu to close")
+
+    def dismiss(self, title, timeout=30):
+        """Waits for the message box titled `title` and presses its default button."""
+        box = self.wait_window(title, timeout)
+        self.press(box, "Return")
+        wait_for(lambda: box not in self.visible_windows(), 30, f"the box {title!r} to close")
