@@ -23,6 +23,14 @@ tests=OFF
 [ "${1:-}" = --tests ] && tests=ON
 build=${LUMARO_WINDOWS_BUILD_DIR:-build-windows}
 
+# The tests build googletest from its sources; minisign makes the release key of the test programs.
+if [ "$tests" = ON ]; then
+  for p in googletest minisign; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null
+  done
+fi
+
 # The cross-built libraries; the script prints their prefix last.
 deps=$(bash scripts/windows-deps.sh | tail -n 1)
 

@@ -8,9 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # wine runs the programs (Debian's wine64: 64-bit only); Xvfb is the display wine's window
-# station lives on. xauth is what xvfb-run would want, for running a test by hand.
+# station lives on. xauth is what xvfb-run would want, for running a test by hand. The tests build
+# googletest from its sources, and minisign makes the release key of the programs tests/wine/ installs.
 missing=()
-for p in wine wine64 xvfb xauth; do
+for p in wine wine64 xvfb xauth googletest minisign; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -67,10 +67,11 @@ class ReleaseNetwork:
         self.log = self.folder / "requests.jsonl"
         self.server = None
         self._stderr = None
+        self._certificates = {}
 
     def start(self):
         self.root.mkdir(parents=True, exist_ok=True)
-        ca_cert, cert, key = self._make_certificates()
+        ca_cert = self._make_certificates()
         run(["ip", "netns", "add", self.name])
         run([*self.command_prefix, "ip", "link", "set", "lo", "up"])
         self.etc.mkdir(parents=True)
@@ -84,7 +85,15 @@ class ReleaseNetwork:
         with open(bundle, "a", encoding="utf-8") as out:
             out.write("\n" + ca_cert.read_text("utf-8"))
 
+        self.serve("good")
+
+    def serve(self, certificate):
+        """(Re)starts the release host with one of its certificates: "good" (from the tests' CA),
+        "untrusted" (signed by itself) or "wrong-name" (from the CA, for another host)."""
+        self._stop_server()
+        cert, key = self._certificates[certificate]
         ready = self.folder / "ready"
+        ready.unlink(missing_ok=True)
         self._stderr = open(self.folder / "release-host.stderr", "a", encoding="utf-8")
         self.server = subprocess.Popen(
             [*self.command_prefix, sys.executable, str(FAKE_RELEASES), "--cert", str(cert), "--key", str(key),
@@ -95,6 +104,11 @@ class ReleaseNetwork:
             raise RuntimeError("the fake release host did not start")
 
     def stop(self):
+        self._stop_server()
+        subprocess.run(["ip", "netns", "del", self.name], check=False)
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+    def _stop_server(self):
         if self.server is not None:
             self.server.terminate()
             self.server.wait(timeout=10)
@@ -102,25 +116,32 @@ class ReleaseNetwork:
         if self._stderr is not None:
             self._stderr.close()
             self._stderr = None
-        subprocess.run(["ip", "netns", "del", self.name], check=False)
-        shutil.rmtree(self.etc, ignore_errors=True)
 
     def _make_certificates(self):
-        """A test CA and a certificate from it for the release host's name; their paths."""
+        """A test CA and the release host's certificates (see serve); the CA's path."""
         d = self.folder / "tls"
         d.mkdir(parents=True, exist_ok=True)
         ca_key, ca_cert = d / "ca.key", d / "ca.crt"
         run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(ca_key), "-out", str(ca_cert),
              "-days", "3", "-subj", "/CN=Lumaro wine test CA", "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        key, csr, cert, ext = d / "server.key", d / "server.csr", d / "server.crt", d / "server.ext"
-        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(csr),
-             "-subj", f"/CN={self.host}"])
-        ext.write_text("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                       f"extendedKeyUsage=serverAuth\nsubjectAltName=DNS:{self.host}\n")
-        run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key),
-             "-CAcreateserial", "-out", str(cert), "-days", "3", "-extfile", str(ext)])
-        return ca_cert, cert, key
+
+        def issue(stem, name, self_signed=False):
+            key, csr, cert, ext = (d / f"{stem}.{suffix}" for suffix in ("key", "csr", "crt", "ext"))
+            run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(csr),
+                 "-subj", f"/CN={name}"])
+            ext.write_text("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                           f"extendedKeyUsage=serverAuth\nsubjectAltName=DNS:{name}\n")
+            signer = ["-signkey", str(key)] if self_signed else ["-CA", str(ca_cert), "-CAkey", str(ca_key),
+                                                                 "-CAcreateserial"]
+            run(["openssl", "x509", "-req", "-in", str(csr), *signer, "-out", str(cert), "-days", "3",
+                 "-extfile", str(ext)])
+            return cert, key
+
+        self._certificates = {"good": issue("server", self.host),
+                              "untrusted": issue("untrusted", self.host, self_signed=True),
+                              "wrong-name": issue("wrong-name", f"elsewhere.{self.host}")}
+        return ca_cert
 
     def publish(self, manifest_data, files=None):
         """Serves `manifest_data` as /latest.json and `files` ({name: bytes}) beside it."""

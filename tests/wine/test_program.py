@@ -182,6 +182,28 @@ def test_a_tampered_release_is_refused_and_nothing_is_started(prefix, programs, 
     screen.dismiss(f"{PRODUCT} \u2014 Update Available")
 
 
+# What the program may say about a bad certificate: Windows names the fault; wine 8.0 reports any
+# of them as a failed secure channel.
+REFUSALS = ("the server's certificate is not trusted", "the server's certificate names another host",
+            "no secure connection could be made (the server's certificate may not be trusted)")
+
+
+@pytest.mark.parametrize("certificate", ["untrusted", "wrong-name"])
+def test_a_release_host_with_a_bad_certificate_is_refused(program, network, screen, certificate):
+    network.serve(certificate)
+    try:
+        since = time.time()
+        seen = len(program.log_lines())
+        screen.choose_from_tray("Check for Updates")
+        screen.dismiss(f"{PRODUCT} \u2014 Check for Updates")
+        failures = [line for line in program.log_lines()[seen:] if line.startswith("[updater] check failed: ")]
+        prefix = f"[updater] check failed: GET {network.url('latest.json')}: "
+        assert len(failures) == 1 and failures[0].removeprefix(prefix) in REFUSALS, failures
+        assert network.requests(since) == [], "a request reached the host past its certificate"
+    finally:
+        network.serve("good")
+
+
 def test_check_for_updates_installs_the_next_release_and_keeps_the_data(prefix, programs, program, network, screen):
     genuine = programs / SETUP
     network.publish(manifest(NEXT, network.url(SETUP), sign(genuine, RELEASE["LUMARO_RELEASE_KEY"])),
