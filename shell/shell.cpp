@@ -1,8 +1,25 @@
 #include "shell/shell.h"
 
+#include <algorithm>
+
 #include "base/url.h"
 
 namespace lumaro::shell {
+
+double zoom_after(double current, Zoom how) {
+  constexpr double kStep = 1.1;
+  constexpr double kMin = 0.3;
+  constexpr double kMax = 3.0;
+  switch (how) {
+    case Zoom::in:
+      return std::min(kMax, current * kStep);
+    case Zoom::out:
+      return std::max(kMin, current / kStep);
+    case Zoom::reset:
+      break;
+  }
+  return 1.0;
+}
 
 bool is_openable_url(std::string_view url) {
   size_t colon = url.find(':');

@@ -85,6 +85,10 @@ enum class Shortcut { refresh, hide, quit, zoom_in, zoom_out, zoom_reset };
 
 enum class Zoom { in, out, reset };
 
+// The zoom factor after one step `how` from `current` (1.0 is the page's own size): steps of 10%,
+// kept between 30% and 300%.
+double zoom_after(double current, Zoom how);
+
 // Permissions a page may ask for. Only notifications can ever be granted.
 enum class Permission { notifications, other };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/single_instance.h"
+#include "shell/event_listeners.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/loop_proxy.h"
@@ -202,10 +203,7 @@ class GtkShellApp final : public App {
   // This copy found another session's copy holding the folder and ends with this code.
   std::optional<int> gave_way_code_;
 
-  std::mutex listeners_mutex_;
-  ListenerId next_listener_ = 1;
-  std::map<std::string, std::vector<std::pair<ListenerId, std::function<void(const std::string&)>>>>
-      listeners_;
+  EventListeners listeners_;
 
   std::mutex notify_mutex_;
   // Notifications with actions, until their server closes them (UI thread only).

@@ -18,10 +18,6 @@ constexpr const char* kAppWorld = "lumaro-app";
 
 const char* world_name(ScriptWorld world) { return world == ScriptWorld::app ? kAppWorld : nullptr; }
 
-constexpr double kZoomStep = 1.1;
-constexpr double kZoomMin = 0.3;
-constexpr double kZoomMax = 3.0;
-
 // An absolute URL starts with a scheme: a letter, then letters, digits, '+', '-' or '.', then ':',
 // all before any '/', '?' or '#'. Anything else names an application page, whose query may well
 // hold a URL of its own.
@@ -640,19 +636,7 @@ Status GtkWebWindow::evaluate_script(const std::string& script, ScriptWorld worl
 
 Status GtkWebWindow::zoom(Zoom how) {
   if (web_view_ == nullptr) return gone();
-  double level = webkit_web_view_get_zoom_level(web_view_);
-  switch (how) {
-    case Zoom::in:
-      level = std::min(kZoomMax, level * kZoomStep);
-      break;
-    case Zoom::out:
-      level = std::max(kZoomMin, level / kZoomStep);
-      break;
-    case Zoom::reset:
-      level = 1.0;
-      break;
-  }
-  webkit_web_view_set_zoom_level(web_view_, level);
+  webkit_web_view_set_zoom_level(web_view_, zoom_after(webkit_web_view_get_zoom_level(web_view_), how));
   return ok();
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/result.h"
@@ -32,24 +33,29 @@ inline std::unexpected<std::string> fail_last(std::string_view operation) {
 // A string the engine allocated with CoTaskMemAlloc, as UTF-8, freed on the way.
 std::string take_string(LPWSTR text);
 
-// One handler interface of WebView2 (its single method is Invoke) implemented by a std::function.
-// The engine holds it by reference count; it deletes itself when the last reference goes.
-template <class Interface, class... Args>
-class Callback final : public Interface {
+// IUnknown for an object of ours that implements COM interfaces (WebView2's options and handlers).
+// It starts with one reference, which its creator owns, and deletes itself when the last goes.
+template <class... Interfaces>
+class ComObject : public Interfaces... {
  public:
-  explicit Callback(std::function<HRESULT(Args...)> function) : function_(std::move(function)) {}
-  Callback(const Callback&) = delete;
-  Callback& operator=(const Callback&) = delete;
+  ComObject() = default;
+  ComObject(const ComObject&) = delete;
+  ComObject& operator=(const ComObject&) = delete;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, __uuidof(IUnknown)) || IsEqualIID(riid, __uuidof(Interface))) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
     *object = nullptr;
-    return E_NOINTERFACE;
+    using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
+    if (IsEqualIID(riid, __uuidof(IUnknown))) {
+      *object = static_cast<First*>(this);
+    } else {
+      (void)((IsEqualIID(riid, __uuidof(Interfaces)) ? (*object = static_cast<Interfaces*>(this), true)
+                                                     : false) ||
+             ...);
+    }
+    if (*object == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
   ULONG STDMETHODCALLTYPE Release() override {
@@ -57,11 +63,24 @@ class Callback final : public Interface {
     if (left == 0) delete this;
     return left;
   }
+
+ protected:
+  virtual ~ComObject() = default;
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+// One handler interface of WebView2 (its single method is Invoke) implemented by a std::function.
+template <class Interface, class... Args>
+class Callback final : public ComObject<Interface> {
+ public:
+  explicit Callback(std::function<HRESULT(Args...)> function) : function_(std::move(function)) {}
+
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_ ? function_(args...) : S_OK; }
 
  private:
-  ~Callback() = default;
-  std::atomic<ULONG> references_{1};
+  ~Callback() override = default;
   std::function<HRESULT(Args...)> function_;
 };
 

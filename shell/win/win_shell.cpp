@@ -283,21 +283,11 @@ std::vector<Window*> WinShellApp::windows() {
 
 App::ListenerId WinShellApp::listen(const std::string& event,
                                     std::function<void(const std::string&)> handler) {
-  std::lock_guard lock(listeners_mutex_);
-  ListenerId id = next_listener_++;
-  listeners_[event].emplace_back(id, std::move(handler));
-  return id;
+  return listeners_.add(event, std::move(handler));
 }
 
 void WinShellApp::emit(const std::string& event, const std::string& payload_json) {
-  std::vector<std::function<void(const std::string&)>> handlers;
-  {
-    std::lock_guard lock(listeners_mutex_);
-    auto it = listeners_.find(event);
-    if (it == listeners_.end()) return;
-    for (const auto& entry : it->second) handlers.push_back(entry.second);
-  }
-  for (const auto& handler : handlers) handler(payload_json);
+  listeners_.emit(event, payload_json);
 }
 
 Status WinShellApp::notify(Notification notification) {

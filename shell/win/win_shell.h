@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/event_listeners.h"
 #include "shell/loop_proxy.h"
 #include "shell/shell.h"
 
@@ -215,10 +216,7 @@ class WinShellApp final : public App {
   std::vector<std::unique_ptr<WinWindow>> windows_;
   std::unique_ptr<WinTray> tray_;
 
-  std::mutex listeners_mutex_;
-  ListenerId next_listener_ = 1;
-  std::map<std::string, std::vector<std::pair<ListenerId, std::function<void(const std::string&)>>>>
-      listeners_;
+  EventListeners listeners_;
 };
 
 }  // namespace lumaro::shell::win

@@ -41,10 +41,6 @@ using CreateEnvironmentFunction =
     HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
-constexpr double kZoomStep = 1.1;
-constexpr double kZoomMin = 0.3;
-constexpr double kZoomMax = 3.0;
-
 // The window property through which scripts run later reach the application's world.
 constexpr const char* kAppWorldProperty = "__lumaroAppWorld";
 
@@ -101,24 +97,8 @@ std::string resolve_page(const std::string& page) {
 
 // The options the environment is created with: the application's own scheme, served from the
 // executable (mingw cannot use the SDK's WRL-based helper class, so this small one stands in).
-class CustomScheme final : public ICoreWebView2CustomSchemeRegistration {
+class CustomScheme final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (IsEqualIID(riid, __uuidof(IUnknown)) ||
-        IsEqualIID(riid, __uuidof(ICoreWebView2CustomSchemeRegistration))) {
-      *object = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return copy(L"lumaro", name); }
   // Secure, like https: the pages may use what only secure contexts get.
   HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override {
@@ -147,33 +127,12 @@ class CustomScheme final : public ICoreWebView2CustomSchemeRegistration {
     std::memcpy(*out, text, bytes);
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> references_{1};
 };
 
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
-                                 public ICoreWebView2EnvironmentOptions4 {
+class EnvironmentOptions final
+    : public ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4> {
  public:
   EnvironmentOptions() { scheme_.Attach(new CustomScheme); }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (IsEqualIID(riid, __uuidof(IUnknown)) || IsEqualIID(riid, __uuidof(ICoreWebView2EnvironmentOptions))) {
-      *object = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-    } else if (IsEqualIID(riid, __uuidof(ICoreWebView2EnvironmentOptions4))) {
-      *object = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
     return CustomScheme::copy(L"", value);
   }
@@ -207,7 +166,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
   }
 
  private:
-  std::atomic<ULONG> references_{1};
   ComPtr<ICoreWebView2CustomSchemeRegistration> scheme_;
 };
 
@@ -805,17 +763,7 @@ Status WebView::evaluate_script(const std::string& script, ScriptWorld world) {
 
 Status WebView::zoom(Zoom how) {
   if (state_ == State::missing) return not_available(error_);
-  switch (how) {
-    case Zoom::in:
-      zoom_ = std::min(kZoomMax, zoom_ * kZoomStep);
-      break;
-    case Zoom::out:
-      zoom_ = std::max(kZoomMin, zoom_ / kZoomStep);
-      break;
-    case Zoom::reset:
-      zoom_ = 1.0;
-      break;
-  }
+  zoom_ = zoom_after(zoom_, how);
   if (controller_) controller_->put_ZoomFactor(zoom_);
   return ok();
 }

@@ -12,6 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(ZoomTest, StepsOfTenPercentBetweenThirtyAndThreeHundred) {
+  EXPECT_DOUBLE_EQ(zoom_after(1.0, Zoom::in), 1.1);
+  EXPECT_DOUBLE_EQ(zoom_after(1.1, Zoom::out), 1.0);
+  EXPECT_DOUBLE_EQ(zoom_after(2.9, Zoom::in), 3.0);
+  EXPECT_DOUBLE_EQ(zoom_after(0.31, Zoom::out), 0.3);
+  EXPECT_DOUBLE_EQ(zoom_after(2.5, Zoom::reset), 1.0);
+}
+
 TEST(OpenerTest, OnlyWebMailAndTelephoneAddressesAreOpened) {
   struct Case {
     const char* url;
