@@ -97,7 +97,32 @@ InstanceRequest parse_instance_request(std::string_view received) {
   if (end == std::string_view::npos) {
     return received.size() < kMaxRequestLine ? InstanceRequest::incomplete : InstanceRequest::unknown;
   }
-  return received.substr(0, end + 1) == kShowRequest ? InstanceRequest::show : InstanceRequest::unknown;
+  const auto command = parse_instance_command(received.substr(0, end));
+  if (!command) return InstanceRequest::unknown;
+  switch (*command) {
+    case InstanceCommand::show:
+      return InstanceRequest::show;
+    case InstanceCommand::toggle:
+      return InstanceRequest::toggle;
+    case InstanceCommand::quit:
+      return InstanceRequest::quit;
+  }
+  return InstanceRequest::unknown;
+}
+
+std::optional<InstanceCommand> InstanceServer::command_of(Heard heard) {
+  switch (heard) {
+    case Heard::show:
+      return InstanceCommand::show;
+    case Heard::toggle:
+      return InstanceCommand::toggle;
+    case Heard::quit:
+      return InstanceCommand::quit;
+    case Heard::more:
+    case Heard::closed:
+      break;
+  }
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const InstanceLock& lock) {
@@ -162,19 +187,19 @@ InstanceServer::Heard InstanceServer::read(int fd) {
     received.append(buffer, static_cast<size_t>(n));
     const InstanceRequest request = parse_instance_request(received);
     if (request == InstanceRequest::incomplete) continue;
-    if (request == InstanceRequest::show) {
-      // A few bytes on a fresh connection fit its buffer; a client gone meanwhile is no matter.
-      (void)::send(fd, kShowAnswer.data(), kShowAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      connections_.erase(it);
-      return Heard::show;
-    }
-    break;
+    if (request == InstanceRequest::unknown) break;
+    // A few bytes on a fresh connection fit its buffer; a client gone meanwhile is no matter.
+    (void)::send(fd, kInstanceAnswer.data(), kInstanceAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    connections_.erase(it);
+    if (request == InstanceRequest::toggle) return Heard::toggle;
+    return request == InstanceRequest::quit ? Heard::quit : Heard::show;
   }
   connections_.erase(it);
   return Heard::closed;
 }
 
-Status request_show(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
+Status request_instance(const std::filesystem::path& dir, std::chrono::milliseconds limit,
+                        InstanceCommand command) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   UniqueFd dir_fd = open_folder(dir);
   if (!dir_fd) return fail("open folder", errno_text(errno));
@@ -187,8 +212,9 @@ Status request_show(const std::filesystem::path& dir, std::chrono::milliseconds 
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail("connect", errno_text(errno));
   }
-  if (::send(socket.get(), kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(kShowRequest.size())) {
+  const std::string request = std::string(instance_command_name(command)) + "\n";
+  if (::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return fail("send", errno_text(errno));
   }
   std::string answer;
@@ -208,11 +234,12 @@ Status request_show(const std::filesystem::path& dir, std::chrono::milliseconds 
     if (n == 0) return fail("answer", answer.empty() ? "none" : "unexpected");
     answer.append(buffer, static_cast<size_t>(n));
   }
-  if (answer != kShowAnswer) return fail("answer", "unexpected");
+  if (answer != kInstanceAnswer) return fail("answer", "unexpected");
   return ok();
 }
 
-Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
+Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, std::chrono::milliseconds limit,
+                                     InstanceCommand command) {
   auto first = [](InstanceLock lock) {
     FirstInstance claimed{std::move(lock), nullptr, std::nullopt};
     if (auto server = InstanceServer::listen(claimed.lock)) {
@@ -225,7 +252,7 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, std::chro
   auto lock = InstanceLock::take(dir);
   if (!lock) return std::unexpected(lock.error());
   if (*lock) return first(std::move(**lock));
-  auto shown = request_show(dir, limit);
+  auto shown = request_instance(dir, limit, command);
   if (shown) return InstanceClaim(ShownElsewhere{});
   // The holder may have ended between the lock and the request, and left the folder free.
   auto again = InstanceLock::take(dir);

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/instance_command.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -24,10 +25,10 @@ namespace lumaro {
 inline constexpr std::string_view kInstanceLockName = "instance.lock";
 inline constexpr std::string_view kInstanceSocketName = "instance.socket";
 
-// The whole conversation, one line each way: a copy started elsewhere asks "show", and the running
-// copy answers "ok" once it has taken the request in hand.
-inline constexpr std::string_view kShowRequest = "show\n";
-inline constexpr std::string_view kShowAnswer = "ok\n";
+// The whole conversation, one line each way: a copy started elsewhere sends its command's name
+// ("show\n", "toggle\n" or "quit\n"), and the running copy answers "ok" once it has taken the
+// request in hand.
+inline constexpr std::string_view kInstanceAnswer = "ok\n";
 // Longer requests are not this program's.
 inline constexpr size_t kMaxRequestLine = 64;
 
@@ -71,10 +72,10 @@ class InstanceLock {
 // derive. Error: "socket path: too long" when not even that fits.
 Result<std::string> instance_socket_path(const std::filesystem::path& dir, int dir_fd, std::string_view name);
 
-enum class InstanceRequest { incomplete, show, unknown };
+enum class InstanceRequest { incomplete, show, toggle, quit, unknown };
 
 // What the bytes received so far on a connection ask for: nothing yet until a whole line has
-// come, then "show" or anything else.
+// come, then one of the commands or anything else.
 InstanceRequest parse_instance_request(std::string_view received);
 
 // The running copy's socket. Never waits: the shell calls it when a descriptor is ready.
@@ -100,10 +101,14 @@ class InstanceServer {
   std::vector<int> accept_waiting();
 
   enum class Heard {
-    more,    // keep watching the connection
-    show,    // it asked for the window; it has been answered and closed
+    more,  // keep watching the connection
+    show,
+    toggle,
+    quit,    // it sent that command; it has been answered and closed
     closed,  // it ended, or asked for something else; it has been closed
   };
+  // The command a Heard value carries; nothing for more and closed.
+  static std::optional<InstanceCommand> command_of(Heard heard);
   // Reads what the connection `fd` has sent so far.
   Heard read(int fd);
 
@@ -117,11 +122,12 @@ class InstanceServer {
   std::map<int, std::pair<UniqueFd, std::string>> connections_;  // descriptor -> (owner, received)
 };
 
-// Asks the copy that holds the lock of `dir` to show its window and waits at most `limit` for its
+// Sends `command` to the copy that holds the lock of `dir` and waits at most `limit` for its
 // answer. Errors: "open folder: {cause}", "socket path: {cause}", "socket: {cause}", "connect:
 // {cause}", "send: {cause}", "answer: timed out", "answer: {cause}", "answer: none" (the
 // connection closed unanswered), "answer: unexpected".
-Status request_show(const std::filesystem::path& dir, std::chrono::milliseconds limit);
+Status request_instance(const std::filesystem::path& dir, std::chrono::milliseconds limit,
+                        InstanceCommand command);
 
 // What a start finds in the per-user folder.
 struct FirstInstance {
@@ -131,7 +137,7 @@ struct FirstInstance {
   std::unique_ptr<InstanceServer> server;
   std::optional<std::string> listen_error;
 };
-// Another copy held the folder and has been asked to show its window.
+// Another copy held the folder and has taken the command.
 struct ShownElsewhere {};
 // Another copy holds the folder and could not be asked: `cause` says why.
 struct RunningElsewhere {
@@ -139,9 +145,10 @@ struct RunningElsewhere {
 };
 using InstanceClaim = std::variant<FirstInstance, ShownElsewhere, RunningElsewhere>;
 
-// Takes the folder's lock and listens, or else asks the holder to show its window. Touches no file
-// in the folder when another process holds it. Error: the lock could not be taken ("open folder:
+// Takes the folder's lock and listens, or else sends `command` to the holder. Touches no file in
+// the folder when another process holds it. Error: the lock could not be taken ("open folder:
 // ...", "open lock file: ...", "lock: ...").
-Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, std::chrono::milliseconds limit);
+Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, std::chrono::milliseconds limit,
+                                     InstanceCommand command = InstanceCommand::show);
 
 }  // namespace lumaro

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/instance_command.h"
 #include "base/one_shot.h"
 #include "base/result.h"
 #include "shell/web_cookie.h"
@@ -201,6 +202,7 @@ class Window {
   virtual Status maximize() = 0;
   virtual Status unmaximize() = 0;
   virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_minimized() = 0;
   virtual Status set_decorations(bool on) = 0;
   virtual Status set_shadow(bool on) = 0;
   virtual Status set_background_color(Rgba colour) = 0;
@@ -363,8 +365,9 @@ struct AppBuilder {
   std::function<void(App& app, bool network_available)> network_changed;
   // Runs on the UI thread when the program is started again while it runs, in this session or in
   // another one of the same user (one copy runs per per-user folder): the second start ends at
-  // once, its arguments ignored, and this application hears of it instead.
-  std::function<void(App& app)> second_instance;
+  // once, and this application hears of it instead, with the command its arguments named (see
+  // base/instance_command.h; every other argument is ignored).
+  std::function<void(App& app, InstanceCommand command)> second_instance;
   // Runs once on the UI thread after the event loop has ended and before the worker threads are
   // joined and the windows destroyed: the place to release whatever a worker may be waiting for.
   std::function<void(App& app)> loop_ended;

@@ -78,6 +78,18 @@ void WindowBehaviour::hide_main_window(shell::App& app) {
   flags_.main_window_active = false;
 }
 
+void WindowBehaviour::toggle_main_window(shell::App& app) {
+  shell::Window* window = find_main_window(app);
+  if (window == nullptr) return;
+  // A window the desktop cannot answer for counts as hidden: showing it is the safe side.
+  const bool shown = window->is_visible().value_or(false) && !window->is_minimized().value_or(false);
+  if (shown) {
+    hide_main_window(app);
+  } else {
+    show_main_window(app);
+  }
+}
+
 Status WindowBehaviour::post_show(int attempts_left) {
   return proxy_->post([weak = weak_from_this(), attempts_left](shell::App& app) {
     auto self = weak.lock();

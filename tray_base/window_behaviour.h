@@ -46,6 +46,8 @@ class WindowBehaviour : public std::enable_shared_from_this<WindowBehaviour> {
   void show_main_window(shell::App& app);
   // Hides the main window to the tray, or minimises it where no tray host shows the icon.
   void hide_main_window(shell::App& app);
+  // Hides the main window when it is shown and not minimised; otherwise shows it.
+  void toggle_main_window(shell::App& app);
   void set_main_always_on_top(shell::App& app, bool on);
   void apply_opacity(shell::App& app, double opacity);
 

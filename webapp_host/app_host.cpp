@@ -505,7 +505,19 @@ void WebAppHost::start_retry_timer() {
   (void)proxy_->spawn("page-retry", std::move(timer));
 }
 
-void WebAppHost::handle_second_instance() { (void)window_->request_show_main_window(); }
+void WebAppHost::handle_second_instance(shell::App& app, InstanceCommand command) {
+  switch (command) {
+    case InstanceCommand::show:
+      (void)window_->request_show_main_window();
+      break;
+    case InstanceCommand::toggle:
+      window_->toggle_main_window(app);
+      break;
+    case InstanceCommand::quit:
+      tray_->quit_application();
+      break;
+  }
+}
 
 void WebAppHost::shutdown() {
   retry_episode_->store(0);

@@ -103,7 +103,8 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   void handle_exit_request(shell::ExitRequest& request);
 
   // The program was started again while it runs: the main window comes forward.
-  void handle_second_instance();
+  // A second start's command: show the window, toggle it, or quit as the tray's Quit does.
+  void handle_second_instance(shell::App& app, InstanceCommand command);
 
   // The event loop has ended: releases what a worker may still be waiting for, so that the
   // shell can join them.

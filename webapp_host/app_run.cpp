@@ -34,8 +34,8 @@ int run(AppDescriptor descriptor, shell::ShellContext context) {
     // Before setup there is no session to save, and every request proceeds.
     if (host) host->handle_exit_request(request);
   };
-  builder.second_instance = [&host](shell::App&) {
-    if (host) host->handle_second_instance();
+  builder.second_instance = [&host](shell::App& app, InstanceCommand command) {
+    if (host) host->handle_second_instance(app, command);
   };
   builder.loop_ended = [&host](shell::App&) {
     if (!host) return;

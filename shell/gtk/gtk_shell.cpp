@@ -113,11 +113,13 @@ Result<int> GtkShellApp::run() {
   if (!application_) return fail("build application", "gtk_application_new failed");
   g_object_set(application_.get(), "register-session", TRUE, nullptr);
   connections_.push_back(connect_signal(application_.get(), "activate", &on_activate, this));
+  connections_.push_back(connect_signal(application_.get(), "handle-local-options", &on_local_options, this));
   connections_.push_back(connect_signal(application_.get(), "query-end", &on_query_end, this));
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     signal_sources_.push_back(g_unix_signal_add(signal_number, &on_exit_signal, this));
   }
   add_remote_actions();
+  add_instance_action();
   notify_init(context_.product_name.c_str());
   // The desktop's view of the network: the program retries a failed page when it comes back.
   connections_.push_back(
@@ -152,8 +154,9 @@ Result<int> GtkShellApp::run() {
 void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
   if (self->setup_done_) {
-    // Another start of the program, forwarded by GApplication to this running instance.
-    if (self->builder_.second_instance) self->builder_.second_instance(*self);
+    // Another start of the program, forwarded by GApplication to this running instance. (A start
+    // with another command than show sends it as the "instance-command" action instead.)
+    if (self->builder_.second_instance) self->builder_.second_instance(*self, InstanceCommand::show);
     return;
   }
   // The box about the other session's copy is up already.
@@ -192,7 +195,7 @@ bool GtkShellApp::claim_instance() {
   auto dir = app_data_dir();
   // Without a folder there is nothing to share; setup deals with that as it always has.
   if (!dir) return true;
-  auto claim = lumaro::claim_instance(*dir, kShowAnswerLimit);
+  auto claim = lumaro::claim_instance(*dir, kShowAnswerLimit, instance_command(arguments()));
   if (!claim) {
     // A folder that cannot be locked (on a read-only file system, say) does not keep the program
     // from starting.
@@ -209,7 +212,8 @@ bool GtkShellApp::claim_instance() {
     return true;
   }
   if (std::holds_alternative<ShownElsewhere>(*claim)) {
-    // As a start on the same bus: the running copy shows its window, and this one ends with 0.
+    // As a start on the same bus: the running copy carries out the command, and this one ends
+    // with 0.
     gave_way_code_ = 0;
     g_application_quit(G_APPLICATION(application_.get()));
     return false;
@@ -251,9 +255,9 @@ gboolean GtkShellApp::on_instance_request(gint fd, GIOCondition, gpointer data) 
   if (heard == InstanceServer::Heard::more) return G_SOURCE_CONTINUE;
   self->instance_requests_.erase(fd);
   // A start in another session, heard as GApplication hears one on this bus.
-  if (heard == InstanceServer::Heard::show && self->setup_done_ && self->builder_.second_instance) {
-    self->builder_.second_instance(*self);
-  }
+  const auto command = InstanceServer::command_of(heard);
+  if (command && self->setup_done_ && self->builder_.second_instance)
+    self->builder_.second_instance(*self, *command);
   return G_SOURCE_REMOVE;
 }
 
@@ -278,6 +282,36 @@ void GtkShellApp::add_remote_actions() {
     connections_.push_back(connect_signal(action.get(), "activate", &on_remote_action, this));
     g_action_map_add_action(G_ACTION_MAP(application_.get()), G_ACTION(action.get()));
   }
+}
+
+void GtkShellApp::add_instance_action() {
+  auto action = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(kInstanceAction, G_VARIANT_TYPE_STRING));
+  connections_.push_back(connect_signal(action.get(), "activate", &on_instance_action, this));
+  g_action_map_add_action(G_ACTION_MAP(application_.get()), G_ACTION(action.get()));
+}
+
+void GtkShellApp::on_instance_action(GSimpleAction*, GVariant* parameter, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+  const auto command = parse_instance_command(g_variant_get_string(parameter, nullptr));
+  if (command && self->setup_done_ && self->builder_.second_instance)
+    self->builder_.second_instance(*self, *command);
+}
+
+gint GtkShellApp::on_local_options(GApplication* application, GVariantDict*, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  // A second start that asks for more than the window sends its command as an action, and ends
+  // with 0 as a plain second start does; anything else goes on (-1) as GApplication would.
+  const InstanceCommand command = instance_command(self->arguments());
+  if (command == InstanceCommand::show) return -1;
+  // Registering is what GApplication does next anyway; it tells whether a copy runs on this bus.
+  if (!g_application_register(application, nullptr, nullptr) || !g_application_get_is_remote(application)) {
+    return -1;
+  }
+  // The call carries this start's activation token, as a plain second start's does.
+  g_action_group_activate_action(G_ACTION_GROUP(application), kInstanceAction,
+                                 g_variant_new_string(std::string(instance_command_name(command)).c_str()));
+  return 0;
 }
 
 void GtkShellApp::on_remote_action(GSimpleAction* action, GVariant* parameter, gpointer data) {

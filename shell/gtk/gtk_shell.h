@@ -54,6 +54,7 @@ class GtkWebWindow final : public Window {
   Status maximize() override;
   Status unmaximize() override;
   Result<bool> is_maximized() override;
+  Result<bool> is_minimized() override;
   Status set_decorations(bool on) override;
   Status set_shadow(bool on) override;
   Status set_background_color(Rgba colour) override;
@@ -113,6 +114,7 @@ class GtkWebWindow final : public Window {
   std::vector<GtkWidget*> grips_;
   std::vector<SignalConnection> connections_;
   bool maximized_ = false;
+  bool minimized_ = false;
 
   // A primary press in the drag strip, waiting for the pointer to move far enough to be a drag.
   struct PendingDrag {
@@ -157,6 +159,13 @@ class GtkShellApp final : public App {
 
  private:
   static void on_activate(GtkApplication*, gpointer self);
+  // The action through which a second start on this bus sends a command other than show.
+  static constexpr const char* kInstanceAction = "instance-command";
+  void add_instance_action();
+  static void on_instance_action(GSimpleAction* action, GVariant* parameter, gpointer self);
+  // GApplication's look at the start before it registers: where a second start asks for more than
+  // the window, sends the command to the running copy and ends the start.
+  static gint on_local_options(GApplication* application, GVariantDict* options, gpointer self);
   static gboolean on_instance_connection(gint fd, GIOCondition, gpointer self);
   static gboolean on_instance_request(gint fd, GIOCondition, gpointer self);
   static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);

@@ -310,6 +310,7 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   bool edges_free = (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
                                                 GDK_WINDOW_STATE_TILED)) == 0;
   for (GtkWidget* grip : self->grips_) gtk_widget_set_visible(grip, edges_free);
@@ -554,6 +555,11 @@ Status GtkWebWindow::unmaximize() {
 Result<bool> GtkWebWindow::is_maximized() {
   if (window_ == nullptr) return gone();
   return maximized_;
+}
+
+Result<bool> GtkWebWindow::is_minimized() {
+  if (window_ == nullptr) return gone();
+  return minimized_;
 }
 
 Status GtkWebWindow::set_decorations(bool on) {

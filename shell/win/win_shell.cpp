@@ -114,9 +114,13 @@ LRESULT CALLBACK WinShellApp::message_proc(HWND hwnd, UINT message, WPARAM wpara
       return 0;
     }
     if (message == self->show_message_) {
-      // Another start of the program, which ends as soon as it hears 1.
+      // Another start of the program, which ends as soon as it hears 1; the command is the message's
+      // first parameter (an unknown one is a show).
       if (!self->setup_done_ || self->loop_ended_) return 0;
-      if (self->builder_.second_instance) self->builder_.second_instance(*self);
+      const auto command = static_cast<InstanceCommand>(wparam);
+      const bool known = command == InstanceCommand::toggle || command == InstanceCommand::quit;
+      if (self->builder_.second_instance)
+        self->builder_.second_instance(*self, known ? command : InstanceCommand::show);
       return 1;
     }
     if (message == WM_QUERYENDSESSION) return TRUE;
@@ -154,7 +158,8 @@ bool WinShellApp::claim_instance() {
     // The running copy may bring its window to the front: the user started this one.
     AllowSetForegroundWindow(pid);
     DWORD_PTR answer = 0;
-    if (SendMessageTimeoutW(running, show_message_, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK,
+    const auto command = static_cast<WPARAM>(instance_command(arguments()));
+    if (SendMessageTimeoutW(running, show_message_, command, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK,
                             static_cast<UINT>(kShowAnswerLimit.count()), &answer) != 0 &&
         answer == 1) {
       gave_way_code_ = 0;

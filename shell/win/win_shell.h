@@ -75,6 +75,7 @@ class WinWindow final : public Window {
   Status maximize() override;
   Status unmaximize() override;
   Result<bool> is_maximized() override;
+  Result<bool> is_minimized() override;
   Status set_decorations(bool on) override;
   Status set_shadow(bool on) override;
   Status set_background_color(Rgba colour) override;

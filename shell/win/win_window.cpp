@@ -333,6 +333,11 @@ Result<bool> WinWindow::is_maximized() {
   return IsZoomed(hwnd_) != FALSE;
 }
 
+Result<bool> WinWindow::is_minimized() {
+  if (hwnd_ == nullptr) return gone();
+  return IsIconic(hwnd_) != FALSE;
+}
+
 Status WinWindow::set_decorations(bool on) {
   if (hwnd_ == nullptr) return gone();
   decorations_ = on;

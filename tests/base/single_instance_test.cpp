@@ -219,7 +219,9 @@ TEST(ParseInstanceRequest, ReadsOneWholeLine) {
       {"SHOW\n", InstanceRequest::unknown},
       {"show \n", InstanceRequest::unknown},
       {"\n", InstanceRequest::unknown},
-      {"quit\n", InstanceRequest::unknown},
+      {"toggle\n", InstanceRequest::toggle},
+      {"quit\nshow\n", InstanceRequest::quit},
+      {"hide\n", InstanceRequest::unknown},
       {std::string(kMaxRequestLine - 1, 'x'), InstanceRequest::incomplete},
       {std::string(kMaxRequestLine, 'x'), InstanceRequest::unknown},
   };
@@ -255,7 +257,7 @@ TEST(InstanceServer, AnswersShowInPiecesAndClosesEverythingElse) {
   EXPECT_EQ(s.read(opened[0]), InstanceServer::Heard::show);
   EXPECT_EQ(read_to_end(in_parts.get()), "ok\n");
 
-  send_text(other.get(), "quit\n");
+  send_text(other.get(), "hide\n");
   ASSERT_TRUE(readable(opened[1]));
   EXPECT_EQ(s.read(opened[1]), InstanceServer::Heard::closed);
   EXPECT_EQ(read_to_end(other.get()), "");
@@ -316,6 +318,22 @@ TEST(InstanceServer, ReplacesAnOldSocketRefusesOtherFilesAndRemovesItsOwn) {
   EXPECT_TRUE(std::filesystem::is_regular_file(socket_file));
 }
 
+TEST(RequestInstance, TheHolderHearsEachCommand) {
+  testing::TempDir tmp;
+  auto lock = InstanceLock::take(tmp / "app");
+  ASSERT_TRUE(lock && *lock);
+  auto server = InstanceServer::listen(**lock);
+  ASSERT_TRUE(server) << server.error();
+  for (auto [command, heard] : {std::pair{InstanceCommand::toggle, InstanceServer::Heard::toggle},
+                                std::pair{InstanceCommand::quit, InstanceServer::Heard::quit}}) {
+    auto served = std::async(std::launch::async, [&] { return serve_one(**server); });
+    auto sent = request_instance(tmp / "app", 5s, command);
+    EXPECT_TRUE(sent) << sent.error();
+    EXPECT_EQ(served.get(), heard);
+    EXPECT_EQ(InstanceServer::command_of(heard), command);
+  }
+}
+
 TEST(RequestShow, ReachesTheHolderAlsoThroughAFolderTooDeepForAnAddress) {
   testing::TempDir tmp;
   for (const auto& dir : {tmp / "app", deep_folder(tmp)}) {
@@ -324,7 +342,7 @@ TEST(RequestShow, ReachesTheHolderAlsoThroughAFolderTooDeepForAnAddress) {
     auto server = InstanceServer::listen(**lock);
     ASSERT_TRUE(server) << dir.string().size() << ": " << server.error();
     auto served = std::async(std::launch::async, [&] { return serve_one(**server); });
-    auto shown = request_show(dir, 5s);
+    auto shown = request_instance(dir, 5s, InstanceCommand::show);
     EXPECT_TRUE(shown) << dir.string().size() << ": " << shown.error();
     EXPECT_EQ(served.get(), InstanceServer::Heard::show);
     EXPECT_TRUE(std::filesystem::exists(dir / kInstanceSocketName));
@@ -376,7 +394,7 @@ TEST(RequestShow, ReportsWhyTheHolderCouldNotBeAsked) {
     }
     std::thread fake;
     if (holder != "none" && holder != "stale") fake = std::thread(serve_fake, listener.get(), holder);
-    auto shown = request_show(dir, 300ms);
+    auto shown = request_instance(dir, 300ms, InstanceCommand::show);
     if (fake.joinable()) fake.join();
     ASSERT_FALSE(shown) << holder;
     EXPECT_EQ(shown.error(), c.expected) << holder;

@@ -1,6 +1,7 @@
 """One instance per user: a second start brings the running window forward and ends, also from
-another session of the same user, which has a session bus of its own; a start that cannot reach the
-running copy says so and ends without touching its files."""
+another session of the same user, which has a session bus of its own; with --toggle it hides a shown
+window and brings back a hidden one, with --quit it quits the running copy; a start that cannot
+reach the running copy says so and ends without touching its files."""
 import os
 import subprocess
 import tempfile
@@ -30,6 +31,54 @@ def test_a_second_start_shows_the_running_window_and_ends(start_app, provider, a
     # The second start wrote nothing and opened no second web engine.
     assert second.stderr() == ""
     assert first.terminate() == 0
+
+
+def test_toggle_hides_the_shown_window_and_brings_it_back(start_app, provider, desktop):
+    since = time.time()
+    first = start_app()
+    window = first.wait_window()
+    provider.wait_report("/calendar", since, timeout=30)
+
+    hide = start_app(args=["--toggle"], home=first.home)
+    assert hide.process.wait(15 * e2e.TIME_FACTOR) == 0
+    e2e.wait_for(lambda: first.map_state(window) != "IsViewable", 10, "the window to hide")
+    show = start_app(args=["--toggle"], home=first.home)
+    assert show.process.wait(15 * e2e.TIME_FACTOR) == 0
+    e2e.wait_for(lambda: first.map_state(window) == "IsViewable", 10, "the window to come back")
+
+    # Minimised (here by the desktop) counts as hidden: the toggle brings it forward.
+    first.desktop.x("xdotool", "windowminimize", str(window))
+    e2e.wait_for(lambda: first.wm_state(window) == "Iconic", 10, "the window to be minimised")
+    again = start_app(args=["--toggle"], home=first.home)
+    assert again.process.wait(15 * e2e.TIME_FACTOR) == 0
+    e2e.wait_for(lambda: first.wm_state(window) == "Normal" and first.map_state(window) == "IsViewable", 10,
+                 "the window to come back")
+    assert first.alive()
+    assert len(desktop.tray_registrations(first.started)) == 1
+    assert hide.stderr() == show.stderr() == again.stderr() == ""
+    assert first.terminate() == 0
+
+
+def test_quit_from_a_second_start_quits_the_running_copy_with_the_session_saved(start_app, provider):
+    since = time.time()
+    first = start_app(files={"cookies.json": e2e.cookie_file_text(e2e.signed_in_cookies("alice"))})
+    first.wait_window()
+    provider.wait_report("/calendar", since, user="alice", timeout=30)
+
+    quit = start_app(args=["--quit"], home=first.home)
+    assert quit.process.wait(15 * e2e.TIME_FACTOR) == 0
+    assert first.process.wait(30 * e2e.TIME_FACTOR) == 0
+    assert "svc-alice" in first.cookie_file()
+
+
+def test_a_first_start_with_quit_starts_as_usual(start_app, provider):
+    since = time.time()
+    app = start_app(args=["--quit"])
+    window = app.wait_window()
+    provider.wait_report("/calendar", since, timeout=30)
+    assert app.map_state(window) == "IsViewable"
+    assert app.alive()
+    assert app.terminate() == 0
 
 
 @pytest.fixture
@@ -93,7 +142,14 @@ def test_a_start_in_another_session_shows_the_running_window_and_ends(start_app,
     third = start_app(home=first.home, bus=other_session.bus)
     assert third.process.wait(15 * e2e.TIME_FACTOR) == 0
     e2e.wait_for(lambda: first.map_state(window) == "IsViewable", 10, "the window to come back")
-    assert first.terminate() == 0
+
+    # The commands reach it from there too.
+    toggle = start_app(args=["--toggle"], home=first.home, bus=other_session.bus)
+    assert toggle.process.wait(15 * e2e.TIME_FACTOR) == 0
+    e2e.wait_for(lambda: first.map_state(window) != "IsViewable", 10, "the window to hide")
+    quit = start_app(args=["--quit"], home=first.home, bus=other_session.bus)
+    assert quit.process.wait(15 * e2e.TIME_FACTOR) == 0
+    assert first.process.wait(30 * e2e.TIME_FACTOR) == 0
 
 
 def folder_state(folder):

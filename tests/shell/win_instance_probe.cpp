@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   context.identifier = argv[1];
   context.arguments.assign(argv, argv + argc);
   lumaro::shell::AppBuilder builder;
-  builder.second_instance = [](lumaro::shell::App& app) { app.request_exit(42); };
+  builder.second_instance = [](lumaro::shell::App& app, lumaro::InstanceCommand) { app.request_exit(42); };
   auto code = lumaro::shell::run_application(std::move(builder), std::move(context));
   return code ? *code : 3;
 }

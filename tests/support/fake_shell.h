@@ -65,6 +65,7 @@ class FakeWindow final : public shell::Window {
     if (maximized_query_fails) return fail("is_maximized", "no answer");
     return maximized;
   }
+  Result<bool> is_minimized() override { return minimized; }
   Status set_decorations(bool on) override {
     return record(on ? "decorations:on" : "decorations:off", [&] { decorations = on; });
   }

@@ -314,13 +314,38 @@ TEST_F(AppHostTest, ASecondCrashOffersThePageTheViewShowedNotTheOneBefore) {
   EXPECT_THAT(main.navigations[0], ::testing::HasSubstr("calendar%2Fweek")) << main.navigations[0];
 }
 
-TEST_F(AppHostTest, ASecondStartShowsTheWindow) {
+// A second start's command: show brings the window back, toggle hides a shown window to the tray and
+// brings back a hidden or minimised one, quit quits as the tray's Quit does.
+TEST_F(AppHostTest, ASecondStartCarriesOutItsCommand) {
   FakeWindow& main = started();
   app_.drain_ui();
+  auto second_start = [&](InstanceCommand command) {
+    host_->handle_second_instance(app_, command);
+    app_.drain_ui();
+  };
   main.visible = false;
-  host_->handle_second_instance();
-  app_.drain_ui();
+  second_start(InstanceCommand::show);
   EXPECT_TRUE(main.visible);
+  second_start(InstanceCommand::show);
+  EXPECT_TRUE(main.visible);
+
+  second_start(InstanceCommand::toggle);
+  EXPECT_FALSE(main.visible);
+  second_start(InstanceCommand::toggle);
+  EXPECT_TRUE(main.visible);
+  main.minimized = true;
+  second_start(InstanceCommand::toggle);
+  EXPECT_TRUE(main.visible);
+  EXPECT_FALSE(main.minimized);
+
+  app_.workers.clear();
+  main.cookie_source.cookies = {auth_cookie()};
+  second_start(InstanceCommand::quit);
+  EXPECT_TRUE(host_->quit_flag().quitting());
+  run_worker(app_, "quit", {"before-quit"});
+  EXPECT_THAT(cookie_file(), HasSubstr("X-TANDOR-WEBAUTH-TOKEN"));
+  EXPECT_TRUE(main.destroyed);
+  EXPECT_THAT(app_.exit_requests, ElementsAre(0));
 }
 
 TEST_F(AppHostTest, SetupFailsWhenTheWindowCannotBeCreated) {

@@ -38,6 +38,7 @@ class FakeWindow final : public shell::Window {
   Status maximize() override { return ok(); }
   Status unmaximize() override { return ok(); }
   Result<bool> is_maximized() override { return false; }
+  Result<bool> is_minimized() override { return false; }
   Status set_decorations(bool) override { return ok(); }
   Status set_shadow(bool) override { return ok(); }
   Status set_background_color(shell::Rgba) override { return ok(); }
