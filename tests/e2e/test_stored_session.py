@@ -2,7 +2,6 @@
 import json
 import os
 import signal
-import time
 
 import pytest
 
@@ -73,9 +72,9 @@ def test_second_sigterm_while_the_exit_save_waits_is_let_through(start_app, prov
         # The loop answers after the request was handled, so it did not end with it.
         app.loop_answers()
         assert app.alive(), "the first exit request was not held back for the save"
-        started = time.monotonic()
+        # Held back, the exit would wait for the save's 20 s limit on the UI's answer; the second
+        # request ends the program well within terminate's bound.
         assert app.terminate(timeout=10) == 0
-        assert time.monotonic() - started < 5
     finally:
         os.kill(network, signal.SIGKILL)
     assert app.cookie_file() == text
