@@ -1,8 +1,8 @@
 """The real program under wine, installed and used as a person would: the NSIS installer puts it
 in place, it starts without the WebView2 runtime (no wine prefix has one) and says so in its
 window, lives in the tray, writes and removes its launch at login from the tray menu, keeps to one
-instance, refuses a tampered release and installs the next one through the installer, and the MSI
-installs and removes it. The release host answers over HTTPS in a network of the prefix's own
+instance (whose second starts also toggle its window and quit it), refuses a tampered release and
+installs the next one through the installer, and the MSI installs and removes it. The release host answers over HTTPS in a network of the prefix's own
 (program_support.py). The tests run in order and share the prefix and the running program."""
 
 import json
@@ -160,6 +160,15 @@ def test_a_second_start_brings_the_hidden_window_back_and_ends(prefix, program, 
     assert program.pids() == first
 
 
+def test_toggle_from_a_second_start_hides_and_shows_the_window(prefix, program, screen):
+    first = program.pids()
+    assert prefix.run(program.path, "--toggle", check=False, timeout=60).returncode == 0
+    screen.wait_gone(PRODUCT)
+    assert prefix.run(program.path, "--toggle", check=False, timeout=60).returncode == 0
+    screen.wait_window(PRODUCT, timeout=10)
+    assert program.pids() == first
+
+
 def test_a_tampered_release_is_refused_and_nothing_is_started(prefix, programs, program, network, screen):
     genuine = programs / SETUP
     signature = sign(genuine, RELEASE["LUMARO_RELEASE_KEY"])
@@ -231,8 +240,8 @@ def test_check_for_updates_installs_the_next_release_and_keeps_the_data(prefix, 
     assert program.data("cookies.json") == cookies
 
 
-def test_quit_from_the_tray_ends_the_program_and_keeps_the_data(prefix, program, screen):
-    screen.choose_from_tray("Quit")
+def test_quit_from_a_second_start_ends_the_program_and_keeps_the_data(prefix, program, screen):
+    assert prefix.run(program.path, "--quit", check=False, timeout=60).returncode == 0
 
     wait_for(lambda: not program.pids(), 30, "the program to end")
     screen.wait_gone(Screen.TRAY)
