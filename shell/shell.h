@@ -82,7 +82,7 @@ struct LoadError {
 enum class ProcessEnd { crashed, out_of_memory, other };
 
 // Keyboard shortcuts the window offers on its own, since the page cannot be relied on for them.
-enum class Shortcut { refresh, hide, quit, zoom_in, zoom_out, zoom_reset };
+enum class Shortcut { refresh, hide, quit, zoom_in, zoom_out, zoom_reset, print };
 
 enum class Zoom { in, out, reset };
 

@@ -391,6 +391,13 @@ void WebAppHost::on_shortcut(shell::Shortcut shortcut) {
     case shell::Shortcut::zoom_reset:
       zoom(shell::Zoom::reset);
       return;
+    case shell::Shortcut::print:
+      // As the page's own print() does: the desktop's print dialog, with the page told before and
+      // after (its print styles). Called in the application's world, where the page cannot have
+      // replaced the function.
+      if (shell::Window* window = app_.window(kMainWindowLabel))
+        (void)window->evaluate_script("window.print()", shell::ScriptWorld::app);
+      return;
   }
 }
 

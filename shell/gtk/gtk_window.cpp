@@ -350,6 +350,9 @@ gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer dat
       case GDK_KEY_KP_0:
         shortcut = Shortcut::zoom_reset;
         break;
+      case GDK_KEY_p:
+        shortcut = Shortcut::print;
+        break;
       default:
         break;
     }

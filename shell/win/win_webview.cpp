@@ -603,6 +603,7 @@ void WebView::register_events() {
             if (control && (key == VK_OEM_PLUS || key == VK_ADD)) shortcut = Shortcut::zoom_in;
             if (control && (key == VK_OEM_MINUS || key == VK_SUBTRACT)) shortcut = Shortcut::zoom_out;
             if (control && (key == '0' || key == VK_NUMPAD0)) shortcut = Shortcut::zoom_reset;
+            // Ctrl+P stays the engine's own: WebView2 opens its print preview for it.
             if (!shortcut) return S_OK;
             args->put_Handled(TRUE);
             callbacks.shortcut(*shortcut);

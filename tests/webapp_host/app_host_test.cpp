@@ -768,6 +768,11 @@ TEST_F(AppHostTest, ShortcutsActOnTheMainWindow) {
   host_->on_shortcut(shell::Shortcut::zoom_in);
   host_->on_shortcut(shell::Shortcut::zoom_reset);
   EXPECT_THAT(main.zooms, ElementsAre(shell::Zoom::in, shell::Zoom::reset));
+  main.scripts.clear();
+  main.script_worlds.clear();
+  host_->on_shortcut(shell::Shortcut::print);
+  EXPECT_THAT(main.scripts, ElementsAre("window.print()"));
+  EXPECT_THAT(main.script_worlds, ElementsAre(shell::ScriptWorld::app));
   host_->on_shortcut(shell::Shortcut::hide);
   app_.drain_ui();
   EXPECT_FALSE(main.visible);
