@@ -19,9 +19,9 @@ desktop=(libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev)
 # depends on.
 packaging=(dpkg-dev desktop-file-utils appstream lintian libxml2-utils pkexec)
 # Tools the tests and CI use: signatures from the real minisign, a loopback HTTPS server, X and
-# D-Bus, and clang-format for the format check.
+# D-Bus, the text of a printed PDF, and clang-format for the format check.
 tools=(minisign openssl python3 ca-certificates xvfb xauth openbox xdotool x11-utils imagemagick
-       dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi clang-format)
+       dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi poppler-utils clang-format)
 
 # The fuzz targets (scripts/fuzz.sh), only with --fuzz: clang with libFuzzer and the sanitizer
 # runtimes (libclang-rt-19-dev) and llvm-symbolizer for readable reports (llvm-19). Version 19,

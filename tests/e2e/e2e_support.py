@@ -737,7 +737,8 @@ class App:
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", provider.name, "env", "-i", *[f"{k}={v}" for k, v in env.items()],
              binary, *args],
-            stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"))
+            # In the home folder, as a start from the desktop is.
+            cwd=self.home, stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"))
 
     def _install_default_browser(self):
         applications = os.path.join(self.data_home, "applications")
