@@ -93,6 +93,14 @@ double zoom_after(double current, Zoom how);
 // Permissions a page may ask for. Only notifications can ever be granted.
 enum class Permission { notifications, other };
 
+// A page's notification, as the engine hands it over.
+struct WebNotification {
+  uint64_t id = 0;  // names it until it closes
+  std::string title;
+  std::string body;
+  std::string tag;  // the page's tag, empty for none: a newer one with the same tag replaces it
+};
+
 // What the web view reports to the program. Every callback runs on the UI thread.
 struct WebViewCallbacks {
   // A navigation of the main frame or of any of its sub-frames (a server redirect included) is
@@ -115,8 +123,11 @@ struct WebViewCallbacks {
   std::function<void(const DownloadFinished& finished)> download_finished;
   // True grants the permission to the page at `origin_url`.
   std::function<bool(Permission permission, const std::string& origin_url)> permission;
-  // A web notification of a page whose permission was granted.
-  std::function<void(const std::string& title, const std::string& body)> web_notification;
+  // A notification of a page whose permission was granted.
+  std::function<void(const WebNotification& notification)> web_notification;
+  // The page's notification `id` is over: the page closed it, a newer one with its tag replaced
+  // it (the newer one follows at once), or its page went away.
+  std::function<void(uint64_t id)> web_notification_closed;
   // A text a script of the application's world posted (see kAppMessageChannel); nothing else can
   // post one.
   std::function<void(const std::string& message)> app_message;
@@ -152,7 +163,8 @@ struct WindowOptions {
   std::filesystem::path data_dir;
   std::vector<UserScript> scripts;
   WebViewCallbacks callbacks;
-  // Origins that hold the notification permission from the start.
+  // Origins that hold the notification permission from the start. Every other origin is denied it
+  // without being asked, and a page's Notification.requestPermission() answers what it holds.
   std::vector<std::string> notification_origins;
   DragStrip drag_strip;
 };
@@ -180,6 +192,12 @@ struct Notification {
   std::vector<Action> actions;
   // Runs on the UI thread with the id of the action the user chose.
   std::function<void(const std::string& action)> on_action;
+  // A notification with the key of one still shown replaces it in place. Empty: always a new one.
+  std::string key;
+  // A click on the notification itself (not on a button) chooses the action kDefaultAction.
+  bool clickable = false;
+
+  static constexpr std::string_view kDefaultAction = "default";
 };
 
 // A window with its web view.
@@ -220,6 +238,8 @@ class Window {
   // Runs a script in the main frame, in the given world; the result is not awaited.
   virtual Status evaluate_script(const std::string& script, ScriptWorld world) = 0;
   virtual Status zoom(Zoom how) = 0;
+  // Tells the page that the user clicked its notification `id`: its click event runs.
+  virtual Status click_web_notification(uint64_t id) = 0;
   // Removes the data of every site (cookies, storage, caches).
   virtual void clear_browsing_data(std::function<void(Status)> done) = 0;
   // Every cookie the engine's store holds. Errors are the engine's bare causes.
@@ -312,6 +332,8 @@ class App {
   Status notify(const std::string& title, const std::string& body) {
     return notify(Notification{title, body});
   }
+  // Takes the notification with `key` off the desktop, if it is still shown.
+  virtual Status withdraw_notification(std::string_view key) = 0;
   // Hands a URL to the desktop's default handler. Only the schemes accepted by is_openable_url
   // are handed on; anything else fails with "open: scheme not allowed".
   virtual Status open_url(const std::string& url) = 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ranges>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -242,8 +243,11 @@ shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
     auto host = weak.lock();
     return host && host->on_permission_request(permission, origin);
   };
-  callbacks.web_notification = [weak](const std::string& title, const std::string& body) {
-    if (auto host = weak.lock()) host->on_web_notification(title, body);
+  callbacks.web_notification = [weak](const shell::WebNotification& notification) {
+    if (auto host = weak.lock()) host->on_web_notification(notification);
+  };
+  callbacks.web_notification_closed = [weak](uint64_t id) {
+    if (auto host = weak.lock()) host->on_web_notification_closed(id);
   };
   callbacks.shortcut = [weak](shell::Shortcut shortcut) {
     if (auto host = weak.lock()) host->on_shortcut(shortcut);
@@ -364,8 +368,43 @@ bool WebAppHost::on_permission_request(shell::Permission permission, const std::
   return url && url->scheme() == "https" && is_provider_domain(descriptor_.provider, url->host());
 }
 
-void WebAppHost::on_web_notification(const std::string& title, const std::string& body) {
-  (void)app_.notify(title, body);
+void WebAppHost::on_web_notification(const shell::WebNotification& notification) {
+  // Notifications with one tag share a key, so that the newer one takes the older's place.
+  std::string key =
+      notification.tag.empty() ? "web-id:" + std::to_string(notification.id) : "web-tag:" + notification.tag;
+  web_notification_keys_[notification.id] = key;
+  shell::Notification shown{notification.title, notification.body};
+  shown.key = std::move(key);
+  shown.clickable = true;
+  shown.on_action = [weak = weak_from_this(), id = notification.id](const std::string& action) {
+    auto host = weak.lock();
+    if (host && action == shell::Notification::kDefaultAction) host->on_web_notification_clicked(id);
+  };
+  (void)app_.notify(std::move(shown));
+}
+
+void WebAppHost::on_web_notification_closed(uint64_t id) {
+  auto found = web_notification_keys_.find(id);
+  if (found == web_notification_keys_.end()) return;
+  std::string key = std::move(found->second);
+  web_notification_keys_.erase(found);
+  // The engine closes a notification just before it shows the newer one with the same tag; that
+  // one takes its place on the desktop instead. So the key is withdrawn on the loop's next turn,
+  // and only if no notification shown meanwhile holds it.
+  (void)proxy_->post([weak = weak_from_this(), key = std::move(key)](shell::App& app) {
+    auto host = weak.lock();
+    if (!host || std::ranges::find(host->web_notification_keys_ | std::views::values, key) !=
+                     std::ranges::end(host->web_notification_keys_ | std::views::values))
+      return;
+    (void)app.withdraw_notification(key);
+  });
+}
+
+void WebAppHost::on_web_notification_clicked(uint64_t id) {
+  window_->show_main_window(app_);
+  if (shell::Window* window = app_.window(kMainWindowLabel)) {
+    (void)window->click_web_notification(id);
+  }
 }
 
 void WebAppHost::on_shortcut(shell::Shortcut shortcut) {

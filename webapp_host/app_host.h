@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,7 +83,12 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   std::string on_download_requested(const shell::DownloadRequest& request);
   void on_download_finished(const shell::DownloadFinished& finished);
   bool on_permission_request(shell::Permission permission, const std::string& origin_url);
-  void on_web_notification(const std::string& title, const std::string& body);
+  // A page's notification is shown on the desktop as the application's own. A newer one with its
+  // tag replaces it there too; a click brings the window forward and tells the page, which opens
+  // the event; when the page closes it, it leaves the desktop.
+  void on_web_notification(const shell::WebNotification& notification);
+  void on_web_notification_closed(uint64_t id);
+  void on_web_notification_clicked(uint64_t id);
   void on_shortcut(shell::Shortcut shortcut);
   void on_load_failed(shell::Window& window, const shell::LoadError& error);
   void on_web_process_terminated(shell::Window& window, shell::ProcessEnd how);
@@ -157,6 +163,8 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   // restore's first navigation waits for it.
   OneShot<bool> loading_page_shown_;
   std::optional<OneShot<bool>::Sender> open_loading_page_;
+  // The desktop notification key of each page notification shown, by the engine's id.
+  std::map<uint64_t, std::string> web_notification_keys_;
 };
 
 }  // namespace lumaro

@@ -66,6 +66,7 @@ class GtkWebWindow final : public Window {
   Status reload() override;
   Status evaluate_script(const std::string& script, ScriptWorld world) override;
   Status zoom(Zoom how) override;
+  Status click_web_notification(uint64_t id) override;
   void clear_browsing_data(std::function<void(Status)> done) override;
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override;
   void add_cookies(std::vector<WebViewCookie> cookies,
@@ -90,6 +91,7 @@ class GtkWebWindow final : public Window {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer self);
+  static gboolean on_query_permission(WebKitWebView*, WebKitPermissionStateQuery*, gpointer self);
   static void on_app_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
@@ -115,6 +117,8 @@ class GtkWebWindow final : public Window {
   std::vector<SignalConnection> connections_;
   bool maximized_ = false;
   bool minimized_ = false;
+  // The page's notifications that are shown, by the engine's id, until they close.
+  std::map<uint64_t, GObjectPtr<WebKitNotification>> notifications_;
 
   // A primary press in the drag strip, waiting for the pointer to move far enough to be a drag.
   struct PendingDrag {
@@ -140,6 +144,7 @@ class GtkShellApp final : public App {
   void emit(const std::string& event, const std::string& payload_json) override;
   using App::notify;
   Status notify(Notification notification) override;
+  Status withdraw_notification(std::string_view key) override;
   Status open_url(const std::string& url) override;
   void request_exit(int code) override;
   Status create_tray(TrayOptions options) override;
@@ -148,6 +153,7 @@ class GtkShellApp final : public App {
   bool tray_shown() const override;
   Status show_message(const std::string& title, const std::string& text) override;
   std::vector<std::string> arguments() const override { return context_.arguments; }
+  const std::vector<std::string>& notification_origins() const { return notification_origins_; }
   Result<std::filesystem::path> app_data_dir() const override;
   std::filesystem::path downloads_dir() const override;
 
@@ -214,9 +220,14 @@ class GtkShellApp final : public App {
 
   EventListeners listeners_;
 
-  std::mutex notify_mutex_;
-  // Notifications with actions, until their server closes them (UI thread only).
-  std::vector<GObjectPtr<NotifyNotification>> live_notifications_;
+  // Notifications that can still be clicked or replaced, until their server closes them.
+  struct LiveNotification {
+    std::string key;
+    GObjectPtr<NotifyNotification> shown;
+    // What the user's choice runs; replaced with the notification's text.
+    std::shared_ptr<std::function<void(const std::string&)>> on_action;
+  };
+  std::vector<LiveNotification> live_notifications_;
 };
 
 // Conversions between the engine's cookies and the plain record (gtk_cookies.cpp).

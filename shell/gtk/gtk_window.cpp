@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -118,9 +119,37 @@ gboolean on_grip_press(GtkWidget* grip, GdkEventButton* event, gpointer edge) {
 
 }  // namespace
 
+namespace {
+
+// The engine answers a Notification.requestPermission() made without a user gesture with "denied",
+// even where the origin holds the permission; and an origin it does not hold reads "default",
+// although no one will ever be asked. Both then tell the page what it holds: "granted" or
+// "denied", which is settled before any page starts and never changes. Runs in every frame before
+// the page's own scripts.
+constexpr const char* kNotificationPermissionScript = R"js(
+(() => {
+  const N = window.Notification;
+  if (typeof N !== 'function') return;
+  const held = N.permission === 'granted' ? 'granted' : 'denied';
+  Object.defineProperty(N, 'permission', {get: () => held, configurable: true, enumerable: true});
+  Object.defineProperty(N, 'requestPermission', {configurable: true, writable: true,
+    value: function requestPermission(callback) {
+      if (typeof callback === 'function') queueMicrotask(() => callback(held));
+      return Promise.resolve(held);
+    }});
+})();
+)js";
+
+}  // namespace
+
 GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebContext* context)
     : app_(app), label_(options.label), options_(std::move(options)) {
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserScript* permission_script =
+      webkit_user_script_new(kNotificationPermissionScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content.get(), permission_script);
+  webkit_user_script_unref(permission_script);
   for (const auto& script : options_.scripts) {
     const auto frames = script.frames == UserScript::Frames::all ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
                                                                  : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
@@ -178,6 +207,7 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
   connections_.push_back(connect_signal(web_view_, "load-changed", &on_load_changed, this));
   connections_.push_back(connect_signal(web_view_, "permission-request", &on_permission_request, this));
   connections_.push_back(connect_signal(web_view_, "show-notification", &on_show_notification, this));
+  connections_.push_back(connect_signal(web_view_, "query-permission-state", &on_query_permission, this));
   connections_.push_back(connect_signal(web_view_, "button-press-event", &on_button_press, this));
   connections_.push_back(connect_signal(web_view_, "motion-notify-event", &on_motion, this));
   connections_.push_back(connect_signal(web_view_, "button-release-event", &on_button_release, this));
@@ -193,6 +223,9 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  for (auto& [id, notification] : notifications_)
+    g_signal_handlers_disconnect_by_data(notification.get(), this);
+  notifications_.clear();
   connections_.clear();
   if (window_ != nullptr) gtk_widget_destroy(std::exchange(window_, nullptr));
 }
@@ -450,13 +483,42 @@ void GtkWebWindow::on_app_message(WebKitUserContentManager*, WebKitJavascriptRes
   if (text) self->options_.callbacks.app_message(text.get());
 }
 
+gboolean GtkWebWindow::on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (g_strcmp0(webkit_permission_state_query_get_name(query), "notifications") != 0) return FALSE;
+  // What navigator.permissions reports agrees with Notification.permission: granted to the origins
+  // that hold it, denied to every other, and never a prompt.
+  WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
+  GCharPtr text(origin != nullptr ? webkit_security_origin_to_string(origin) : nullptr);
+  const bool granted =
+      text && std::ranges::find(self->app_.notification_origins(), std::string(text.get())) !=
+                  self->app_.notification_origins().end();
+  webkit_permission_state_query_finish(
+      query, granted ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
+  return TRUE;
+}
+
 gboolean GtkWebWindow::on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (self->options_.callbacks.web_notification) {
-    const char* title = webkit_notification_get_title(notification);
-    const char* body = webkit_notification_get_body(notification);
-    self->options_.callbacks.web_notification(title != nullptr ? title : "", body != nullptr ? body : "");
+  if (!self->options_.callbacks.web_notification) return TRUE;
+  auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
+  WebNotification shown{
+      webkit_notification_get_id(notification), text(webkit_notification_get_title(notification)),
+      text(webkit_notification_get_body(notification)), text(webkit_notification_get_tag(notification))};
+  // Kept until it closes, so that a click can still reach its page.
+  if (self->notifications_.emplace(shown.id, GObjectPtr<WebKitNotification>::retain(notification)).second) {
+    g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification* closed, gpointer data) {
+                       auto* self = static_cast<GtkWebWindow*>(data);
+                       const uint64_t id = webkit_notification_get_id(closed);
+                       g_signal_handlers_disconnect_by_data(closed, self);
+                       // Last: the callback may be the last use of the notification.
+                       auto kept = self->notifications_.extract(id);
+                       if (self->options_.callbacks.web_notification_closed)
+                         self->options_.callbacks.web_notification_closed(id);
+                     }),
+                     self);
   }
+  self->options_.callbacks.web_notification(shown);
   return TRUE;
 }
 
@@ -646,6 +708,13 @@ Status GtkWebWindow::evaluate_script(const std::string& script, ScriptWorld worl
 Status GtkWebWindow::zoom(Zoom how) {
   if (web_view_ == nullptr) return gone();
   webkit_web_view_set_zoom_level(web_view_, zoom_after(webkit_web_view_get_zoom_level(web_view_), how));
+  return ok();
+}
+
+Status GtkWebWindow::click_web_notification(uint64_t id) {
+  auto found = notifications_.find(id);
+  if (found == notifications_.end()) return fail("notification click", "the page's notification is gone");
+  webkit_notification_clicked(found->second.get());
   return ok();
 }
 

@@ -299,7 +299,18 @@ Status WinShellApp::notify(Notification notification) {
   // A balloon of the tray icon is the one notification a plain Win32 program has without a
   // registered AppUserModelID; it has no buttons, so actions are never offered.
   if (!tray_) return fail("notify", "no tray icon");
-  return tray_->balloon(notification.title, notification.body);
+  std::function<void()> on_click;
+  if (notification.clickable && notification.on_action) {
+    on_click = [on_action = std::move(notification.on_action)] {
+      on_action(std::string(Notification::kDefaultAction));
+    };
+  }
+  return tray_->balloon(notification.title, notification.body, std::move(notification.key),
+                        std::move(on_click));
+}
+
+Status WinShellApp::withdraw_notification(std::string_view key) {
+  return tray_ ? tray_->withdraw_balloon(key) : ok();
 }
 
 Status WinShellApp::open_url(const std::string& url) {

@@ -87,6 +87,7 @@ class WinWindow final : public Window {
   Status reload() override;
   Status evaluate_script(const std::string& script, ScriptWorld world) override;
   Status zoom(Zoom how) override;
+  Status click_web_notification(uint64_t id) override;
   void clear_browsing_data(std::function<void(Status)> done) override;
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override;
   void add_cookies(std::vector<WebViewCookie> cookies,
@@ -136,8 +137,12 @@ class WinTray {
   Status set_menu(TrayMenu menu);
   Status set_visible(bool visible);
   bool shown() const { return added_; }
-  // A balloon of the icon; Windows 10 and 11 show it as a toast.
-  Status balloon(const std::string& title, const std::string& body);
+  // A balloon of the icon; Windows 10 and 11 show it as a toast. One shows at a time: a new one
+  // takes the place of the last. `on_click` runs when the user clicks it.
+  Status balloon(const std::string& title, const std::string& body, std::string key,
+                 std::function<void()> on_click);
+  // Takes the balloon with `key` away, if it is the one shown.
+  Status withdraw_balloon(std::string_view key);
   HWND hwnd() const { return hwnd_; }
   // The popup menu as the user would see it; the caller destroys it. Item ids are 1..n in order.
   HMENU build_menu() const;
@@ -156,6 +161,9 @@ class WinTray {
   UINT taskbar_created_ = 0;
   bool visible_ = true;
   bool added_ = false;
+  // The balloon shown last, until it goes.
+  std::string balloon_key_;
+  std::function<void()> balloon_click_;
 };
 
 class WinShellApp final : public App {
@@ -173,6 +181,7 @@ class WinShellApp final : public App {
   void emit(const std::string& event, const std::string& payload_json) override;
   using App::notify;
   Status notify(Notification notification) override;
+  Status withdraw_notification(std::string_view key) override;
   Status open_url(const std::string& url) override;
   void request_exit(int code) override;
   Status create_tray(TrayOptions options) override;

@@ -93,8 +93,11 @@ Status WinTray::set_visible(bool visible) {
   return ok();
 }
 
-Status WinTray::balloon(const std::string& title, const std::string& body) {
+Status WinTray::balloon(const std::string& title, const std::string& body, std::string key,
+                        std::function<void()> on_click) {
   if (!added_) return fail("notify", "the tray icon is not shown");
+  balloon_key_ = std::move(key);
+  balloon_click_ = std::move(on_click);
   NOTIFYICONDATAW icon = data();
   icon.uFlags = NIF_INFO;
   icon.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
@@ -102,6 +105,17 @@ Status WinTray::balloon(const std::string& title, const std::string& body) {
   copy_text(icon.szInfoTitle, title);
   copy_text(icon.szInfo, body);
   if (!Shell_NotifyIconW(NIM_MODIFY, &icon)) return fail("notify", "Shell_NotifyIconW failed");
+  return ok();
+}
+
+Status WinTray::withdraw_balloon(std::string_view key) {
+  if (!added_ || key.empty() || key != balloon_key_) return ok();
+  balloon_key_.clear();
+  balloon_click_ = nullptr;
+  // A balloon without text is none: the shown one goes.
+  NOTIFYICONDATAW icon = data();
+  icon.uFlags = NIF_INFO;
+  if (!Shell_NotifyIconW(NIM_MODIFY, &icon)) return fail("withdraw notification", "Shell_NotifyIconW failed");
   return ok();
 }
 
@@ -168,6 +182,16 @@ LRESULT WinTray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         return 0;
       case WM_CONTEXTMENU:
         show_menu();
+        return 0;
+      case NIN_BALLOONUSERCLICK:
+        balloon_key_.clear();
+        // Taken first: the handler may show the next balloon.
+        if (auto on_click = std::exchange(balloon_click_, nullptr)) on_click();
+        return 0;
+      case NIN_BALLOONTIMEOUT:
+      case NIN_BALLOONHIDE:
+        balloon_key_.clear();
+        balloon_click_ = nullptr;
         return 0;
       default:
         return 0;

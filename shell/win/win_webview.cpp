@@ -618,18 +618,38 @@ void WebView::register_events() {
   if (SUCCEEDED(view_.As(&view24))) {
     view24->add_NotificationReceived(
         callback<ICoreWebView2NotificationReceivedEventHandler>(
-            [&callbacks](ICoreWebView2*, ICoreWebView2NotificationReceivedEventArgs* args) {
+            [this, &callbacks](ICoreWebView2*, ICoreWebView2NotificationReceivedEventArgs* args) {
               ComPtr<ICoreWebView2Notification> notification;
               if (!callbacks.web_notification || FAILED(args->get_Notification(&notification)) ||
                   !notification)
                 return S_OK;
               args->put_Handled(TRUE);
+              std::erase_if(notifications_, [](const auto& entry) { return entry.second.closed; });
+              WebNotification shown;
+              shown.id = ++last_notification_;
               LPWSTR text = nullptr;
-              std::string title, body;
-              if (SUCCEEDED(notification->get_Title(&text))) title = take_string(text);
-              if (SUCCEEDED(notification->get_Body(&text))) body = take_string(text);
+              if (SUCCEEDED(notification->get_Title(&text))) shown.title = take_string(text);
+              if (SUCCEEDED(notification->get_Body(&text))) shown.body = take_string(text);
+              if (SUCCEEDED(notification->get_Tag(&text))) shown.tag = take_string(text);
+              EventRegistrationToken close_token{};
+              notification->add_CloseRequested(
+                  callback<ICoreWebView2NotificationCloseRequestedEventHandler>(
+                      [this, &callbacks, id = shown.id](ICoreWebView2Notification*, IUnknown*) {
+                        auto found = notifications_.find(id);
+                        if (found == notifications_.end() || found->second.closed) return S_OK;
+                        found->second.closed = true;
+                        found->second.notification->ReportClosed();
+                        if (callbacks.web_notification_closed) callbacks.web_notification_closed(id);
+                        return S_OK;
+                      })
+                      .Get(),
+                  &close_token);
+              notifications_[shown.id] = {
+                  notification,
+                  EventRegistration(notification, &ICoreWebView2Notification::remove_CloseRequested,
+                                    close_token)};
               notification->ReportShown();
-              callbacks.web_notification(title, body);
+              callbacks.web_notification(shown);
               return S_OK;
             })
             .Get(),
@@ -759,6 +779,15 @@ Status WebView::evaluate_script(const std::string& script, ScriptWorld world) {
   }
   const HRESULT result = view_->ExecuteScript(widen(source).c_str(), nullptr);
   if (FAILED(result)) return fail_hr("evaluate script", result);
+  return ok();
+}
+
+Status WebView::click_notification(uint64_t id) {
+  auto found = notifications_.find(id);
+  if (found == notifications_.end() || found->second.closed)
+    return fail("notification click", "the page's notification is gone");
+  if (FAILED(found->second.notification->ReportClicked()))
+    return fail("notification click", "ReportClicked failed");
   return ok();
 }
 

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ class WebView {
   Status reload();
   Status evaluate_script(const std::string& script, ScriptWorld world);
   Status zoom(Zoom how);
+  Status click_notification(uint64_t id);
   double zoom_factor() const { return zoom_; }
   void clear_browsing_data(std::function<void(Status)> done);
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done);
@@ -78,6 +80,16 @@ class WebView {
     bool finished = false;
   };
   std::vector<std::shared_ptr<DownloadWatch>> downloads_;
+  // The page's notifications that are shown, by an id of the program's, with the watch of their
+  // close; one the page has closed goes at the next notification or with the view, never inside
+  // its own handler.
+  struct ShownNotification {
+    ComPtr<ICoreWebView2Notification> notification;
+    EventRegistration close_requested;
+    bool closed = false;
+  };
+  std::map<uint64_t, ShownNotification> notifications_;
+  uint64_t last_notification_ = 0;
 };
 
 }  // namespace lumaro::shell::win

@@ -435,6 +435,11 @@ Status WinWindow::zoom(Zoom how) {
   return web_view_->zoom(how);
 }
 
+Status WinWindow::click_web_notification(uint64_t id) {
+  if (hwnd_ == nullptr || !web_view_) return gone();
+  return web_view_->click_notification(id);
+}
+
 void WinWindow::clear_browsing_data(std::function<void(Status)> done) {
   if (hwnd_ == nullptr || !web_view_) return done(gone());
   web_view_->clear_browsing_data(std::move(done));

@@ -381,11 +381,24 @@ class Desktop:
     def notifications(self):
         return read_json_lines(self.notifications_log)
 
-    def invoke_notification_action(self, notification, key):
-        """Chooses the action `key` of a logged notification, as the user would on the desktop."""
+    def closed_notifications(self):
+        """The ids of the notifications a program took back, in order."""
+        return [n["id"] for n in read_json_lines(self.notifications_log + ".closed")]
+
+    def invoke_notification_action(self, notification, key, token=""):
+        """Chooses the action `key` of a logged notification, as the user would on the desktop; the
+        server hands `token` over first when one is given."""
         run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
              "--object-path", "/org/freedesktop/Notifications", "--method", "app.lumaro.Test.InvokeAction",
-             str(notification["id"]), key], env=self.env())
+             str(notification["id"]), key, token], env=self.env())
+
+    def server_time(self):
+        """The X server's time now, as a server stamps a user's action with it."""
+        # The server tells its time in the event for a property change, on a window that hears them.
+        script = ("import gi; gi.require_version('Gtk', '3.0'); gi.require_version('GdkX11', '3.0'); "
+                  "from gi.repository import Gtk, GdkX11; window = Gtk.Invisible(); window.realize(); "
+                  "print(GdkX11.x11_get_server_time(window.get_window()))")
+        return int(run([PYTHON, "-c", script], env=self.env(), timeout=10).stdout)
 
     def tray_registrations(self, since=0.0):
         return [e for e in read_json_lines(self.watcher_log) if e["time"] >= since]
@@ -924,7 +937,11 @@ class App:
         # The server delivers the two in order, but a double click on the drag strip right after the
         # window moved under the pointer (a maximise) was seen to be lost without this pause, and
         # nothing observable tells when the toolkit has taken the motion.
-        self.desktop.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        # A --sync move to where the pointer already is waits for a motion that never comes.
+        where = dict(line.split("=", 1) for line in
+                     self.desktop.x("xdotool", "getmouselocation", "--shell").split() if "=" in line)
+        if (where.get("X"), where.get("Y")) != (str(x), str(y)):
+            self.desktop.x("xdotool", "mousemove", "--sync", str(x), str(y))
         time.sleep(0.1)
         self.desktop.x("xdotool", "click", "--repeat", str(repeat), "--delay", "80", "1")
 

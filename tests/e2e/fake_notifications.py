@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A desktop notification server for the private session bus: answers
 org.freedesktop.Notifications like a notification daemon and appends every notification it is
-asked to show to a log, one JSON line each. A test plays the user through the method InvokeAction
+asked to show to a log, one JSON line each, and every notification a program takes back to a
+second log (the first's path with ".closed" added). A test plays the user through the method InvokeAction
 of the interface app.lumaro.Test: the server then sends ActionInvoked as a daemon does when the
-user chooses one of a notification's actions."""
+user chooses one of a notification's actions, after ActivationToken when the test gives a token."""
 import json
 import time
 import sys
@@ -32,7 +33,8 @@ class Notifications(dbus.service.Object):
         # Actions come as pairs of key and label.
         pairs = [str(a) for a in actions]
         with open(self.log_path, "a", encoding="utf-8") as log:
-            log.write(json.dumps({"id": notification_id, "app_name": str(app_name), "summary": str(summary),
+            log.write(json.dumps({"id": notification_id, "replaces_id": int(replaces_id),
+                                  "app_name": str(app_name), "summary": str(summary),
                                   "body": str(body), "icon": str(app_icon),
                                   "actions": dict(zip(pairs[::2], pairs[1::2])),
                                   "desktop_entry": str(hints.get("desktop-entry", "")),
@@ -51,9 +53,16 @@ class Notifications(dbus.service.Object):
     def NotificationClosed(self, notification_id, reason):
         pass
 
-    @dbus.service.method(TEST, in_signature="us", out_signature="")
-    def InvokeAction(self, notification_id, action_key):
-        # A daemon closes the notification after the user chose an action (reason 2: dismissed).
+    @dbus.service.signal(NAME, signature="us")
+    def ActivationToken(self, notification_id, token):
+        pass
+
+    @dbus.service.method(TEST, in_signature="uss", out_signature="")
+    def InvokeAction(self, notification_id, action_key, token):
+        # A daemon that can hand over the focus sends its token first; it closes the notification
+        # after the user chose an action (reason 2: dismissed).
+        if token:
+            self.ActivationToken(notification_id, token)
         self.ActionInvoked(notification_id, action_key)
         self.NotificationClosed(notification_id, 2)
 
@@ -63,7 +72,10 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature="u", out_signature="")
     def CloseNotification(self, notification_id):
-        pass
+        with open(self.log_path + ".closed", "a", encoding="utf-8") as log:
+            log.write(json.dumps({"id": int(notification_id), "time": time.time()}) + "\n")
+        # As a daemon does: the notification is gone (reason 3: closed by a call).
+        self.NotificationClosed(notification_id, 3)
 
 
 def main():

@@ -231,6 +231,57 @@ REGION_FRAMES_CALENDAR = """<!doctype html>
 </body></html>
 """
 
+# A calendar page for the control file that sends reminders as a calendar web app does: it asks for
+# the permission first (without a user gesture, as on load), then raises a reminder with a tag and a
+# click handler. Two buttons replace it with a newer one of the same tag and close it (their centres
+# are in REMINDER_BUTTONS). A frame from the sign-in host (another origin) tells what it is allowed.
+# The test fills in the host.
+REMINDER_BUTTONS = {"move": (190, 80), "close": (190, 140)}
+NOTIFYING_CALENDAR = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Reminders</title>
+<style>
+  button { position: fixed; left: 40px; width: 300px; height: 40px; }
+</style></head>
+<body>
+<button style="top: 60px" onclick="remind('Standup moved', 'Now at 10:30')">Move the standup</button>
+<button style="top: 120px" onclick="current && current.close()">Close the reminder</button>
+<iframe src="https://%(signin_host)s/static/notifying-frame.html" style="position: fixed; top: 200px"></iframe>
+<script>
+  function report(extra) {
+    fetch('/report', {method: 'POST', body: JSON.stringify(Object.assign({host: location.hostname}, extra))});
+  }
+  let current = null;
+  function remind(title, body) {
+    const shown = new Notification(title, {body, tag: 'event-42'});
+    shown.onshow = () => report({page: 'reminder-shown', title});
+    shown.onclick = () => report({page: 'reminder-clicked', title});
+    shown.onclose = () => report({page: 'reminder-closed', title});
+    current = shown;
+  }
+  window.addEventListener('load', async () => {
+    const before = Notification.permission;
+    const answer = await Notification.requestPermission();
+    const queried = (await navigator.permissions.query({name: 'notifications'})).state;
+    report({page: 'reminder-permission', before, answer, queried});
+    if (answer === 'granted') remind('Standup', 'In 5 minutes');
+  });
+</script>
+</body></html>
+"""
+
+NOTIFYING_FRAME = """<!doctype html>
+<html><head><meta charset="utf-8"></head><body>
+<script>
+  window.addEventListener('load', async () => {
+    const before = Notification.permission;
+    const answer = await Notification.requestPermission();
+    fetch('/report', {method: 'POST', body: JSON.stringify(
+        {page: 'frame-permission', host: location.hostname, before, answer})});
+  });
+</script>
+</body></html>
+"""
+
 # Download names that try to leave the Downloads folder, hide control characters, hide themselves
 # or exceed every limit, each sent as the server's file name.
 ODD_DOWNLOAD_NAMES = ["..", "../x", "a/b", "tab\tand\x01bell", ".hidden", "n" * 10000 + ".txt"]
@@ -504,7 +555,8 @@ class Provider(BaseHTTPRequestHandler):
             name = os.path.basename(path)
             with open(os.path.join(os.path.dirname(own_page), name), "rb") as f:
                 body = f.read()
-            kind = "text/javascript" if name.endswith(".js") else "application/octet-stream"
+            kind = {".js": "text/javascript", ".html": "text/html; charset=utf-8"}.get(
+                os.path.splitext(name)[1], "application/octet-stream")
             # As a web application ships its bundles: under names that change with their content.
             self.send(200, body, kind, cache="public, max-age=31536000, immutable")
         elif path == "/calendar":

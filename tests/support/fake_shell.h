@@ -113,6 +113,10 @@ class FakeWindow final : public shell::Window {
     script_worlds.push_back(world);
     return ok();
   }
+  Status click_web_notification(uint64_t id) override {
+    clicked_notifications.push_back(id);
+    return ok();
+  }
   Status zoom(shell::Zoom how) override {
     return record("zoom", [&] { zooms.push_back(how); });
   }
@@ -145,6 +149,7 @@ class FakeWindow final : public shell::Window {
   std::vector<std::string> scripts;
   std::vector<shell::ScriptWorld> script_worlds;
   std::vector<shell::Zoom> zooms;
+  std::vector<uint64_t> clicked_notifications;
   bool visible = false;
   bool decorations = true;
   bool minimized = false;
@@ -273,6 +278,10 @@ class FakeApp final : public shell::App {
     actionable_notifications.push_back(std::move(notification));
     return ok();
   }
+  Status withdraw_notification(std::string_view key) override {
+    withdrawn_notifications.emplace_back(key);
+    return ok();
+  }
   Status open_url(const std::string& url) override {
     open_requests.push_back(url);
     if (!shell::is_openable_url(url)) return fail("open", "scheme not allowed");
@@ -356,6 +365,7 @@ class FakeApp final : public shell::App {
   ListenerId next_listener = 1;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<shell::Notification> actionable_notifications;  // the same, with their actions
+  std::vector<std::string> withdrawn_notifications;           // keys
   std::vector<std::string> open_requests;
   std::vector<std::string> opened;
   std::vector<int> exit_requests;

@@ -29,9 +29,11 @@ using ::testing::ElementsAre;
 using testing::FakeApp;
 using testing::FakeWindow;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::run_on_worker;
 using testing::run_worker;
+using ::testing::UnorderedElementsAre;
 
 constexpr const char* kBase = "https://www.tandor.com/calendar";
 constexpr const char* kChinaBase = "https://www.tandor.com.cn/calendar";
@@ -755,6 +757,41 @@ TEST_F(AppHostTest, OnlyProviderPagesGetTheNotificationPermission) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(host_->on_permission_request(c.permission, c.origin), c.granted) << c.origin;
+}
+
+TEST_F(AppHostTest, PageNotificationsActOnTheDesktop) {
+  FakeWindow& main = started();
+  app_.drain_ui();
+  auto shown = [&] { return app_.actionable_notifications.back(); };
+  host_->on_web_notification({7, "Standup", "In 5 minutes", "event-42"});
+  EXPECT_EQ(shown().title, "Standup");
+  EXPECT_EQ(shown().key, "web-tag:event-42");
+  EXPECT_TRUE(shown().clickable);
+
+  // The engine closes the older notification of a tag just before it shows the newer one, which
+  // takes the older's key: nothing leaves the desktop.
+  host_->on_web_notification_closed(7);
+  host_->on_web_notification({8, "Standup moved", "Now at 10:30", "event-42"});
+  app_.drain_ui();
+  EXPECT_EQ(shown().key, "web-tag:event-42");
+  EXPECT_THAT(app_.withdrawn_notifications, IsEmpty());
+
+  // A click brings the hidden window forward and reaches the page's newer notification.
+  main.visible = false;
+  shown().on_action("other");
+  EXPECT_THAT(main.clicked_notifications, IsEmpty());
+  shown().on_action(std::string(shell::Notification::kDefaultAction));
+  EXPECT_TRUE(main.visible);
+  EXPECT_THAT(main.clicked_notifications, ElementsAre(8));
+
+  // Untagged notifications are each their own; the page's close takes one off the desktop.
+  host_->on_web_notification({9, "Lunch", "", ""});
+  EXPECT_EQ(shown().key, "web-id:9");
+  host_->on_web_notification_closed(9);
+  host_->on_web_notification_closed(8);
+  host_->on_web_notification_closed(8);  // once only
+  app_.drain_ui();
+  EXPECT_THAT(app_.withdrawn_notifications, UnorderedElementsAre("web-id:9", "web-tag:event-42"));
 }
 
 TEST_F(AppHostTest, ShortcutsActOnTheMainWindow) {

@@ -49,6 +49,7 @@ class FakeWindow final : public shell::Window {
   Status evaluate_script(const std::string&, shell::ScriptWorld) override { return ok(); }
   Status reload() override { return ok(); }
   Status zoom(shell::Zoom) override { return ok(); }
+  Status click_web_notification(uint64_t) override { return ok(); }
 
   Status navigate(const std::string& url) override {
     navigations.push_back(url);
@@ -144,6 +145,7 @@ class FakeApp final : public shell::App {
   ListenerId listen(const std::string&, std::function<void(const std::string&)>) override { return 1; }
   void emit(const std::string&, const std::string&) override {}
   Status notify(shell::Notification) override { return ok(); }
+  Status withdraw_notification(std::string_view) override { return ok(); }
   Status open_url(const std::string&) override { return ok(); }
   void request_exit(int) override {}
   Status create_tray(shell::TrayOptions) override { return fail("not here"); }
