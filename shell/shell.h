@@ -90,8 +90,22 @@ enum class Zoom { in, out, reset };
 // kept between 30% and 300%.
 double zoom_after(double current, Zoom how);
 
-// Permissions a page may ask for. Only notifications can ever be granted.
-enum class Permission { notifications, other };
+// Permissions a page may ask for.
+enum class Permission {
+  notifications,
+  media,          // the camera, the microphone or both
+  media_devices,  // the names of the cameras and microphones
+  screen,         // a screen or window to share: the desktop's own picker then asks the user
+  other,
+};
+
+// A page's request for a permission. `answer` decides it, at once or later (after asking the
+// user), on the UI thread; a request whose answer is dropped uncalled is denied.
+struct PermissionRequest {
+  Permission permission = Permission::other;
+  std::string origin_url;  // the address of the page in the main frame
+  std::function<void(bool allow)> answer;
+};
 
 // A page's notification, as the engine hands it over.
 struct WebNotification {
@@ -121,8 +135,7 @@ struct WebViewCallbacks {
   // download writes over it); an empty path cancels the download.
   std::function<std::string(const DownloadRequest& request)> download_requested;
   std::function<void(const DownloadFinished& finished)> download_finished;
-  // True grants the permission to the page at `origin_url`.
-  std::function<bool(Permission permission, const std::string& origin_url)> permission;
+  std::function<void(PermissionRequest request)> permission;
   // A notification of a page whose permission was granted.
   std::function<void(const WebNotification& notification)> web_notification;
   // The page's notification `id` is over: the page closed it, a newer one with its tag replaced
@@ -355,6 +368,17 @@ class App {
   // An information box with a single OK button and no owner window. Returns at once; the box
   // closes itself when dismissed.
   virtual Status show_message(const std::string& title, const std::string& text) = 0;
+  // A question box with two buttons, `decline` the default, and no owner window. Returns at once;
+  // `done` runs once on the UI thread: true when the user chose `accept`, false for `decline`,
+  // nothing when the box went without a choice (closed, or the application ended). Labels may
+  // mark a mnemonic with an underscore ("_Allow").
+  struct Question {
+    std::string title;
+    std::string text;
+    std::string accept;
+    std::string decline;
+  };
+  virtual Status ask(Question question, std::function<void(std::optional<bool> accepted)> done) = 0;
 
   // The process's command-line arguments, the program path included.
   virtual std::vector<std::string> arguments() const = 0;

@@ -12,6 +12,7 @@
 #include "webapp_host/cookies/cookie_file.h"
 #include "webapp_host/cookies/shell_session.h"
 #include "webapp_host/downloads.h"
+#include "webapp_host/media_permissions.h"
 #include "webapp_host/page_scripts.h"
 #include "webapp_host/provider_hosts.h"
 
@@ -239,9 +240,8 @@ shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
   callbacks.download_finished = [weak](const shell::DownloadFinished& finished) {
     if (auto host = weak.lock()) host->on_download_finished(finished);
   };
-  callbacks.permission = [weak](shell::Permission permission, const std::string& origin) {
-    auto host = weak.lock();
-    return host && host->on_permission_request(permission, origin);
+  callbacks.permission = [weak](shell::PermissionRequest request) {
+    if (auto host = weak.lock()) host->on_permission_request(std::move(request));
   };
   callbacks.web_notification = [weak](const shell::WebNotification& notification) {
     if (auto host = weak.lock()) host->on_web_notification(notification);
@@ -362,10 +362,54 @@ void WebAppHost::on_download_finished(const shell::DownloadFinished& finished) {
   (void)app_.notify(notice.title, notice.body);
 }
 
-bool WebAppHost::on_permission_request(shell::Permission permission, const std::string& origin_url) {
-  if (permission != shell::Permission::notifications) return false;
-  auto url = Url::parse(origin_url);
-  return url && url->scheme() == "https" && is_provider_domain(descriptor_.provider, url->host());
+void WebAppHost::on_permission_request(shell::PermissionRequest request) {
+  auto url = Url::parse(request.origin_url);
+  if (!url || url->scheme() != "https" || !is_provider_domain(descriptor_.provider, url->host()))
+    return request.answer(false);
+  const std::string host = ascii_lower(url->host());
+  auto remembered = [&] {
+    return tray_state_->with_settings(
+        [&](PersistedSettings& settings) { return remembered_media_answer(settings, host); });
+  };
+  switch (request.permission) {
+    case shell::Permission::notifications:
+    case shell::Permission::screen:
+      return request.answer(true);
+    case shell::Permission::media_devices:
+      return request.answer(remembered().value_or(false));
+    case shell::Permission::media:
+      break;
+    case shell::Permission::other:
+      return request.answer(false);
+  }
+  if (auto answer = remembered()) return request.answer(*answer);
+  // One question per host: requests made while it is open wait for its answer.
+  auto& waiting = media_questions_[host];
+  waiting.push_back(std::move(request.answer));
+  if (waiting.size() > 1) return;
+  shell::App::Question question{descriptor_.display_name + " — Camera and Microphone",
+                                host + " wants to use your camera and microphone.", "_Allow", "_Deny"};
+  auto asked = app_.ask(std::move(question), [weak = weak_from_this(), host](std::optional<bool> allow) {
+    if (auto self = weak.lock()) self->on_media_answer(host, allow);
+  });
+  if (!asked) {
+    log_line("[lumaro] " + asked.error());
+    on_media_answer(host, std::nullopt);
+  }
+}
+
+void WebAppHost::on_media_answer(const std::string& host, std::optional<bool> allow) {
+  // Only a choice is remembered: a box closed without one asks again next time.
+  if (allow) {
+    tray_state_->with_settings([&](PersistedSettings& settings) {
+      remember_media_answer(settings, host, *allow);
+      if (auto saved = save_settings(tray_state_->settings_path, settings); !saved)
+        log_line("[lumaro] " + saved.error());
+    });
+  }
+  auto waiting = media_questions_.extract(host);
+  if (waiting.empty()) return;
+  for (auto& answer : waiting.mapped()) answer(allow.value_or(false));
 }
 
 void WebAppHost::on_web_notification(const shell::WebNotification& notification) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/one_shot.h"
 #include "base/url.h"
@@ -82,7 +83,10 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   void on_app_message(const std::string& message);
   std::string on_download_requested(const shell::DownloadRequest& request);
   void on_download_finished(const shell::DownloadFinished& finished);
-  bool on_permission_request(shell::Permission permission, const std::string& origin_url);
+  // Notifications and screen sharing (whose picker is the desktop's) are the provider's pages' for
+  // the asking; the camera and microphone once the user allowed them for the page's host, asked
+  // once per host and remembered. Everything else, and every other site, is denied.
+  void on_permission_request(shell::PermissionRequest request);
   // A page's notification is shown on the desktop as the application's own. A newer one with its
   // tag replaces it there too; a click brings the window forward and tells the page, which opens
   // the event; when the page closes it, it leaves the desktop.
@@ -137,6 +141,8 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   bool main_window_shown();
   // Starts a worker the application cannot do without; ends the program when it cannot start.
   void spawn_or_panic(std::string_view name, std::function<void()> work);
+  // The user answered the question about `host` (nothing: closed without a choice).
+  void on_media_answer(const std::string& host, std::optional<bool> allow);
 
   shell::App& app_;  // UI thread only; the shell ends the host before the application
   std::shared_ptr<shell::AppProxy> proxy_;
@@ -163,6 +169,8 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   // restore's first navigation waits for it.
   OneShot<bool> loading_page_shown_;
   std::optional<OneShot<bool>::Sender> open_loading_page_;
+  // The answers waiting for the question about the camera and microphone, by host.
+  std::map<std::string, std::vector<std::function<void(bool)>>> media_questions_;
   // The desktop notification key of each page notification shown, by the engine's id.
   std::map<uint64_t, std::string> web_notification_keys_;
 };

@@ -152,6 +152,7 @@ class GtkShellApp final : public App {
   Status set_tray_visible(std::string_view id, bool visible) override;
   bool tray_shown() const override;
   Status show_message(const std::string& title, const std::string& text) override;
+  Status ask(Question question, std::function<void(std::optional<bool> accepted)> done) override;
   std::vector<std::string> arguments() const override { return context_.arguments; }
   const std::vector<std::string>& notification_origins() const { return notification_origins_; }
   Result<std::filesystem::path> app_data_dir() const override;

@@ -174,6 +174,13 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
                                            "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   if (!options_.user_agent.empty()) webkit_settings_set_user_agent(settings, options_.user_agent.c_str());
+  // Meetings: the camera, the microphone and screen sharing (through the desktop's portal), each
+  // only after the permission handler allowed it. LUMARO_MOCK_CAPTURE_DEVICES=1 puts the engine's
+  // made-up camera and microphone in place of the real ones, for tests and for machines without.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  if (g_strcmp0(g_getenv("LUMARO_MOCK_CAPTURE_DEVICES"), "1") == 0)
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   // With a GPU the engine's default stays: scrolling and animations are composited there. Without
   // one the page is painted on the CPU directly, which saves the software compositor's memory.
   static const bool gpu = [] {
@@ -462,16 +469,35 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_eve
 gboolean GtkWebWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
                                              gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  bool allow = false;
-  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && self->options_.callbacks.permission) {
-    const char* uri = webkit_web_view_get_uri(view);
-    allow = self->options_.callbacks.permission(Permission::notifications, uri != nullptr ? uri : "");
+  Permission permission = Permission::other;
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    permission = Permission::notifications;
+  } else if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    permission =
+        webkit_user_media_permission_is_for_display_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request))
+            ? Permission::screen
+            : Permission::media;
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    permission = Permission::media_devices;
   }
-  if (allow) {
-    webkit_permission_request_allow(request);
-  } else {
+  if (permission == Permission::other || !self->options_.callbacks.permission) {
     webkit_permission_request_deny(request);
+    return TRUE;
   }
+  // Answered once, perhaps after a question to the user; a request dropped unanswered is denied.
+  struct Pending {
+    GObjectPtr<WebKitPermissionRequest> request;
+    bool answered = false;
+    void answer(bool allow) {
+      if (std::exchange(answered, true)) return;
+      allow ? webkit_permission_request_allow(request.get()) : webkit_permission_request_deny(request.get());
+    }
+    ~Pending() { answer(false); }
+  };
+  auto pending = std::make_shared<Pending>(GObjectPtr<WebKitPermissionRequest>::retain(request));
+  const char* uri = webkit_web_view_get_uri(view);
+  self->options_.callbacks.permission(
+      {permission, uri != nullptr ? uri : "", [pending](bool allow) { pending->answer(allow); }});
   return TRUE;
 }
 

@@ -309,6 +309,11 @@ class FakeApp final : public shell::App {
     messages.emplace_back(title, text);
     return ok();
   }
+  Status ask(Question question, std::function<void(std::optional<bool>)> done) override {
+    questions.push_back({std::move(question), std::move(done)});
+    return ok();
+  }
+
   std::vector<std::string> arguments() const override { return args; }
   Result<std::filesystem::path> app_data_dir() const override {
     if (data_dir.empty()) return fail("app_data_dir", "no HOME directory");
@@ -366,6 +371,11 @@ class FakeApp final : public shell::App {
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<shell::Notification> actionable_notifications;  // the same, with their actions
   std::vector<std::string> withdrawn_notifications;           // keys
+  struct AskedQuestion {
+    Question question;
+    std::function<void(std::optional<bool>)> answer;
+  };
+  std::vector<AskedQuestion> questions;
   std::vector<std::string> open_requests;
   std::vector<std::string> opened;
   std::vector<int> exit_requests;

@@ -19,6 +19,7 @@
 #include "tray_base/tray_state.h"
 #include "tray_base/window_behaviour.h"
 #include "webapp_host/cookies/shell_session.h"
+#include "webapp_host/media_permissions.h"
 #include "webapp_host/page_scripts.h"
 
 namespace lumaro {
@@ -740,23 +741,103 @@ TEST_F(AppHostTest, DownloadsGoToTheDownloadsFolderWithANotification) {
                                                               "Could not download file"}));
 }
 
-TEST_F(AppHostTest, OnlyProviderPagesGetTheNotificationPermission) {
+TEST_F(AppHostTest, OnlyProviderPagesGetPermissionsAndNeverUnasked) {
   started();
+  using shell::Permission;
   struct Case {
-    shell::Permission permission;
+    Permission permission;
     const char* origin;
-    bool granted;
+    std::optional<bool> answer;  // nothing: the user is asked
   } cases[] = {
-      {shell::Permission::notifications, "https://www.tandor.com/calendar", true},
-      {shell::Permission::notifications, "https://www.tandor.com.cn/calendar", true},
-      {shell::Permission::notifications, "https://signin.tandorid.com/", true},
-      {shell::Permission::notifications, "http://www.tandor.com/calendar", false},
-      {shell::Permission::notifications, "https://tandor.com.example.org/", false},
-      {shell::Permission::notifications, "lumaro://localhost/index.html", false},
-      {shell::Permission::other, "https://www.tandor.com/calendar", false},
+      {Permission::notifications, "https://www.tandor.com/calendar", true},
+      {Permission::notifications, "https://www.tandor.com.cn/calendar", true},
+      {Permission::notifications, "https://signin.tandorid.com/", true},
+      {Permission::notifications, "http://www.tandor.com/calendar", false},
+      {Permission::notifications, "https://tandor.com.example.org/", false},
+      {Permission::notifications, "lumaro://localhost/index.html", false},
+      {Permission::screen, "https://www.tandor.com/calendar", true},
+      {Permission::screen, "https://meet.example.org/", false},
+      {Permission::media, "https://www.tandor.com/calendar", std::nullopt},
+      {Permission::media, "http://www.tandor.com/calendar", false},
+      {Permission::media, "https://meet.example.org/", false},
+      {Permission::media_devices, "https://www.tandor.com/calendar", false},
+      {Permission::other, "https://www.tandor.com/calendar", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(host_->on_permission_request(c.permission, c.origin), c.granted) << c.origin;
+  for (const auto& c : cases) {
+    std::optional<bool> answer;
+    app_.questions.clear();
+    host_->on_permission_request({c.permission, c.origin, [&](bool allow) { answer = allow; }});
+    EXPECT_EQ(answer, c.answer) << c.origin;
+    EXPECT_EQ(app_.questions.size(), c.answer ? 0u : 1u) << c.origin;
+    if (!app_.questions.empty()) app_.questions[0].answer(std::nullopt);
+  }
+}
+
+TEST_F(AppHostTest, CameraAndMicrophoneAreAskedForOncePerHostAndRemembered) {
+  started();
+  std::vector<std::pair<std::string, bool>> answers;
+  auto request = [&](const char* url, shell::Permission permission = shell::Permission::media) {
+    host_->on_permission_request(
+        {permission, url, [&answers, url](bool allow) { answers.emplace_back(url, allow); }});
+  };
+  const char* global = "https://www.tandor.com/calendar";
+  const char* china = "https://www.tandor.com.cn/calendar";
+
+  // Two requests while the question is open share its answer.
+  request(global);
+  request(global);
+  ASSERT_EQ(app_.questions.size(), 1u);
+  EXPECT_EQ(app_.questions[0].question.text, "www.tandor.com wants to use your camera and microphone.");
+  EXPECT_EQ(app_.questions[0].question.accept, "_Allow");
+  app_.questions[0].answer(true);
+  EXPECT_THAT(answers, ElementsAre(std::pair<std::string, bool>{global, true},
+                                   std::pair<std::string, bool>{global, true}));
+
+  // Each host is asked for itself; a box closed without a choice denies once and asks again.
+  answers.clear();
+  request(china);
+  ASSERT_EQ(app_.questions.size(), 2u);
+  app_.questions[1].answer(std::nullopt);
+  request(china);
+  ASSERT_EQ(app_.questions.size(), 3u);
+  app_.questions[2].answer(false);
+  EXPECT_THAT(answers, ElementsAre(std::pair<std::string, bool>{china, false},
+                                   std::pair<std::string, bool>{china, false}));
+
+  // Remembered in the settings file, beside the window settings, and answered from there.
+  auto text = read_file(host_->tray_state().settings_path);
+  ASSERT_TRUE(text);
+  auto stored = parse_json_strict(*text);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["mediaPermissions"],
+            Json({{"www.tandor.com", "allow"}, {"www.tandor.com.cn", "deny"}}));
+  EXPECT_EQ((*stored)["opacity"], 1.0);
+  answers.clear();
+  request(global);
+  request(china);
+  request(global, shell::Permission::media_devices);
+  EXPECT_EQ(app_.questions.size(), 3u);
+  EXPECT_THAT(answers, ElementsAre(std::pair<std::string, bool>{global, true},
+                                   std::pair<std::string, bool>{china, false},
+                                   std::pair<std::string, bool>{global, true}));
+}
+
+TEST(MediaPermissions, StrangeStoredValuesAreNeverAnswers) {
+  PersistedSettings settings;
+  EXPECT_EQ(remembered_media_answer(settings, "www.tandor.com"), std::nullopt);
+  for (const Json& stored : {Json("allow"), Json::array({"www.tandor.com"}), Json({{"www.tandor.com", true}}),
+                             Json({{"www.tandor.com", "yes"}}), Json({{"WWW.tandor.com", "allow"}})}) {
+    settings.extra["mediaPermissions"] = stored;
+    EXPECT_EQ(remembered_media_answer(settings, "www.tandor.com"), std::nullopt) << stored.dump();
+  }
+  // Remembering keeps the other hosts' answers, and replaces a value that is not an object.
+  remember_media_answer(settings, "www.tandor.com", true);
+  EXPECT_EQ(settings.extra["mediaPermissions"], Json({{"WWW.tandor.com", "allow"}, {"www.tandor.com", "allow"}}));
+  settings.extra["mediaPermissions"] = "allow";
+  remember_media_answer(settings, "www.tandor.com", true);
+  remember_media_answer(settings, "www.tandor.com.cn", false);
+  EXPECT_EQ(settings.extra["mediaPermissions"],
+            Json({{"www.tandor.com", "allow"}, {"www.tandor.com.cn", "deny"}}));
 }
 
 TEST_F(AppHostTest, PageNotificationsActOnTheDesktop) {

@@ -146,6 +146,7 @@ class FakeApp final : public shell::App {
   void emit(const std::string&, const std::string&) override {}
   Status notify(shell::Notification) override { return ok(); }
   Status withdraw_notification(std::string_view) override { return ok(); }
+  Status ask(Question, std::function<void(std::optional<bool>)>) override { return ok(); }
   Status open_url(const std::string&) override { return ok(); }
   void request_exit(int) override {}
   Status create_tray(shell::TrayOptions) override { return fail("not here"); }
