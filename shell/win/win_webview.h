@@ -33,6 +33,7 @@ class WebView {
   Status evaluate_script(const std::string& script, ScriptWorld world);
   Status zoom(Zoom how);
   double zoom_factor() const { return zoom_; }
+  Status set_zoom_factor(double factor);
   void clear_browsing_data(std::function<void(Status)> done);
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done);
   void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done);
