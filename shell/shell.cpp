@@ -8,13 +8,11 @@ namespace lumaro::shell {
 
 double zoom_after(double current, Zoom how) {
   constexpr double kStep = 1.1;
-  constexpr double kMin = 0.3;
-  constexpr double kMax = 3.0;
   switch (how) {
     case Zoom::in:
-      return std::min(kMax, current * kStep);
+      return std::min(kMaxZoom, current * kStep);
     case Zoom::out:
-      return std::max(kMin, current / kStep);
+      return std::max(kMinZoom, current / kStep);
     case Zoom::reset:
       break;
   }

@@ -86,8 +86,12 @@ enum class Shortcut { refresh, hide, quit, zoom_in, zoom_out, zoom_reset, print 
 
 enum class Zoom { in, out, reset };
 
-// The zoom factor after one step `how` from `current` (1.0 is the page's own size): steps of 10%,
-// kept between 30% and 300%.
+// The page's zoom factor is kept between these (1.0 is the page's own size).
+inline constexpr double kMinZoom = 0.3;
+inline constexpr double kMaxZoom = 3.0;
+
+// The zoom factor after one step `how` from `current`: steps of 10%, kept between kMinZoom and
+// kMaxZoom.
 double zoom_after(double current, Zoom how);
 
 // Permissions a page may ask for.
@@ -159,6 +163,35 @@ struct DragStrip {
   double right_inset = 0.0;
 };
 
+// Places and sizes on the desktop, in its pixels: the toolkit's own units, in which windows are
+// placed (on a scaled screen GTK's are logical pixels, Windows' physical ones).
+struct ScreenPoint {
+  int x = 0, y = 0;
+  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
+};
+
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+// A window's outer rectangle and whether it is maximised. Without a position where the desktop
+// neither tells a window its place nor lets it choose one (Wayland): there only the size and the
+// maximised state apply.
+struct WindowBounds {
+  std::optional<ScreenPoint> position;
+  int width = 0, height = 0;
+  bool maximized = false;
+  friend bool operator==(const WindowBounds&, const WindowBounds&) = default;
+};
+
+// A monitor's work area: the part of its screen that panels and docks leave to windows.
+struct Monitor {
+  ScreenRect work_area;
+  bool primary = false;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
 struct WindowOptions {
   std::string label;
   std::string title;
@@ -183,7 +216,8 @@ struct WindowOptions {
 };
 
 struct WindowEvent {
-  enum class Kind { close_requested, focus_changed, shown, other };
+  // bounds_changed: moved, resized, maximised or restored; zoom_changed: the page's zoom factor.
+  enum class Kind { close_requested, focus_changed, shown, bounds_changed, zoom_changed, other };
   Kind kind = Kind::other;
   bool focused = false;        // focus_changed: the new state
   bool prevent_close = false;  // close_requested: a handler sets it to keep the window open
@@ -253,6 +287,14 @@ class Window {
   virtual Status zoom(Zoom how) = 0;
   // Tells the page that the user clicked its notification `id`: its click event runs.
   virtual Status click_web_notification(uint64_t id) = 0;
+  virtual Result<double> zoom_level() = 0;
+  virtual Status set_zoom_level(double level) = 0;
+  // The window's place and size (while maximised, the maximised ones) and its maximised state.
+  virtual Result<WindowBounds> bounds() = 0;
+  // Places and sizes the window, then maximises or restores it; a hidden window shows that way
+  // when it is next shown. Without a position, or where the desktop places windows itself
+  // (Wayland), the place is left to the desktop.
+  virtual Status set_bounds(const WindowBounds& bounds) = 0;
   // Removes the data of every site (cookies, storage, caches).
   virtual void clear_browsing_data(std::function<void(Status)> done) = 0;
   // Every cookie the engine's store holds. Errors are the engine's bare causes.
@@ -364,6 +406,9 @@ class App {
   // True while a tray host shows the application's icon, so that a hidden window can be found
   // again from there.
   virtual bool tray_shown() const = 0;
+
+  // The monitors' work areas, the primary one marked; empty when the desktop tells none.
+  virtual Result<std::vector<Monitor>> monitors() = 0;
 
   // An information box with a single OK button and no owner window. Returns at once; the box
   // closes itself when dismissed.

@@ -195,6 +195,8 @@ void WindowBehaviour::handle_window_event(shell::Window& window, shell::WindowEv
       flags_.main_window_active = event.focused;
       return;
     case shell::WindowEvent::Kind::shown:
+    case shell::WindowEvent::Kind::bounds_changed:
+    case shell::WindowEvent::Kind::zoom_changed:
     case shell::WindowEvent::Kind::other:
       return;
   }

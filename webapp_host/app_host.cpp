@@ -123,6 +123,7 @@ Status WebAppHost::setup() {
   if (!tray_state) return std::unexpected(tray_state.error());
   tray_state_ = *tray_state;
   window_ = std::make_shared<WindowBehaviour>(tray_state_, quit_, proxy_, app_.arguments());
+  memory_ = std::make_shared<WindowMemory>(tray_state_, proxy_);
 
   auto start = Url::parse(descriptor_.start_url);
   if (!start) start = Url::parse("https://" + provider.global_web_host);
@@ -146,6 +147,8 @@ Status WebAppHost::setup() {
   (void)window.set_decorations(false);
   (void)window.set_shadow(true);
   (void)window.set_background_color(shell::Rgba{255, 255, 255, 255});
+  // The remembered zoom, size and place, before anything shows the window.
+  memory_->apply_at_start(app_, window);
 
   tray_ = make_tray();
   if (auto created = tray_->create_tray(app_, descriptor_.display_name); !created) return created;

@@ -21,6 +21,7 @@
 #include "tray_base/tray.h"
 #include "tray_base/tray_state.h"
 #include "tray_base/window_behaviour.h"
+#include "tray_base/window_memory.h"
 #include "webapp_host/chrome_action.h"
 #include "webapp_host/cookies/session.h"
 #include "webapp_host/provider.h"
@@ -126,6 +127,7 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   QuitFlag& quit_flag() { return *quit_; }
   SessionContext& session() { return *session_; }
   WindowBehaviour& window_behaviour() { return *window_; }
+  WindowMemory& window_memory() { return *memory_; }
   Tray& tray() { return *tray_; }
 
  private:
@@ -152,6 +154,7 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   std::shared_ptr<CookieFile> cookie_file_;
   std::shared_ptr<BaseUrl> base_url_;
   std::shared_ptr<WindowBehaviour> window_;
+  std::shared_ptr<WindowMemory> memory_;
   std::shared_ptr<Tray> tray_;
   // What the session routines reach the application through; every thread they start holds it.
   std::shared_ptr<SessionContext> session_;

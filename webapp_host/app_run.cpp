@@ -25,6 +25,7 @@ int run(AppDescriptor descriptor, shell::ShellContext context) {
       [&host](shell::App&, shell::Window& window, shell::WindowEvent& event) {
         if (!host) return;
         host->window_behaviour().handle_window_event(window, event);
+        host->window_memory().handle_window_event(window, event);
         if (event.kind == shell::WindowEvent::Kind::shown) host->on_window_shown(window);
       });
   builder.network_changed = [&host](shell::App&, bool available) {

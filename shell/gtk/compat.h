@@ -5,6 +5,9 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -74,6 +77,15 @@ inline bool call_when_drawn_finish(WebKitWebView* view, GAsyncResult* result) {
   if (value != nullptr) webkit_javascript_result_unref(value);
   return value != nullptr;
 #endif
+}
+
+// Whether windows on this display learn and choose their own place on the screen. A Wayland client
+// cannot: its compositor places it, and GTK reports every window at 0,0.
+inline bool can_place_windows(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) return false;
+#endif
+  return display != nullptr;
 }
 
 }  // namespace lumaro::shell::gtk::compat

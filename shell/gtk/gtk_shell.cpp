@@ -358,6 +358,23 @@ Status GtkShellApp::set_tray_visible(std::string_view id, bool visible) {
 
 bool GtkShellApp::tray_shown() const { return tray_ && tray_->shown(); }
 
+Result<std::vector<Monitor>> GtkShellApp::monitors() {
+  std::vector<Monitor> found;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return found;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    // Where the desktop publishes no work area (Wayland), this is the monitor's whole screen.
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    found.push_back(
+        {ScreenRect{area.x, area.y, area.width, area.height}, gdk_monitor_is_primary(monitor) != FALSE});
+  }
+  return found;
+}
+
 Status GtkShellApp::show_message(const std::string& title, const std::string& text) {
   // No owner window: the box stands on its own, as the update messages may come while the main
   // window is hidden. It is not modal and nothing waits for it; it destroys itself when dismissed.

@@ -67,6 +67,10 @@ class GtkWebWindow final : public Window {
   Status evaluate_script(const std::string& script, ScriptWorld world) override;
   Status zoom(Zoom how) override;
   Status click_web_notification(uint64_t id) override;
+  Result<double> zoom_level() override;
+  Status set_zoom_level(double level) override;
+  Result<WindowBounds> bounds() override;
+  Status set_bounds(const WindowBounds& bounds) override;
   void clear_browsing_data(std::function<void(Status)> done) override;
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override;
   void add_cookies(std::vector<WebViewCookie> cookies,
@@ -84,6 +88,8 @@ class GtkWebWindow final : public Window {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_zoom_level(GObject*, GParamSpec*, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
@@ -106,6 +112,7 @@ class GtkWebWindow final : public Window {
   void build_resize_grips(GtkWidget* overlay);
   bool in_drag_strip(double x, double y) const;
   void toggle_maximized();
+  void dispatch(WindowEvent::Kind kind);
 
   GtkShellApp& app_;
   std::string label_;
@@ -151,6 +158,7 @@ class GtkShellApp final : public App {
   Status set_tray_menu(std::string_view id, TrayMenu menu) override;
   Status set_tray_visible(std::string_view id, bool visible) override;
   bool tray_shown() const override;
+  Result<std::vector<Monitor>> monitors() override;
   Status show_message(const std::string& title, const std::string& text) override;
   Status ask(Question question, std::function<void(std::optional<bool> accepted)> done) override;
   std::vector<std::string> arguments() const override { return context_.arguments; }

@@ -208,6 +208,7 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
   connections_.push_back(connect_signal(window_, "focus-in-event", &on_focus_in, this));
   connections_.push_back(connect_signal(window_, "focus-out-event", &on_focus_out, this));
   connections_.push_back(connect_signal(window_, "window-state-event", &on_window_state, this));
+  connections_.push_back(connect_signal(window_, "configure-event", &on_configure, this));
   connections_.push_back(connect_signal(window_, "key-press-event", &on_key_press, this));
   connections_.push_back(connect_signal(web_view_, "decide-policy", &on_decide_policy, this));
   connections_.push_back(connect_signal(web_view_, "create", &on_create, this));
@@ -224,6 +225,7 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
   connections_.push_back(
       connect_signal(web_view_, "web-process-terminated", &on_web_process_terminated, this));
   connections_.push_back(connect_signal(window_, "map", &on_map, this));
+  connections_.push_back(connect_signal(web_view_, "notify::zoom-level", &on_zoom_level, this));
 
   if (options_.visible) gtk_widget_show(window_);
   if (!options_.page.empty()) webkit_web_view_load_uri(web_view_, resolve_page(options_.page).c_str());
@@ -349,12 +351,29 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  const bool was_maximized = self->maximized_;
   self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   bool edges_free = (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
                                                 GDK_WINDOW_STATE_TILED)) == 0;
   for (GtkWidget* grip : self->grips_) gtk_widget_set_visible(grip, edges_free);
+  if (self->maximized_ != was_maximized) self->dispatch(WindowEvent::Kind::bounds_changed);
   return FALSE;
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  static_cast<GtkWebWindow*>(data)->dispatch(WindowEvent::Kind::bounds_changed);
+  return FALSE;
+}
+
+void GtkWebWindow::on_zoom_level(GObject*, GParamSpec*, gpointer data) {
+  static_cast<GtkWebWindow*>(data)->dispatch(WindowEvent::Kind::zoom_changed);
+}
+
+void GtkWebWindow::dispatch(WindowEvent::Kind kind) {
+  WindowEvent event;
+  event.kind = kind;
+  app_.dispatch_window_event(*this, event);
 }
 
 gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -741,6 +760,46 @@ Status GtkWebWindow::click_web_notification(uint64_t id) {
   auto found = notifications_.find(id);
   if (found == notifications_.end()) return fail("notification click", "the page's notification is gone");
   webkit_notification_clicked(found->second.get());
+  return ok();
+}
+
+Result<double> GtkWebWindow::zoom_level() {
+  if (web_view_ == nullptr) return gone();
+  return webkit_web_view_get_zoom_level(web_view_);
+}
+
+Status GtkWebWindow::set_zoom_level(double level) {
+  if (web_view_ == nullptr) return gone();
+  webkit_web_view_set_zoom_level(web_view_, level);
+  return ok();
+}
+
+Result<WindowBounds> GtkWebWindow::bounds() {
+  if (window_ == nullptr) return gone();
+  WindowBounds bounds;
+  // The size GTK reports is the one gtk_window_resize takes, and the position that of the frame's
+  // corner, which gtk_window_move takes: what is read here comes back the same when applied.
+  gtk_window_get_size(GTK_WINDOW(window_), &bounds.width, &bounds.height);
+  if (compat::can_place_windows(gtk_widget_get_display(window_))) {
+    ScreenPoint position;
+    gtk_window_get_position(GTK_WINDOW(window_), &position.x, &position.y);
+    bounds.position = position;
+  }
+  bounds.maximized = maximized_;
+  return bounds;
+}
+
+Status GtkWebWindow::set_bounds(const WindowBounds& bounds) {
+  if (window_ == nullptr) return gone();
+  if (bounds.position && compat::can_place_windows(gtk_widget_get_display(window_)))
+    gtk_window_move(GTK_WINDOW(window_), bounds.position->x, bounds.position->y);
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, bounds.width), std::max(1, bounds.height));
+  // On a window not shown yet both take effect when it is mapped.
+  if (bounds.maximized) {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  }
   return ok();
 }
 

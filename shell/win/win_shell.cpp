@@ -342,6 +342,29 @@ Status WinShellApp::set_tray_visible(std::string_view id, bool visible) {
 
 bool WinShellApp::tray_shown() const { return tray_ && tray_->shown(); }
 
+namespace {
+
+BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (GetMonitorInfoW(monitor, &info)) {
+    const RECT& work = info.rcWork;
+    reinterpret_cast<std::vector<Monitor>*>(data)->push_back(
+        {ScreenRect{work.left, work.top, work.right - work.left, work.bottom - work.top},
+         (info.dwFlags & MONITORINFOF_PRIMARY) != 0});
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+Result<std::vector<Monitor>> WinShellApp::monitors() {
+  std::vector<Monitor> found;
+  if (!EnumDisplayMonitors(nullptr, nullptr, &collect_monitor, reinterpret_cast<LPARAM>(&found)))
+    return fail_last("monitors");
+  return found;
+}
+
 Status WinShellApp::show_message(const std::string& title, const std::string& text) {
   // MessageBoxW waits for the user; the caller must not. The box runs from the loop's next turn,
   // without an owner window: update messages may come while the main window is hidden.

@@ -88,6 +88,10 @@ class WinWindow final : public Window {
   Status evaluate_script(const std::string& script, ScriptWorld world) override;
   Status zoom(Zoom how) override;
   Status click_web_notification(uint64_t id) override;
+  Result<double> zoom_level() override;
+  Status set_zoom_level(double level) override;
+  Result<WindowBounds> bounds() override;
+  Status set_bounds(const WindowBounds& bounds) override;
   void clear_browsing_data(std::function<void(Status)> done) override;
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override;
   void add_cookies(std::vector<WebViewCookie> cookies,
@@ -120,6 +124,8 @@ class WinWindow final : public Window {
   HFONT panel_font_ = nullptr;
   HBRUSH background_ = nullptr;
   bool decorations_ = true;
+  // Bounds applied to the hidden window asked for it maximised: its next show maximises it.
+  bool maximize_on_show_ = false;
   std::unique_ptr<WebView> web_view_;
 };
 
@@ -188,6 +194,7 @@ class WinShellApp final : public App {
   Status set_tray_menu(std::string_view id, TrayMenu menu) override;
   Status set_tray_visible(std::string_view id, bool visible) override;
   bool tray_shown() const override;
+  Result<std::vector<Monitor>> monitors() override;
   Status show_message(const std::string& title, const std::string& text) override;
   std::vector<std::string> arguments() const override { return context_.arguments; }
   Result<std::filesystem::path> app_data_dir() const override;

@@ -422,6 +422,8 @@ void WebView::on_controller(HRESULT result, ICoreWebView2Controller* controller)
   register_events();
 
   if (bounds_) controller_->put_Bounds(*bounds_);
+  // A zoom asked for while the view was starting (the remembered one) applies from its first page.
+  if (zoom_ != 1.0) controller_->put_ZoomFactor(zoom_);
   controller_->put_IsVisible(visible_ ? TRUE : FALSE);
   state_ = State::ready;
   if (!window_.options().page.empty()) (void)navigate(window_.options().page);
@@ -613,6 +615,21 @@ void WebView::register_events() {
       &token);
   registrations_.emplace_back(controller_, &ICoreWebView2Controller::remove_AcceleratorKeyPressed, token);
 
+  // Every change of the zoom, the engine's own (Ctrl and the mouse wheel) included, is the window's
+  // to report.
+  controller_->add_ZoomFactorChanged(
+      callback<ICoreWebView2ZoomFactorChangedEventHandler>([this](ICoreWebView2Controller* sender,
+                                                                  IUnknown*) {
+        double factor = zoom_;
+        if (SUCCEEDED(sender->get_ZoomFactor(&factor))) zoom_ = factor;
+        WindowEvent event;
+        event.kind = WindowEvent::Kind::zoom_changed;
+        window_.dispatch(event);
+        return S_OK;
+      }).Get(),
+      &token);
+  registrations_.emplace_back(controller_, &ICoreWebView2Controller::remove_ZoomFactorChanged, token);
+
   // Web notifications of pages whose permission was granted: the program shows them as its own.
   ComPtr<ICoreWebView2_24> view24;
   if (SUCCEEDED(view_.As(&view24))) {
@@ -794,6 +811,13 @@ Status WebView::click_notification(uint64_t id) {
 Status WebView::zoom(Zoom how) {
   if (state_ == State::missing) return not_available(error_);
   zoom_ = zoom_after(zoom_, how);
+  if (controller_) controller_->put_ZoomFactor(zoom_);
+  return ok();
+}
+
+Status WebView::set_zoom_factor(double factor) {
+  if (state_ == State::missing) return not_available(error_);
+  zoom_ = factor;
   if (controller_) controller_->put_ZoomFactor(zoom_);
   return ok();
 }

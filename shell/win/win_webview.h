@@ -35,6 +35,7 @@ class WebView {
   Status zoom(Zoom how);
   Status click_notification(uint64_t id);
   double zoom_factor() const { return zoom_; }
+  Status set_zoom_factor(double factor);
   void clear_browsing_data(std::function<void(Status)> done);
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done);
   void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done);

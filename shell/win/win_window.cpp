@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/log.h"
 #include "base/wide.h"
@@ -230,10 +231,20 @@ LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
-    case WM_SIZE:
+    case WM_SIZE: {
       layout();
       if (web_view_) web_view_->set_visible(wparam != SIZE_MINIMIZED);
+      WindowEvent event;
+      event.kind = WindowEvent::Kind::bounds_changed;
+      dispatch(event);
       return 0;
+    }
+    case WM_MOVE: {
+      WindowEvent event;
+      event.kind = WindowEvent::Kind::bounds_changed;
+      dispatch(event);
+      return 0;
+    }
     case WM_CLOSE: {
       WindowEvent event;
       event.kind = WindowEvent::Kind::close_requested;
@@ -289,7 +300,12 @@ LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
 
 Status WinWindow::show() {
   if (hwnd_ == nullptr) return gone();
-  ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
+  const bool maximize = std::exchange(maximize_on_show_, false);
+  if (IsIconic(hwnd_)) {
+    ShowWindow(hwnd_, SW_RESTORE);
+  } else {
+    ShowWindow(hwnd_, maximize ? SW_SHOWMAXIMIZED : SW_SHOW);
+  }
   return ok();
 }
 
@@ -438,6 +454,45 @@ Status WinWindow::zoom(Zoom how) {
 Status WinWindow::click_web_notification(uint64_t id) {
   if (hwnd_ == nullptr || !web_view_) return gone();
   return web_view_->click_notification(id);
+}
+
+Result<double> WinWindow::zoom_level() {
+  if (hwnd_ == nullptr || !web_view_) return gone();
+  return web_view_->zoom_factor();
+}
+
+Status WinWindow::set_zoom_level(double level) {
+  if (hwnd_ == nullptr || !web_view_) return gone();
+  return web_view_->set_zoom_factor(level);
+}
+
+Result<WindowBounds> WinWindow::bounds() {
+  if (hwnd_ == nullptr) return gone();
+  // Undecorated, the window's rectangle is its client area; decorated, it takes the frame along,
+  // as SetWindowPos does.
+  RECT rect{};
+  if (!GetWindowRect(hwnd_, &rect)) return fail_last("window bounds");
+  return WindowBounds{ScreenPoint{rect.left, rect.top}, rect.right - rect.left, rect.bottom - rect.top,
+                      IsZoomed(hwnd_) != FALSE};
+}
+
+Status WinWindow::set_bounds(const WindowBounds& bounds) {
+  if (hwnd_ == nullptr) return gone();
+  const bool visible = IsWindowVisible(hwnd_) != FALSE;
+  // The rectangle is the restored window's: a shown window is restored first. A hidden one is not
+  // shown by any of this; it is maximised when it is next shown.
+  if (visible && (IsZoomed(hwnd_) || IsIconic(hwnd_))) ShowWindow(hwnd_, SW_RESTORE);
+  UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+  if (!bounds.position) flags |= SWP_NOMOVE;
+  const ScreenPoint at = bounds.position.value_or(ScreenPoint{});
+  if (!SetWindowPos(hwnd_, nullptr, at.x, at.y, std::max(1, bounds.width), std::max(1, bounds.height), flags))
+    return fail_last("window bounds");
+  if (visible) {
+    if (bounds.maximized) ShowWindow(hwnd_, SW_MAXIMIZE);
+  } else {
+    maximize_on_show_ = bounds.maximized;
+  }
+  return ok();
 }
 
 void WinWindow::clear_browsing_data(std::function<void(Status)> done) {

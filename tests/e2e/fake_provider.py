@@ -47,6 +47,7 @@ REPORT_SCRIPT = """<script>
       toolbar_height: toolbar ? toolbar.getBoundingClientRect().height : -1,
       user_agent: navigator.userAgent,
       in_frame: window.top !== window,
+      inner_width: window.innerWidth,
     }, extra || {}))});
   }
   window.addEventListener('load', () => setTimeout(report, 300));

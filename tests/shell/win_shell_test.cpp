@@ -285,6 +285,60 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
   EXPECT_TRUE(was_hidden);
 }
 
+// What the window memory needs of the backend: the monitors' work areas, bounds applied to the
+// hidden window before its first show (maximised on that show) and read back, and the moves and
+// resizes reported.
+TEST(WinWindow, PlacesItselfReadsItsBoundsAndKnowsTheMonitors) {
+  Result<std::vector<Monitor>> monitors = std::vector<Monitor>{};
+  std::optional<Result<WindowBounds>> placed, restored;
+  RECT work_area{};
+  bool stayed_hidden = false, shown_maximized = false;
+  int bounds_events = 0;
+
+  AppBuilder builder;
+  builder.window_event_handlers.push_back([&](App&, Window&, WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::bounds_changed) ++bounds_events;
+  });
+  builder.setup = [&](App& app) -> Status {
+    WindowOptions options;
+    options.label = "main";
+    options.title = "Bounds Test Window";
+    options.decorations = false;
+    auto created = app.create_window(std::move(options));
+    if (!created) return std::unexpected(created.error());
+    Window* window = *created;
+    monitors = app.monitors();
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work_area, 0);
+    bounds_events = 0;
+    EXPECT_TRUE(window->set_bounds(WindowBounds{ScreenPoint{120, 90}, 700, 500, false}).has_value());
+    placed = window->bounds();
+    EXPECT_TRUE(window->set_bounds(WindowBounds{ScreenPoint{100, 80}, 600, 400, true}).has_value());
+    stayed_hidden = !*window->is_visible() && !*window->is_maximized();
+    EXPECT_TRUE(window->show().has_value());
+    shown_maximized = *window->is_maximized();
+    EXPECT_TRUE(window->unmaximize().has_value());
+    restored = window->bounds();
+    poll_until([] { return true; }, 1s, [&app = app](bool) { app.request_exit(0); });
+    return ok();
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("bounds")));
+  ASSERT_TRUE(code.has_value()) << code.error();
+
+  ASSERT_TRUE(monitors.has_value()) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_TRUE((*monitors)[0].primary);
+  EXPECT_EQ((*monitors)[0].work_area,
+            (ScreenRect{work_area.left, work_area.top, work_area.right - work_area.left,
+                        work_area.bottom - work_area.top}));
+  ASSERT_TRUE(placed && placed->has_value());
+  EXPECT_EQ(**placed, (WindowBounds{ScreenPoint{120, 90}, 700, 500, false}));
+  EXPECT_GT(bounds_events, 0);
+  EXPECT_TRUE(stayed_hidden) << "bounds alone never show the window";
+  EXPECT_TRUE(shown_maximized);
+  ASSERT_TRUE(restored && restored->has_value());
+  EXPECT_EQ(**restored, (WindowBounds{ScreenPoint{100, 80}, 600, 400, false}));
+}
+
 TEST(WinTray, AddsTheIconBuildsTheMenuAndReportsClicks) {
   const TrayMenu menu = {
       {TrayMenuItem::Kind::item, "show", "Show"},

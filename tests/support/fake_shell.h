@@ -117,8 +117,32 @@ class FakeWindow final : public shell::Window {
     clicked_notifications.push_back(id);
     return ok();
   }
+  // A zoom step changes the level and reports it, as the engines do.
   Status zoom(shell::Zoom how) override {
-    return record("zoom", [&] { zooms.push_back(how); });
+    return record("zoom", [&] {
+      zooms.push_back(how);
+      zoom_factor = shell::zoom_after(zoom_factor, how);
+    });
+  }
+  Result<double> zoom_level() override { return zoom_factor; }
+  Status set_zoom_level(double level) override {
+    return record("set-zoom", [&] { zoom_factor = level; });
+  }
+  // The place the desktop reports (none: a desktop that does not tell, as Wayland); maximised,
+  // the window reports `maximized_place` instead.
+  Result<shell::WindowBounds> bounds() override {
+    if (bounds_query_fails) return fail("bounds", "no answer");
+    shell::WindowBounds current = maximized ? maximized_place : place;
+    current.maximized = maximized;
+    return current;
+  }
+  Status set_bounds(const shell::WindowBounds& bounds) override {
+    return record("set-bounds", [&] {
+      applied_bounds.push_back(bounds);
+      place = bounds;
+      place.maximized = false;
+      maximized = bounds.maximized;
+    });
   }
   void clear_browsing_data(std::function<void(Status)> done) override {
     calls.push_back("clear");
@@ -150,6 +174,11 @@ class FakeWindow final : public shell::Window {
   std::vector<shell::ScriptWorld> script_worlds;
   std::vector<shell::Zoom> zooms;
   std::vector<uint64_t> clicked_notifications;
+  double zoom_factor = 1.0;
+  shell::WindowBounds place{shell::ScreenPoint{0, 0}, 800, 600, false};
+  shell::WindowBounds maximized_place{shell::ScreenPoint{0, 0}, 1920, 1050, false};
+  std::vector<shell::WindowBounds> applied_bounds;
+  bool bounds_query_fails = false;
   bool visible = false;
   bool decorations = true;
   bool minimized = false;
@@ -305,6 +334,10 @@ class FakeApp final : public shell::App {
     return ok();
   }
   bool tray_shown() const override { return tray_host && tray_visible; }
+  Result<std::vector<shell::Monitor>> monitors() override {
+    if (monitors_fail) return fail("monitors", "no display");
+    return screens;
+  }
   Status show_message(const std::string& title, const std::string& text) override {
     messages.emplace_back(title, text);
     return ok();
@@ -353,6 +386,8 @@ class FakeApp final : public shell::App {
   bool create_fails = false;
   bool create_tray_fails = false;
   bool tray_host = true;  // false plays a desktop without a tray host
+  std::vector<shell::Monitor> screens{{shell::ScreenRect{0, 0, 1920, 1050}, true}};
+  bool monitors_fail = false;
   std::optional<shell::TrayOptions> tray;
   bool tray_visible = true;
   std::vector<std::pair<std::string, std::string>> messages;

@@ -369,6 +369,23 @@ TEST_F(AppHostTest, StoredOpacityIsWrittenBackAsFull) {
   EXPECT_EQ(main.scripts.back(), "document.documentElement.style.opacity = '1';");
 }
 
+TEST_F(AppHostTest, RememberedZoomAndBoundsApplyBeforeTheWindowShows) {
+  ASSERT_TRUE(make_directories(dir_ / "data"));
+  ASSERT_TRUE(write_file(dir_ / "data" / "settings.json",
+                         R"({"opacity": 1.0, "alwaysOnTop": false, "startMinimised": false, "zoomLevel": 1.25,
+                             "windowBounds": {"x": 40, "y": 50, "width": 1000, "height": 700, "maximized": true}})",
+                         kPrivateFileMode, Flush::no));
+  FakeWindow& main = started();
+  app_.drain_ui();
+  ASSERT_TRUE(main.visible);
+  auto first = [&](const char* call) { return std::ranges::find(main.calls, call) - main.calls.begin(); };
+  EXPECT_LT(first("set-zoom"), first("show"));
+  EXPECT_LT(first("set-bounds"), first("show"));
+  EXPECT_EQ(main.zoom_factor, 1.25);
+  ASSERT_EQ(main.applied_bounds.size(), 1u);
+  EXPECT_EQ(main.applied_bounds[0], (shell::WindowBounds{shell::ScreenPoint{40, 50}, 1000, 700, true}));
+}
+
 TEST_F(AppHostTest, StoredChinaPreferenceMovesTheBaseUrl) {
   ASSERT_TRUE(make_directories(dir_ / "data"));
   ASSERT_TRUE(write_file(dir_ / "data" / "settings.json",

@@ -50,6 +50,10 @@ class FakeWindow final : public shell::Window {
   Status reload() override { return ok(); }
   Status zoom(shell::Zoom) override { return ok(); }
   Status click_web_notification(uint64_t) override { return ok(); }
+  Result<double> zoom_level() override { return 1.0; }
+  Status set_zoom_level(double) override { return ok(); }
+  Result<shell::WindowBounds> bounds() override { return shell::WindowBounds{}; }
+  Status set_bounds(const shell::WindowBounds&) override { return ok(); }
 
   Status navigate(const std::string& url) override {
     navigations.push_back(url);
@@ -153,6 +157,7 @@ class FakeApp final : public shell::App {
   Status set_tray_menu(std::string_view, shell::TrayMenu) override { return ok(); }
   Status set_tray_visible(std::string_view, bool) override { return ok(); }
   bool tray_shown() const override { return false; }
+  Result<std::vector<shell::Monitor>> monitors() override { return std::vector<shell::Monitor>{}; }
   Status show_message(const std::string&, const std::string&) override { return ok(); }
   std::vector<std::string> arguments() const override { return {}; }
   Result<std::filesystem::path> app_data_dir() const override {
