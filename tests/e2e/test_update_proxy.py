@@ -35,12 +35,19 @@ class Proxy:
             ["ip", "netns", "exec", provider.name, e2e.PYTHON, os.path.join(e2e.HERE, "connect_proxy.py"),
              "--log", self.log, "--ready", ready, *[f"--map={name}={address}" for name, address in names.items()]],
             stdout=subprocess.DEVNULL, stderr=self._stderr)
-        e2e.wait_for(lambda: os.path.exists(ready) and open(ready).read().endswith("\n")
-                     or self.process.poll() is not None, 10, "the proxy")
+
+        def port():
+            try:
+                with open(ready, encoding="utf-8") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                return None
+            return int(text) if text.endswith("\n") else None
+
+        e2e.wait_for(lambda: port() or self.process.poll() is not None, 10, "the proxy")
         if self.process.poll() is not None:
             raise RuntimeError("the proxy did not start")
-        with open(ready, encoding="utf-8") as f:
-            self.url = f"http://127.0.0.1:{int(f.read())}"
+        self.url = f"http://127.0.0.1:{port()}"
 
     def requests(self, since=0.0):
         return [e for e in e2e.read_json_lines(self.log) if e["time"] >= since]
