@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/paths.h"
+#include "shell/proxy_lookup.h"
 #include "shell/shell.h"
 #include "tray_base/launch_at_login.h"
 #include "tray_base/updater/process.h"
@@ -63,6 +64,9 @@ int lumaro::run_program(std::vector<std::string> arguments) {
       config.release_build,
       config.installed_program,
       lumaro::RootInstall{config.pkexec, config.install_helper, config.elevate_as_root}};
+  // The release host is reached through the proxy the desktop gives the web view, so that updates
+  // work behind a proxy exactly when the calendar does.
+  build.proxy_lookup = lumaro::shell::desktop_proxy_lookup();
   descriptor.updates = lumaro::UpdateSetup{*updater, std::move(build), launch};
   auto restart_requested = descriptor.updates->restart_requested;
 

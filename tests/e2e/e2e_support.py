@@ -704,7 +704,7 @@ class App:
     """One run of the application with a home folder of its own."""
 
     def __init__(self, binary, desktop, provider, workdir, args=(), settings=None, files=None, home=None,
-                 bus=None):
+                 bus=None, environment=None):
         self.desktop = desktop
         self.provider = provider
         self.home = home or tempfile.mkdtemp(prefix="home-", dir=workdir)
@@ -743,6 +743,8 @@ class App:
         }
         # A sanitizer build of the program is run with its options (see scripts/test.sh).
         env.update({k: v for k, v in os.environ.items() if k in SANITIZER_VARIABLES})
+        # What a test adds of the desktop's own (its proxy settings, say).
+        env.update(environment or {})
         runs = len([n for n in os.listdir(self.home) if n.startswith("stderr")])
         self.stderr_path = os.path.join(self.home, f"stderr-{runs}.log")
         self.started = time.time()

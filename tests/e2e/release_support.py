@@ -112,9 +112,11 @@ def sign(path, key):
 
 class ReleaseHost:
     """The fake release host: serves the files of its folder at the address the namespace's DNS
-    server gives the endpoint's host name, with a certificate from the harness's test CA."""
+    server gives the endpoint's host name (unless `in_dns` is false: then the name leads nowhere,
+    and only a proxy that knows the address reaches it), with a certificate from the harness's test
+    CA."""
 
-    def __init__(self, provider, workdir):
+    def __init__(self, provider, workdir, in_dns=True):
         self.provider = provider
         self.endpoint = release_config()["plugins"]["updater"]["endpoints"][0]
         self.host = urlparse(self.endpoint).hostname
@@ -123,7 +125,7 @@ class ReleaseHost:
         self.log = os.path.join(self.dir, "requests.jsonl")
         self.cert = os.path.join(self.dir, "server.crt")
         self.key = os.path.join(self.dir, "server.key")
-        self.hosts_line = f"{RELEASE_ADDRESS} {self.host}\n"
+        self.hosts_line = f"{RELEASE_ADDRESS} {self.host}\n" if in_dns else ""
         self.server = None
         self._stderr = None
 
@@ -137,7 +139,7 @@ class ReleaseHost:
     def teardown(self):
         self.stop()
         hosts = self._hosts_file()
-        if os.path.exists(hosts):
+        if self.hosts_line and os.path.exists(hosts):
             with open(hosts, encoding="utf-8") as f:
                 lines = [line for line in f if line != self.hosts_line]
             with open(hosts, "w", encoding="utf-8") as f:

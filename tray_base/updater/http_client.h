@@ -1,7 +1,8 @@
 // The updater's HTTP client: GET with the system's certificate store, certificate and host-name
-// checks on, HTTPS only unless insecure transport is allowed. libcurl does the transfer on Linux
-// (http_client_curl.cpp), WinHTTP on Windows (http_client_win.cpp), with the system's proxy
-// settings there too.
+// checks on, HTTPS only unless insecure transport is allowed, through the desktop's proxy. libcurl
+// does the transfer on Linux (http_client_curl.cpp), asking `HttpOptions::proxy` for each request
+// and each redirect; WinHTTP on Windows (http_client_win.cpp), which applies the system's proxy
+// settings itself.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tray_base/updater/proxy.h"
 
 namespace lumaro {
 
@@ -25,6 +27,9 @@ struct HttpOptions {
   // A certificate authority bundle used instead of the system's default bundle. Tests point it at
   // their own authority; nothing in the application sets it.
   std::string ca_file;
+  // The desktop's proxies for a URL (libcurl only: WinHTTP asks the system itself). Empty: every
+  // request goes direct. libcurl's own reading of the proxy variables never applies.
+  ProxyLookup proxy;
   // Ends a transfer under way, within about a second, with the cause "cancelled"; a transfer asked
   // for after the stop does not start. The application stops its updater this way at shutdown.
   std::stop_token cancel;

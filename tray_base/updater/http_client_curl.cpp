@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/url.h"
 
@@ -25,7 +28,11 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// What the callbacks share during one transfer.
+// A redirect is followed by this client itself rather than by libcurl, so that every hop goes
+// through the proxy the desktop gives for its own URL.
+constexpr int kMaxRedirects = 10;
+
+// What the callbacks share during one request (one hop of a transfer).
 struct Transfer {
   CURL* curl = nullptr;
   const HttpClient::HeadFn* on_head = nullptr;
@@ -35,18 +42,28 @@ struct Transfer {
   std::stop_token cancel;
   std::uint64_t max_body_bytes = 0;  // 0: no bound
   std::uint64_t body_bytes = 0;
+  std::optional<std::string> redirect;  // where a redirect answer sends the transfer next
   bool head_delivered = false;
   bool stopped = false;
   bool cancelled = false;
   bool too_large = false;
 
-  // Called once the final answer's headers are complete: at its first body byte, or at the end
-  // for an answer without a body. Redirect answers never get here. False ends the transfer.
+  // Called once the answer's headers are complete: at its first body byte, or at the end for an
+  // answer without a body. A redirect answer is kept from the caller and only noted. False ends the
+  // request.
   bool deliver_head() {
-    if (head_delivered) return !stopped && !too_large;
+    if (head_delivered) return !stopped && !too_large && !redirect;
     head_delivered = true;
     head.headers = parse_header_lines(raw_headers);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    if (head.status >= 300 && head.status <= 399) {
+      // libcurl works out the absolute address of the Location it would follow.
+      char* location = nullptr;
+      if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+        redirect = location;
+        return false;
+      }
+    }
     if (on_head != nullptr && !(*on_head)(head)) {
       stopped = true;
       return false;
@@ -108,59 +125,96 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
     return fail(operation, "out of memory");
   }
 
-  Transfer transfer;
-  transfer.curl = curl.get();
-  transfer.on_head = &on_head;
-  transfer.on_chunk = &on_chunk;
-  transfer.cancel = options_.cancel;
-  transfer.max_body_bytes = limits.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  const std::string url_text(url);
   const char* protocols = options_.allow_insecure_transport ? "http,https" : "https";
 
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  // Every hop, the redirected ones included, is held to these.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // A connection that never answers or crawls must not hold the updater thread for ever.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
-  if (limits.total_time.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_time.count()));
-  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (body_end == BodyEnd::at_close) curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // Through a proxy too: the tunnel carries TLS to the release host, whose certificate is checked
+  // exactly as on a direct connection.
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST,
                    options_.accept_invalid_certs || options_.accept_invalid_hostnames ? 0L : 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options_.ca_file.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode code = curl_easy_perform(c);
-  if (transfer.cancelled) return fail(operation, "cancelled");
-  const auto too_large = [&] {
-    return fail(operation, limits.body_name + " is larger than " + byte_size_text(limits.max_body_bytes));
-  };
-  if (transfer.too_large) return too_large();
-  if (transfer.stopped) return transfer.head;
-  if (code != CURLE_OK) {
-    return fail(operation, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::string hop_url(url);
+  for (int redirects = 0;; ++redirects) {
+    auto proxy = choose_proxy(options_.proxy, hop_url);
+    if (!proxy) return fail(operation, proxy.error());
+    if (proxy->direct()) {
+      // An empty proxy and "*" both keep libcurl from reading http_proxy, https_proxy and no_proxy.
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    } else {
+      curl_easy_setopt(c, CURLOPT_PROXY, proxy->proxy.c_str());
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    }
+    // The time bound is the whole transfer's, every hop included.
+    if (limits.total_time.count() > 0) {
+      const auto left =
+          limits.total_time - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      if (left.count() <= 0) {
+        return fail(operation, "Operation timed out after " + std::to_string(limits.total_time.count()) +
+                                   " milliseconds");
+      }
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    curl_easy_setopt(c, CURLOPT_URL, hop_url.c_str());
+
+    Transfer transfer;
+    transfer.curl = c;
+    transfer.on_head = &on_head;
+    transfer.on_chunk = &on_chunk;
+    transfer.cancel = options_.cancel;
+    transfer.max_body_bytes = limits.max_body_bytes;
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    error_buffer[0] = '\0';
+
+    CURLcode code = curl_easy_perform(c);
+    if (transfer.cancelled) return fail(operation, "cancelled");
+    // An answer without a body shows its head only now.
+    if (code == CURLE_OK) transfer.deliver_head();
+    if (transfer.redirect) {
+      if (redirects == kMaxRedirects) {
+        return fail(operation, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      }
+      hop_url = std::move(*transfer.redirect);
+      continue;
+    }
+    if (transfer.too_large) {
+      return fail(operation, limits.body_name + " is larger than " + byte_size_text(limits.max_body_bytes));
+    }
+    if (transfer.stopped) return transfer.head;
+    if (code != CURLE_OK) {
+      // libcurl may name the proxy; its password stays out of anything logged or shown.
+      return fail(operation,
+                  without_credentials(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code)));
+    }
+    return transfer.head;
   }
-  if (!transfer.deliver_head() && transfer.too_large) return too_large();
-  return transfer.head;
 }
 
 }  // namespace lumaro

@@ -99,6 +99,7 @@ UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::share
                                           build.root_install);
     env.http.cancel = std::move(stop);
     env.current_args = build.current_args;
+    env.http.proxy = build.proxy_lookup;
     auto updater = Updater::create(settings, std::move(env));
     if (!updater) return fail(updater.error());
     return std::unique_ptr<UpdaterOps>(std::move(*updater));

@@ -17,6 +17,7 @@
 #include "tray_base/tray_state.h"
 #include "tray_base/updater/installer.h"
 #include "tray_base/updater/process.h"
+#include "tray_base/updater/proxy.h"
 #include "tray_base/updater/updater.h"
 #include "tray_base/updater/updater_settings.h"
 
@@ -110,6 +111,9 @@ struct UpdaterBuild {
   RootInstall root_install;
   // This program's arguments without its path: a Windows installer starts the new program with them.
   std::vector<std::string> current_args;
+  // The desktop's proxies for a URL, which the web view follows too; the updater's requests go
+  // through them. Empty: direct (or, on Windows, the system's own proxy handling).
+  ProxyLookup proxy_lookup;
 };
 
 // How a copy started as `running_program` handles a newer release, with the reason and the advice

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <stop_token>
 #include <thread>
@@ -25,6 +27,7 @@ namespace lumaro {
 namespace {
 
 using testing::base64;
+using testing::ConnectProxy;
 using testing::HttpsServer;
 using testing::MinisignKey;
 using testing::TempDir;
@@ -135,6 +138,15 @@ class UpdaterHttp : public ::testing::Test {
   }
 
   static std::string url(std::string_view path) { return server_->url(path); }
+
+  // An updater whose requests go where `lookup` says.
+  std::unique_ptr<Updater> make_via(ProxyLookup lookup, std::vector<std::string> endpoints) {
+    UpdaterEnvironment env = environment();
+    env.http.proxy = std::move(lookup);
+    auto updater = Updater::create(settings(std::move(endpoints)), std::move(env));
+    if (!updater) throw std::runtime_error(updater.error());
+    return std::move(*updater);
+  }
 
   static std::string manifest(const std::string& version, const std::string& package_url,
                               const std::string& sig) {
@@ -690,6 +702,216 @@ TEST_F(UpdaterHttp, NothingIsInstalledBeforeTheSignatureVerifies) {
     ASSERT_FALSE(status.has_value()) << c.what;
     EXPECT_EQ(status.error(), c.error) << c.what;
     EXPECT_TRUE(runner_->calls.empty()) << c.what;
+  }
+}
+
+// Sets an environment variable for one scope, and puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The desktop's answer is what the transfer does: a direct connection, or a tunnel through the
+// first proxy libcurl can use. libcurl's own reading of the proxy variables never applies: they
+// name a dead proxy here, and exempt the server's name from any proxy.
+TEST_F(UpdaterHttp, TheDesktopsProxyAnswerDecidesTheRoute) {
+  ConnectProxy proxy(dir_->path() / "route-proxy");
+  const std::string manifest_url = url("/latest.json");
+  const std::string target = "localhost:" + std::to_string(server_->port());
+  ScopedVariable https_proxy("https_proxy", "http://127.0.0.1:1");
+  ScopedVariable upper_https_proxy("HTTPS_PROXY", "http://127.0.0.1:1");
+  ScopedVariable no_proxy("no_proxy", "localhost,127.0.0.1");
+  struct Case {
+    const char* what;
+    Result<std::vector<std::string>> answers;
+    bool through_proxy;
+    std::string error;  // empty: the check succeeds
+  } cases[] = {
+      {"direct", std::vector<std::string>{"direct://"}, false, ""},
+      {"an http proxy", std::vector<std::string>{proxy.url()}, true, ""},
+      {"first usable answer: an unusable one is passed over",
+       std::vector<std::string>{"ftp://127.0.0.1:1", proxy.url(), "direct://"}, true, ""},
+      {"first usable answer: direct before a proxy", std::vector<std::string>{"direct://", proxy.url()},
+       false, ""},
+      {"the resolver fails", fail(std::string("Proxy resolver not available")), false,
+       "GET " + manifest_url + ": proxy: Proxy resolver not available"},
+      {"nothing usable", std::vector<std::string>{"gopher://127.0.0.1:70"}, false,
+       "GET " + manifest_url + ": proxy: none of these can be used: gopher://127.0.0.1:70"},
+  };
+  server_->set_routes({{"/latest.json", {200, manifest("1.2.3", url("/p"), "s")}}});
+  for (const auto& c : cases) {
+    server_->clear_requests();
+    const size_t tunnels_before = proxy.requests().size();
+    std::vector<std::string> asked;
+    auto updater = make_via(
+        [&](const std::string& for_url) {
+          asked.push_back(for_url);
+          return c.answers;
+        },
+        {manifest_url});
+    auto checked = updater->check();
+    EXPECT_EQ(asked, std::vector<std::string>{manifest_url}) << c.what;
+    auto tunnels = proxy.requests();
+    tunnels.erase(tunnels.begin(), tunnels.begin() + static_cast<std::ptrdiff_t>(tunnels_before));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(checked.has_value()) << c.what;
+      EXPECT_EQ(checked.error(), c.error) << c.what;
+      EXPECT_TRUE(server_->requests().empty()) << c.what << ": nothing may leave without a route";
+      EXPECT_TRUE(tunnels.empty()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(checked.has_value()) << c.what << ": " << checked.error();
+    EXPECT_EQ(server_->requests().size(), 1u) << c.what;
+    if (c.through_proxy) {
+      ASSERT_EQ(tunnels.size(), 1u) << c.what;
+      EXPECT_EQ(tunnels[0].method, "CONNECT") << c.what;
+      EXPECT_EQ(tunnels[0].target, target) << c.what;
+    } else {
+      EXPECT_TRUE(tunnels.empty()) << c.what;
+    }
+  }
+}
+
+// A redirect may lead to a host the desktop sends another way, so each hop asks for its own URL:
+// here the first host goes through the proxy and the one it redirects to goes direct.
+TEST_F(UpdaterHttp, EveryRedirectHopAsksForItsOwnProxy) {
+  ConnectProxy proxy(dir_->path() / "hop-proxy");
+  const std::string port = std::to_string(server_->port());
+  const std::string first = "https://localhost:" + port + "/releases/latest/download/latest.json";
+  const std::string second = "https://127.0.0.1:" + port + "/v1.3.0/latest.json";
+  server_->set_routes({{"/releases/latest/download/latest.json", {302, "", {{"Location", second}}}},
+                       {"/v1.3.0/latest.json", {200, manifest("1.3.0", url("/pkg.deb"), "s")}},
+                       {"/loop", {302, "", {{"Location", "/loop"}}}}});
+  std::vector<std::string> asked;
+  auto updater = make_via(
+      [&](const std::string& for_url) -> Result<std::vector<std::string>> {
+        asked.push_back(for_url);
+        if (for_url.starts_with("https://localhost:")) return std::vector<std::string>{proxy.url()};
+        return std::vector<std::string>{"direct://"};
+      },
+      {first});
+  auto checked = updater->check();
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  ASSERT_TRUE(checked->has_value());
+  EXPECT_EQ((*checked)->version.text(), "1.3.0");
+  EXPECT_EQ(asked, (std::vector<std::string>{first, second}));
+  auto tunnels = proxy.requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].target, "localhost:" + port);
+  EXPECT_EQ(server_->requests().size(), 2u);
+
+  // The client follows redirects itself, to the same bound libcurl would keep.
+  server_->clear_requests();
+  asked.clear();
+  auto looping = HttpClient([&] {
+                   HttpOptions options = environment().http;
+                   options.proxy = [&](const std::string& for_url) -> Result<std::vector<std::string>> {
+                     asked.push_back(for_url);
+                     return std::vector<std::string>{"direct://"};
+                   };
+                   return options;
+                 }())
+                     .get(url("/loop"), "application/json");
+  ASSERT_FALSE(looping.has_value());
+  EXPECT_EQ(looping.error(), "GET " + url("/loop") + ": Maximum (10) redirects followed");
+  EXPECT_EQ(server_->requests().size(), 11u);
+  EXPECT_EQ(asked.size(), 11u);
+}
+
+// The proxy only carries the TLS connection: the release host's certificate is checked as strictly
+// as on a direct connection, and nothing reaches a host that fails the check.
+TEST_F(UpdaterHttp, CertificatesAreCheckedAsStrictlyThroughTheProxy) {
+  ConnectProxy proxy(dir_->path() / "tls-proxy", {"releases.example=127.0.0.1"});
+  TempDir other_dir;
+  auto untrusted = TestPki::create(other_dir.path(), "untrusted");
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::string ca_file;
+    std::string target;
+  } cases[] = {
+      // The proxy maps the name to the server, whose certificate does not name it.
+      {"a certificate for another name", "https://releases.example:" + port + "/latest.json",
+       pki_->ca_cert.string(), "releases.example:" + port},
+      {"an authority the client does not trust", url("/latest.json"), untrusted.ca_cert.string(),
+       "localhost:" + port},
+  };
+  server_->set_routes({{"/latest.json", {200, manifest("9.0.0", url("/p"), "s")}}});
+  for (const auto& c : cases) {
+    server_->clear_requests();
+    const size_t tunnels_before = proxy.requests().size();
+    UpdaterEnvironment env = environment();
+    env.http.ca_file = c.ca_file;
+    env.http.proxy = [&](const std::string&) { return Result<std::vector<std::string>>({proxy.url()}); };
+    auto updater = Updater::create(settings({c.endpoint}), std::move(env));
+    ASSERT_TRUE(updater.has_value()) << updater.error();
+    auto checked = (*updater)->check();
+    ASSERT_FALSE(checked.has_value()) << c.what;
+    EXPECT_TRUE(checked.error().starts_with("GET " + c.endpoint + ": ")) << c.what << ": " << checked.error();
+    auto tunnels = proxy.requests();
+    ASSERT_EQ(tunnels.size(), tunnels_before + 1) << c.what << ": the tunnel was not asked for";
+    EXPECT_EQ(tunnels.back().target, c.target) << c.what;
+    EXPECT_EQ(tunnels.back().status, 200) << c.what;
+    EXPECT_TRUE(server_->requests().empty())
+        << c.what << ": no request may reach a server that failed verification";
+  }
+}
+
+// A proxy's credentials go to the proxy, and nowhere else: no error text (which the log, the box
+// and the page's status event all show) carries them, whatever failed.
+TEST_F(UpdaterHttp, ProxyCredentialsReachTheProxyAndNoErrorText) {
+  ConnectProxy proxy(dir_->path() / "auth-proxy", {}, "alice:s3cret;pw");
+  server_->set_routes({{"/latest.json", {200, manifest("1.2.3", url("/p"), "s")}}});
+  const std::string manifest_url = url("/latest.json");
+
+  auto accepted = make_via(
+                      [&](const std::string&) {
+                        return Result<std::vector<std::string>>({proxy.url("alice:s3cret;pw")});
+                      },
+                      {manifest_url})
+                      ->check();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_EQ(proxy.requests().back().credentials, "alice:s3cret;pw");
+
+  struct Case {
+    const char* what;
+    Result<std::vector<std::string>> answers;
+    std::string secret;
+  } cases[] = {
+      {"the proxy refuses the password", std::vector<std::string>{proxy.url("alice:wrong-s3cret")},
+       "wrong-s3cret"},
+      {"nothing listens at the proxy", std::vector<std::string>{"http://alice:s3cret@127.0.0.1:1"}, "s3cret"},
+      {"the proxy's name does not resolve",
+       std::vector<std::string>{"http://alice:s3cret@proxy.invalid:3128"}, "s3cret"},
+      {"nothing usable", std::vector<std::string>{"ftp://alice:s3cret@127.0.0.1:21"}, "s3cret"},
+      {"the resolver's own error names the proxy",
+       fail(std::string("cannot use http://alice:s3cret@proxy.corp:3128 from here")), "s3cret"},
+  };
+  for (const auto& c : cases) {
+    auto checked = make_via([&](const std::string&) { return c.answers; }, {manifest_url})->check();
+    ASSERT_FALSE(checked.has_value()) << c.what;
+    EXPECT_TRUE(checked.error().starts_with("GET " + manifest_url + ": "))
+        << c.what << ": " << checked.error();
+    EXPECT_EQ(checked.error().find(c.secret), std::string::npos) << c.what << ": " << checked.error();
+    EXPECT_EQ(checked.error().find("alice"), std::string::npos) << c.what << ": " << checked.error();
   }
 }
 

@@ -86,6 +86,34 @@ class HttpsServer {
   int port_ = 0;
 };
 
+// The tunnelling proxy of tests/e2e/connect_proxy.py on loopback. Each request is logged.
+class ConnectProxy {
+ public:
+  // `names`: "NAME=ADDRESS" entries the proxy resolves itself; `credentials`: "user:password" it
+  // requires (407 without), empty for none.
+  ConnectProxy(const std::filesystem::path& dir, std::vector<std::string> names = {},
+               std::string credentials = {});
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  // "http://[{credentials}@]127.0.0.1:{port}".
+  std::string url(std::string_view credentials = {}) const;
+
+  struct Request {
+    std::string method;
+    std::string target;       // "host:port"
+    std::string credentials;  // as received, "" when none were sent
+    int status = 0;
+  };
+  std::vector<Request> requests() const;
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 // A minisign key pair made with the real tool, and signatures made with it.
 class MinisignKey {
  public:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/spawn.h"
 #include "tests/tray_base/updater/tools.h"
@@ -89,12 +90,11 @@ std::pair<std::filesystem::path, std::filesystem::path> TestPki::issue(
   return {cert, key};
 }
 
-HttpsServer::HttpsServer(const std::filesystem::path& dir, const std::filesystem::path& cert,
-                         const std::filesystem::path& key)
-    : routes_file_(dir / "routes.json"), requests_file_(dir / "requests.jsonl"), body_dir_(dir / "bodies") {
-  std::filesystem::create_directories(body_dir_);
-  write_text(routes_file_, "{}");
-  write_text(requests_file_, "");
+namespace {
+
+// Starts a Python server script that prints its port on its first line of output; returns its
+// process id and the port.
+std::pair<pid_t, int> start_server(const std::vector<std::string>& argv) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   SpawnFileActions fa;
@@ -102,30 +102,78 @@ HttpsServer::HttpsServer(const std::filesystem::path& dir, const std::filesystem
   posix_spawn_file_actions_adddup2(&fa.actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&fa.actions, out[0]);
   posix_spawn_file_actions_addclose(&fa.actions, out[1]);
-  std::vector<std::string> argv{LUMARO_PYTHON3, LUMARO_HTTPS_SERVER_SCRIPT, cert.string(),
-                                key.string(),   routes_file_.string(),      requests_file_.string()};
   auto args = c_strings(argv);
-  int e = posix_spawn(&pid_, argv[0].c_str(), &fa.actions, nullptr, args.data(), environ);
+  pid_t pid = -1;
+  int e = posix_spawn(&pid, argv[0].c_str(), &fa.actions, nullptr, args.data(), environ);
   close(out[1]);
   if (e != 0) {
     close(out[0]);
-    throw std::runtime_error(std::string("cannot start the test server: ") + std::strerror(e));
+    throw std::runtime_error("cannot start " + argv[1] + ": " + std::strerror(e));
   }
   std::string line;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   close(out[0]);
-  port_ = line.empty() ? 0 : std::stoi(line);
-  if (port_ == 0) throw std::runtime_error("the test server did not report its port");
+  const int port = line.empty() ? 0 : std::stoi(line);
+  if (port == 0) throw std::runtime_error(argv[1] + " did not report its port");
+  return {pid, port};
 }
 
-HttpsServer::~HttpsServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+void stop_server(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+}  // namespace
+
+HttpsServer::HttpsServer(const std::filesystem::path& dir, const std::filesystem::path& cert,
+                         const std::filesystem::path& key)
+    : routes_file_(dir / "routes.json"), requests_file_(dir / "requests.jsonl"), body_dir_(dir / "bodies") {
+  std::filesystem::create_directories(body_dir_);
+  write_text(routes_file_, "{}");
+  write_text(requests_file_, "");
+  std::tie(pid_, port_) = start_server({LUMARO_PYTHON3, LUMARO_HTTPS_SERVER_SCRIPT, cert.string(),
+                                        key.string(), routes_file_.string(), requests_file_.string()});
+}
+
+HttpsServer::~HttpsServer() { stop_server(pid_); }
+
+ConnectProxy::ConnectProxy(const std::filesystem::path& dir, std::vector<std::string> names,
+                           std::string credentials)
+    : log_(dir / "proxy.jsonl") {
+  std::filesystem::create_directories(dir);
+  write_text(log_, "");
+  std::vector<std::string> argv{LUMARO_PYTHON3, LUMARO_CONNECT_PROXY_SCRIPT, "--log", log_.string()};
+  for (auto& name : names) argv.insert(argv.end(), {"--map", std::move(name)});
+  if (!credentials.empty()) argv.insert(argv.end(), {"--auth", std::move(credentials)});
+  std::tie(pid_, port_) = start_server(argv);
+}
+
+ConnectProxy::~ConnectProxy() { stop_server(pid_); }
+
+std::string ConnectProxy::url(std::string_view credentials) const {
+  std::string at = credentials.empty() ? "" : std::string(credentials) + "@";
+  return "http://" + at + "127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<ConnectProxy::Request> ConnectProxy::requests() const {
+  std::vector<Request> out;
+  std::istringstream lines(read_text(log_));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    auto json = nlohmann::json::parse(line);
+    Request r;
+    r.method = json["method"].get<std::string>();
+    r.target = json["target"].get<std::string>();
+    if (json["credentials"].is_string()) r.credentials = json["credentials"].get<std::string>();
+    r.status = json["status"].get<int>();
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 std::string HttpsServer::url(std::string_view path) const {
