@@ -1,8 +1,10 @@
 #include "shell/win/win_shell.h"
 
 #include <bcrypt.h>
+#include <commctrl.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -363,6 +365,44 @@ Result<std::vector<Monitor>> WinShellApp::monitors() {
   if (!EnumDisplayMonitors(nullptr, nullptr, &collect_monitor, reinterpret_cast<LPARAM>(&found)))
     return fail_last("monitors");
   return found;
+}
+
+Status WinShellApp::ask(Question question, std::function<void(std::optional<bool> accepted)> done) {
+  // Answered once: a box that never ran (the loop ended first) answers with nothing.
+  struct Once {
+    std::function<void(std::optional<bool>)> done;
+    ~Once() {
+      if (done) done(std::nullopt);
+    }
+  };
+  auto once = std::make_shared<Once>(std::move(done));
+  // The box waits for the user in a loop of its own, from the loop's next turn, as show_message's.
+  return proxy_->post([question = std::move(question), once](App&) {
+    // Windows marks a button's mnemonic with '&'.
+    auto label = [](std::string text) {
+      std::ranges::replace(text, '_', '&');
+      return widen(text);
+    };
+    constexpr int kAccept = 100, kDecline = 101;
+    const std::wstring title = widen(question.title), text = widen(question.text);
+    const std::wstring accept = label(question.accept), decline = label(question.decline);
+    const TASKDIALOG_BUTTON buttons[] = {{kAccept, accept.c_str()}, {kDecline, decline.c_str()}};
+    TASKDIALOGCONFIG config{};
+    config.cbSize = sizeof config;
+    config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+    config.pszWindowTitle = title.c_str();
+    config.pszMainIcon = TD_INFORMATION_ICON;
+    config.pszContent = text.c_str();
+    config.cButtons = 2;
+    config.pButtons = buttons;
+    config.nDefaultButton = kDecline;
+    int chosen = 0;
+    std::optional<bool> answer;
+    if (SUCCEEDED(TaskDialogIndirect(&config, &chosen, nullptr, nullptr)) &&
+        (chosen == kAccept || chosen == kDecline))
+      answer = chosen == kAccept;
+    if (auto done = std::exchange(once->done, nullptr)) done(answer);
+  });
 }
 
 Status WinShellApp::show_message(const std::string& title, const std::string& text) {

@@ -196,6 +196,7 @@ class WinShellApp final : public App {
   bool tray_shown() const override;
   Result<std::vector<Monitor>> monitors() override;
   Status show_message(const std::string& title, const std::string& text) override;
+  Status ask(Question question, std::function<void(std::optional<bool> accepted)> done) override;
   std::vector<std::string> arguments() const override { return context_.arguments; }
   Result<std::filesystem::path> app_data_dir() const override;
   std::filesystem::path downloads_dir() const override;

@@ -525,9 +525,32 @@ void WebView::register_events() {
             LPWSTR uri = nullptr;
             args->get_Uri(&uri);
             const std::string origin = take_string(uri);
-            const bool allow = kind == COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS && callbacks.permission &&
-                               callbacks.permission(Permission::notifications, origin);
-            args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
+            Permission permission = Permission::other;
+            if (kind == COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS) permission = Permission::notifications;
+            if (kind == COREWEBVIEW2_PERMISSION_KIND_CAMERA ||
+                kind == COREWEBVIEW2_PERMISSION_KIND_MICROPHONE)
+              permission = Permission::media;
+            ComPtr<ICoreWebView2Deferral> deferral;
+            if (permission == Permission::other || !callbacks.permission ||
+                FAILED(args->GetDeferral(&deferral))) {
+              args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+              return S_OK;
+            }
+            // Answered once, perhaps after a question to the user; a request dropped unanswered is
+            // denied.
+            struct Pending {
+              ComPtr<ICoreWebView2PermissionRequestedEventArgs> args;
+              ComPtr<ICoreWebView2Deferral> deferral;
+              void answer(bool allow) {
+                if (!deferral) return;
+                args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW
+                                      : COREWEBVIEW2_PERMISSION_STATE_DENY);
+                std::exchange(deferral, nullptr)->Complete();
+              }
+              ~Pending() { answer(false); }
+            };
+            auto pending = std::make_shared<Pending>(args, deferral);
+            callbacks.permission({permission, origin, [pending](bool allow) { pending->answer(allow); }});
             return S_OK;
           })
           .Get(),

@@ -88,10 +88,10 @@ def start_app(request, desktop, provider, workdir):
     """Starts the application; every run started through it is ended after the test."""
     runs = []
 
-    def start(args=(), settings=None, files=None, home=None, bus=None):
+    def start(args=(), settings=None, files=None, home=None, bus=None, environment=None):
         open(provider.gate, "w").close()
         app = e2e.App(e2e.app_binary(), desktop, provider, workdir, args=args, settings=settings, files=files,
-                      home=home, bus=bus)
+                      home=home, bus=bus, environment=environment)
         runs.append(app)
         return app
 

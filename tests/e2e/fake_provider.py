@@ -283,6 +283,49 @@ NOTIFYING_FRAME = """<!doctype html>
 </body></html>
 """
 
+# A calendar page for the control file that joins a meeting: it asks for the camera and the
+# microphone at once, and for the position (which a calendar never gets), and reports what it got; a
+# frame from the sign-in host (another origin, not allowed the devices) asks for them too. The test
+# fills in the host.
+MEETING_CALENDAR = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Meeting</title></head>
+<body><p>meeting</p>
+<iframe src="https://%(signin_host)s/static/meeting-frame.html"></iframe>
+<script>
+  function report(extra) {
+    fetch('/report', {method: 'POST', body: JSON.stringify(Object.assign({host: location.hostname}, extra))});
+  }
+  window.addEventListener('load', async () => {
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia({video: true, audio: true});
+      report({page: 'meeting-media', tracks: stream.getTracks().map((t) => t.kind + ':' + t.readyState)});
+    } catch (e) {
+      report({page: 'meeting-media', error: e.name});
+    }
+    navigator.geolocation.getCurrentPosition(() => report({page: 'meeting-position', error: 0}),
+                                             (e) => report({page: 'meeting-position', error: e.code}));
+  });
+</script>
+</body></html>
+"""
+
+MEETING_FRAME = """<!doctype html>
+<html><head><meta charset="utf-8"></head><body>
+<script>
+  window.addEventListener('load', async () => {
+    let answer;
+    try {
+      await navigator.mediaDevices.getUserMedia({video: true, audio: true});
+      answer = 'granted';
+    } catch (e) {
+      answer = e.name;
+    }
+    fetch('/report', {method: 'POST', body: JSON.stringify({page: 'frame-media', host: location.hostname, answer})});
+  });
+</script>
+</body></html>
+"""
+
 # Download names that try to leave the Downloads folder, hide control characters, hide themselves
 # or exceed every limit, each sent as the server's file name.
 ODD_DOWNLOAD_NAMES = ["..", "../x", "a/b", "tab\tand\x01bell", ".hidden", "n" * 10000 + ".txt"]

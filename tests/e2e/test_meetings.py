@@ -1,0 +1,64 @@
+"""Meetings: the provider's calendar asks for the camera and the microphone, the user answers once in
+a native question, and the answer is remembered across starts; other sites and other permissions
+never get anything."""
+import json
+import os
+
+import pytest
+
+import e2e_support as e2e
+import fake_provider
+
+QUESTION = "^Lumaro Calendar — Camera and Microphone$"
+# The engine's made-up camera and microphone stand in for real ones.
+MOCK_DEVICES = {"LUMARO_MOCK_CAPTURE_DEVICES": "1"}
+
+
+@pytest.fixture
+def meeting_page(provider, workdir):
+    signin_host = provider.config["provider"]["signInHosts"][0]
+    folder = os.path.join(workdir, "meeting")
+    os.makedirs(folder, exist_ok=True)
+    page = os.path.join(folder, "calendar.html")
+    with open(page, "w", encoding="utf-8") as f:
+        f.write(fake_provider.MEETING_CALENDAR % {"signin_host": signin_host})
+    with open(os.path.join(folder, "meeting-frame.html"), "w", encoding="utf-8") as f:
+        f.write(fake_provider.MEETING_FRAME)
+    provider.serve_calendar(page)
+    yield signin_host
+    provider.serve_calendar(None)
+
+
+def questions(app):
+    out = app.desktop.x("xdotool", "search", "--onlyvisible", "--name", QUESTION, check=False)
+    return [int(w) for w in out.split()]
+
+
+@pytest.mark.parametrize("keys, allowed", [("alt+a", True), ("alt+d", False)], ids=["allow", "deny"])
+def test_the_camera_and_microphone_are_asked_for_once(start_app, provider, meeting_page, keys, allowed):
+    app = start_app(environment=MOCK_DEVICES)
+    app.wait_window()
+    question = e2e.wait_for(lambda: (questions(app) or [None])[0], 20, "the question about the camera")
+    app.key(question, keys)
+
+    media = provider.wait_report("meeting-media", app.started)
+    if allowed:
+        assert sorted(media["tracks"]) == ["audio:live", "video:live"], media
+    else:
+        assert media["error"] == "NotAllowedError", media
+    # The frame of another site and the position get nothing, and nobody is asked about them.
+    assert provider.wait_report("frame-media", app.started, host=meeting_page)["answer"] == "NotAllowedError"
+    assert provider.wait_report("meeting-position", app.started)["error"] == 1
+    assert questions(app) == []
+    answer = "allow" if allowed else "deny"
+    e2e.wait_for(lambda: app.settings().get("mediaPermissions") == {"www.tandor.com": answer}, 10,
+                 "the answer in settings.json")
+    assert app.settings()["opacity"] == 1.0
+    assert app.terminate() == 0
+
+    # The next start takes the answer without asking.
+    again = start_app(home=app.home, environment=MOCK_DEVICES)
+    media = provider.wait_report("meeting-media", again.started)
+    assert ("tracks" in media) == allowed, media
+    assert questions(again) == []
+    assert again.terminate() == 0
