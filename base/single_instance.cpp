@@ -92,37 +92,13 @@ Result<std::string> instance_socket_path(const std::filesystem::path& dir, int d
   return fail("socket path", "too long");
 }
 
-InstanceRequest parse_instance_request(std::string_view received) {
+std::expected<InstanceCommand, RequestGap> parse_instance_request(std::string_view received) {
   const size_t end = received.find('\n');
   if (end == std::string_view::npos) {
-    return received.size() < kMaxRequestLine ? InstanceRequest::incomplete : InstanceRequest::unknown;
+    return std::unexpected(received.size() < kMaxRequestLine ? RequestGap::incomplete : RequestGap::unknown);
   }
-  const auto command = parse_instance_command(received.substr(0, end));
-  if (!command) return InstanceRequest::unknown;
-  switch (*command) {
-    case InstanceCommand::show:
-      return InstanceRequest::show;
-    case InstanceCommand::toggle:
-      return InstanceRequest::toggle;
-    case InstanceCommand::quit:
-      return InstanceRequest::quit;
-  }
-  return InstanceRequest::unknown;
-}
-
-std::optional<InstanceCommand> InstanceServer::command_of(Heard heard) {
-  switch (heard) {
-    case Heard::show:
-      return InstanceCommand::show;
-    case Heard::toggle:
-      return InstanceCommand::toggle;
-    case Heard::quit:
-      return InstanceCommand::quit;
-    case Heard::more:
-    case Heard::closed:
-      break;
-  }
-  return std::nullopt;
+  if (auto command = parse_instance_command(received.substr(0, end))) return *command;
+  return std::unexpected(RequestGap::unknown);
 }
 
 Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const InstanceLock& lock) {
@@ -176,26 +152,25 @@ std::vector<int> InstanceServer::accept_waiting() {
 
 InstanceServer::Heard InstanceServer::read(int fd) {
   auto it = connections_.find(fd);
-  if (it == connections_.end()) return Heard::closed;
+  if (it == connections_.end()) return kClosed;
   std::string& received = it->second.second;
   char buffer[kMaxRequestLine];
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Heard::more;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kMore;
     if (n <= 0) break;  // ended without a whole request, or failed
     received.append(buffer, static_cast<size_t>(n));
-    const InstanceRequest request = parse_instance_request(received);
-    if (request == InstanceRequest::incomplete) continue;
-    if (request == InstanceRequest::unknown) break;
+    const auto request = parse_instance_request(received);
+    if (!request && request.error() == RequestGap::incomplete) continue;
+    if (!request) break;
     // A few bytes on a fresh connection fit its buffer; a client gone meanwhile is no matter.
     (void)::send(fd, kInstanceAnswer.data(), kInstanceAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     connections_.erase(it);
-    if (request == InstanceRequest::toggle) return Heard::toggle;
-    return request == InstanceRequest::quit ? Heard::quit : Heard::show;
+    return {false, *request};
   }
   connections_.erase(it);
-  return Heard::closed;
+  return kClosed;
 }
 
 Status request_instance(const std::filesystem::path& dir, std::chrono::milliseconds limit,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -72,11 +73,14 @@ class InstanceLock {
 // derive. Error: "socket path: too long" when not even that fits.
 Result<std::string> instance_socket_path(const std::filesystem::path& dir, int dir_fd, std::string_view name);
 
-enum class InstanceRequest { incomplete, show, toggle, quit, unknown };
+// Why the bytes received so far on a connection are no command (yet).
+enum class RequestGap {
+  incomplete,  // no whole line has come yet
+  unknown,     // the line, or what came without one, asks for something else
+};
 
-// What the bytes received so far on a connection ask for: nothing yet until a whole line has
-// come, then one of the commands or anything else.
-InstanceRequest parse_instance_request(std::string_view received);
+// The command the bytes received so far on a connection send.
+std::expected<InstanceCommand, RequestGap> parse_instance_request(std::string_view received);
 
 // The running copy's socket. Never waits: the shell calls it when a descriptor is ready.
 class InstanceServer {
@@ -100,15 +104,16 @@ class InstanceServer {
   // server's: watch each until `read` tells it is done with it.
   std::vector<int> accept_waiting();
 
-  enum class Heard {
-    more,  // keep watching the connection
-    show,
-    toggle,
-    quit,    // it sent that command; it has been answered and closed
-    closed,  // it ended, or asked for something else; it has been closed
+  // What a connection has sent so far: `more` while it is to be watched on; otherwise the server
+  // has closed it, after answering its `command`, or without one when it ended or asked for
+  // something else.
+  struct Heard {
+    bool more = false;
+    std::optional<InstanceCommand> command;
+    friend bool operator==(const Heard&, const Heard&) = default;
   };
-  // The command a Heard value carries; nothing for more and closed.
-  static std::optional<InstanceCommand> command_of(Heard heard);
+  static constexpr Heard kMore{true, std::nullopt};
+  static constexpr Heard kClosed{false, std::nullopt};
   // Reads what the connection `fd` has sent so far.
   Heard read(int fd);
 

@@ -253,12 +253,11 @@ gboolean GtkShellApp::on_instance_connection(gint, GIOCondition, gpointer data) 
 gboolean GtkShellApp::on_instance_request(gint fd, GIOCondition, gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
   const InstanceServer::Heard heard = self->instance_server_->read(fd);
-  if (heard == InstanceServer::Heard::more) return G_SOURCE_CONTINUE;
+  if (heard.more) return G_SOURCE_CONTINUE;
   self->instance_requests_.erase(fd);
   // A start in another session, heard as GApplication hears one on this bus.
-  const auto command = InstanceServer::command_of(heard);
-  if (command && self->setup_done_ && self->builder_.second_instance)
-    self->builder_.second_instance(*self, *command);
+  if (heard.command && self->setup_done_ && self->builder_.second_instance)
+    self->builder_.second_instance(*self, *heard.command);
   return G_SOURCE_REMOVE;
 }
 

@@ -74,15 +74,18 @@ bool readable(int fd, int timeout_ms = 5000) {
 // Serves one connection as the shell's loop would: waits for it, then reads whenever it has sent
 // something, until the server is done with it.
 InstanceServer::Heard serve_one(InstanceServer& server) {
-  if (!readable(server.listen_fd())) return InstanceServer::Heard::more;
+  if (!readable(server.listen_fd())) return InstanceServer::kMore;
   std::vector<int> opened = server.accept_waiting();
-  if (opened.size() != 1) return InstanceServer::Heard::more;
+  if (opened.size() != 1) return InstanceServer::kMore;
   for (;;) {
-    if (!readable(opened[0])) return InstanceServer::Heard::more;
+    if (!readable(opened[0])) return InstanceServer::kMore;
     auto heard = server.read(opened[0]);
-    if (heard != InstanceServer::Heard::more) return heard;
+    if (!heard.more) return heard;
   }
 }
+
+// The server's answer to a connection that sent `command`.
+InstanceServer::Heard heard(InstanceCommand command) { return {false, command}; }
 
 // A folder whose path does not fit a Unix socket address.
 std::filesystem::path deep_folder(const testing::TempDir& tmp) {
@@ -206,24 +209,26 @@ TEST(InstanceSocketPath, IsTheFileItselfUnlessTooLongForAnAddress) {
 }
 
 TEST(ParseInstanceRequest, ReadsOneWholeLine) {
+  using Parsed = std::expected<InstanceCommand, RequestGap>;
+  const auto gap = [](RequestGap why) { return Parsed(std::unexpected(why)); };
   struct Case {
     std::string received;
-    InstanceRequest expected;
+    Parsed expected;
   };
   const Case cases[] = {
-      {"", InstanceRequest::incomplete},
-      {"sh", InstanceRequest::incomplete},
-      {"show", InstanceRequest::incomplete},
-      {"show\n", InstanceRequest::show},
-      {"show\nmore", InstanceRequest::show},
-      {"SHOW\n", InstanceRequest::unknown},
-      {"show \n", InstanceRequest::unknown},
-      {"\n", InstanceRequest::unknown},
-      {"toggle\n", InstanceRequest::toggle},
-      {"quit\nshow\n", InstanceRequest::quit},
-      {"hide\n", InstanceRequest::unknown},
-      {std::string(kMaxRequestLine - 1, 'x'), InstanceRequest::incomplete},
-      {std::string(kMaxRequestLine, 'x'), InstanceRequest::unknown},
+      {"", gap(RequestGap::incomplete)},
+      {"sh", gap(RequestGap::incomplete)},
+      {"show", gap(RequestGap::incomplete)},
+      {"show\n", InstanceCommand::show},
+      {"show\nmore", InstanceCommand::show},
+      {"SHOW\n", gap(RequestGap::unknown)},
+      {"show \n", gap(RequestGap::unknown)},
+      {"\n", gap(RequestGap::unknown)},
+      {"toggle\n", InstanceCommand::toggle},
+      {"quit\nshow\n", InstanceCommand::quit},
+      {"hide\n", gap(RequestGap::unknown)},
+      {std::string(kMaxRequestLine - 1, 'x'), gap(RequestGap::incomplete)},
+      {std::string(kMaxRequestLine, 'x'), gap(RequestGap::unknown)},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_instance_request(c.received), c.expected) << c.received;
 }
@@ -247,27 +252,27 @@ TEST(InstanceServer, AnswersShowInPiecesAndClosesEverythingElse) {
   std::vector<int> opened = s.accept_waiting();
   ASSERT_EQ(opened.size(), 3u);
   for (int fd : opened) EXPECT_TRUE(has_cloexec(fd));
-  EXPECT_EQ(s.read(opened[0]), InstanceServer::Heard::more);
+  EXPECT_EQ(s.read(opened[0]), InstanceServer::kMore);
 
   send_text(in_parts.get(), "sh");
   ASSERT_TRUE(readable(opened[0]));
-  EXPECT_EQ(s.read(opened[0]), InstanceServer::Heard::more);
+  EXPECT_EQ(s.read(opened[0]), InstanceServer::kMore);
   send_text(in_parts.get(), "ow\n");
   ASSERT_TRUE(readable(opened[0]));
-  EXPECT_EQ(s.read(opened[0]), InstanceServer::Heard::show);
+  EXPECT_EQ(s.read(opened[0]), heard(InstanceCommand::show));
   EXPECT_EQ(read_to_end(in_parts.get()), "ok\n");
 
   send_text(other.get(), "hide\n");
   ASSERT_TRUE(readable(opened[1]));
-  EXPECT_EQ(s.read(opened[1]), InstanceServer::Heard::closed);
+  EXPECT_EQ(s.read(opened[1]), InstanceServer::kClosed);
   EXPECT_EQ(read_to_end(other.get()), "");
 
   silent.reset();
   ASSERT_TRUE(readable(opened[2]));
-  EXPECT_EQ(s.read(opened[2]), InstanceServer::Heard::closed);
+  EXPECT_EQ(s.read(opened[2]), InstanceServer::kClosed);
   EXPECT_EQ(s.connections(), 0u);
   // A descriptor the server is done with is no longer its.
-  EXPECT_EQ(s.read(opened[2]), InstanceServer::Heard::closed);
+  EXPECT_EQ(s.read(opened[2]), InstanceServer::kClosed);
 }
 
 TEST(InstanceServer, KeepsAtMostSoManyConnectionsWaiting) {
@@ -324,13 +329,11 @@ TEST(RequestInstance, TheHolderHearsEachCommand) {
   ASSERT_TRUE(lock && *lock);
   auto server = InstanceServer::listen(**lock);
   ASSERT_TRUE(server) << server.error();
-  for (auto [command, heard] : {std::pair{InstanceCommand::toggle, InstanceServer::Heard::toggle},
-                                std::pair{InstanceCommand::quit, InstanceServer::Heard::quit}}) {
+  for (InstanceCommand command : {InstanceCommand::toggle, InstanceCommand::quit}) {
     auto served = std::async(std::launch::async, [&] { return serve_one(**server); });
     auto sent = request_instance(tmp / "app", 5s, command);
     EXPECT_TRUE(sent) << sent.error();
-    EXPECT_EQ(served.get(), heard);
-    EXPECT_EQ(InstanceServer::command_of(heard), command);
+    EXPECT_EQ(served.get(), heard(command));
   }
 }
 
@@ -344,7 +347,7 @@ TEST(RequestShow, ReachesTheHolderAlsoThroughAFolderTooDeepForAnAddress) {
     auto served = std::async(std::launch::async, [&] { return serve_one(**server); });
     auto shown = request_instance(dir, 5s, InstanceCommand::show);
     EXPECT_TRUE(shown) << dir.string().size() << ": " << shown.error();
-    EXPECT_EQ(served.get(), InstanceServer::Heard::show);
+    EXPECT_EQ(served.get(), heard(InstanceCommand::show));
     EXPECT_TRUE(std::filesystem::exists(dir / kInstanceSocketName));
   }
 }
@@ -414,7 +417,7 @@ TEST(ClaimInstance, TheFirstListensALaterOneAsksItAndAStrangerIsReported) {
   auto second = claim_instance(dir, 5s);
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(std::holds_alternative<ShownElsewhere>(*second));
-  EXPECT_EQ(served.get(), InstanceServer::Heard::show);
+  EXPECT_EQ(served.get(), heard(InstanceCommand::show));
 
   // The first ends; the folder is free for the next start.
   first = fail("ended");

@@ -85,13 +85,14 @@ def pytest_runtest_makereport(item, call):
 
 @pytest.fixture
 def start_app(request, desktop, provider, workdir):
-    """Starts the application; every run started through it is ended after the test."""
+    """Starts the application (or another `binary` of it); every run started through it is ended after
+    the test."""
     runs = []
 
-    def start(args=(), settings=None, files=None, home=None, bus=None, environment=None):
+    def start(args=(), settings=None, files=None, home=None, bus=None, environment=None, binary=None):
         open(provider.gate, "w").close()
-        app = e2e.App(e2e.app_binary(), desktop, provider, workdir, args=args, settings=settings, files=files,
-                      home=home, bus=bus, environment=environment)
+        app = e2e.App(binary or e2e.app_binary(), desktop, provider, workdir, args=args, settings=settings,
+                      files=files, home=home, bus=bus, environment=environment)
         runs.append(app)
         return app
 

@@ -594,6 +594,15 @@ class Provider:
         with open(self.calendar_file, "w", encoding="utf-8") as f:
             f.write(page or "")
 
+    def serve_pages(self, folder, calendar, beside=None):
+        """Serves the HTML text `calendar` at /calendar and the texts of `beside` (by file name)
+        under /static/, written to `folder`; serve_calendar(None) ends it."""
+        os.makedirs(folder, exist_ok=True)
+        for name, text in {"calendar.html": calendar, **(beside or {})}.items():
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        self.serve_calendar(os.path.join(folder, "calendar.html"))
+
     def reset_modes(self):
         self.drop_next(0)
         self.serve_certificate(None)

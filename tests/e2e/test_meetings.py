@@ -17,14 +17,9 @@ MOCK_DEVICES = {"LUMARO_MOCK_CAPTURE_DEVICES": "1"}
 @pytest.fixture
 def meeting_page(provider, workdir):
     signin_host = provider.config["provider"]["signInHosts"][0]
-    folder = os.path.join(workdir, "meeting")
-    os.makedirs(folder, exist_ok=True)
-    page = os.path.join(folder, "calendar.html")
-    with open(page, "w", encoding="utf-8") as f:
-        f.write(fake_provider.MEETING_CALENDAR % {"signin_host": signin_host})
-    with open(os.path.join(folder, "meeting-frame.html"), "w", encoding="utf-8") as f:
-        f.write(fake_provider.MEETING_FRAME)
-    provider.serve_calendar(page)
+    provider.serve_pages(os.path.join(workdir, "meeting"),
+                         fake_provider.MEETING_CALENDAR % {"signin_host": signin_host},
+                         {"meeting-frame.html": fake_provider.MEETING_FRAME})
     yield signin_host
     provider.serve_calendar(None)
 

@@ -16,14 +16,9 @@ def press(app, window, button):
 
 def test_reminders_act_on_the_desktop(start_app, provider, desktop, workdir):
     signin_host = provider.config["provider"]["signInHosts"][0]
-    folder = os.path.join(workdir, "reminders")
-    os.makedirs(folder, exist_ok=True)
-    page = os.path.join(folder, "calendar.html")
-    with open(page, "w", encoding="utf-8") as f:
-        f.write(fake_provider.NOTIFYING_CALENDAR % {"signin_host": signin_host})
-    with open(os.path.join(folder, "notifying-frame.html"), "w", encoding="utf-8") as f:
-        f.write(fake_provider.NOTIFYING_FRAME)
-    provider.serve_calendar(page)
+    provider.serve_pages(os.path.join(workdir, "reminders"),
+                         fake_provider.NOTIFYING_CALENDAR % {"signin_host": signin_host},
+                         {"notifying-frame.html": fake_provider.NOTIFYING_FRAME})
     try:
         app = start_app()
         window = app.wait_window()

@@ -77,22 +77,9 @@ def proxy(provider, workdir, release_host):
 
 
 @pytest.fixture
-def start_app(request, desktop, provider, workdir):
-    runs = []
-
-    def start(environment=None):
-        open(provider.gate, "w").close()
-        app = e2e.App(rs.gated_binary(), desktop, provider, workdir, environment=environment)
-        runs.append(app)
-        return app
-
-    yield start
-    for app in runs:
-        app.dispose()
-    if getattr(request.node, "call_failed", False):
-        for app in runs:
-            print(f"--- {app.stderr_path} (exit code {app.process.poll()}) ---")
-            print(app.stderr()[-6000:])
+def start_app(start_app):
+    """Starts the packaged copy of the application with `environment` added to its own."""
+    return lambda environment=None: start_app(binary=rs.gated_binary(), environment=environment)
 
 
 def publish(releases, workdir):

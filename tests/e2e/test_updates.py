@@ -46,24 +46,12 @@ def releases(release_host):
 
 
 @pytest.fixture
-def start_app(request, desktop, provider, workdir):
-    """Starts a copy of the application (the packaged copy unless told); every run is ended after
-    the test (its boxes go with it)."""
-    runs = []
-
+def start_app(start_app):
+    """Starts a copy of the application: the packaged copy unless told."""
     def start(binary=None, **kwargs):
-        open(provider.gate, "w").close()
-        app = e2e.App(binary or rs.update_binary(), desktop, provider, workdir, **kwargs)
-        runs.append(app)
-        return app
+        return start_app(binary=binary or rs.update_binary(), **kwargs)
 
-    yield start
-    for app in runs:
-        app.dispose()
-    if getattr(request.node, "call_failed", False):
-        for app in runs:
-            print(f"--- {app.stderr_path} (exit code {app.process.poll()}) ---")
-            print(app.stderr()[-6000:])
+    return start
 
 
 def running_version():
