@@ -396,11 +396,22 @@ Status WinShellApp::ask(Question question, std::function<void(std::optional<bool
     config.cButtons = 2;
     config.pButtons = buttons;
     config.nDefaultButton = kDecline;
+    // The task dialog is in version 6 of the common controls only, which the program's manifest
+    // asks for; without it, a Yes/No box asks the same.
+    using TaskDialogFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+    static const HMODULE controls = LoadLibraryW(L"comctl32.dll");  // kept for the process's life
+    auto task_dialog = reinterpret_cast<TaskDialogFn>(reinterpret_cast<void*>(
+        controls != nullptr ? GetProcAddress(controls, "TaskDialogIndirect") : nullptr));
     int chosen = 0;
     std::optional<bool> answer;
-    if (SUCCEEDED(TaskDialogIndirect(&config, &chosen, nullptr, nullptr)) &&
-        (chosen == kAccept || chosen == kDecline))
-      answer = chosen == kAccept;
+    if (task_dialog != nullptr) {
+      if (SUCCEEDED(task_dialog(&config, &chosen, nullptr, nullptr)) &&
+          (chosen == kAccept || chosen == kDecline))
+        answer = chosen == kAccept;
+    } else {
+      chosen = MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+      if (chosen == IDYES || chosen == IDNO) answer = chosen == IDYES;
+    }
     if (auto done = std::exchange(once->done, nullptr)) done(answer);
   });
 }

@@ -355,6 +355,7 @@ TEST(WinTray, AddsTheIconBuildsTheMenuAndReportsClicks) {
   std::vector<TrayIconEvent> icon_events;
   bool shown = false, shown_after_restart = false;
   Status balloon;
+  int balloon_clicks = 0;
   AppBuilder builder;
   builder.setup = [&](App& app) -> Status {
     auto icon = decode_window_icon(window_icon_png(), 16);
@@ -379,7 +380,13 @@ TEST(WinTray, AddsTheIconBuildsTheMenuAndReportsClicks) {
     // Explorer started again: the icon is added anew.
     SendMessageW((*tray)->hwnd(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
     shown_after_restart = (*tray)->shown();
-    balloon = (*tray)->balloon("Download finished", "report.pdf");
+    // A click on the balloon runs its handler once; a withdrawn one has none left.
+    balloon = (*tray)->balloon("Reminder", "Standup", "web-tag:1", [&] { ++balloon_clicks; });
+    SendMessageW((*tray)->hwnd(), WM_APP + 1, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1));
+    SendMessageW((*tray)->hwnd(), WM_APP + 1, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1));
+    if (balloon) balloon = (*tray)->balloon("Reminder", "Lunch", "web-tag:2", [&] { ++balloon_clicks; });
+    if (balloon) balloon = (*tray)->withdraw_balloon("web-tag:2");
+    SendMessageW((*tray)->hwnd(), WM_APP + 1, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1));
     tray->reset();
     app.request_exit(0);
     return ok();
@@ -389,6 +396,7 @@ TEST(WinTray, AddsTheIconBuildsTheMenuAndReportsClicks) {
   EXPECT_TRUE(shown);
   EXPECT_TRUE(shown_after_restart);
   EXPECT_TRUE(balloon.has_value()) << balloon.error();
+  EXPECT_EQ(balloon_clicks, 1);
   ASSERT_EQ(built.size(), menu.size());
   EXPECT_EQ(built[0].text, L"Show");
   EXPECT_EQ(built[0].state & (MF_CHECKED | MF_GRAYED), 0u);
@@ -431,6 +439,40 @@ TEST(WinApp, ShowsMessagesWithoutWaitingAndOpensOnlyWebAndMailAddresses) {
   EXPECT_TRUE(shown.has_value());
   EXPECT_TRUE(returned_at_once);
   EXPECT_EQ(box_text, L"Shell Test is up to date.");
+}
+
+TEST(WinApp, AsksAQuestionWithoutWaitingAndHearsTheChoiceOnce) {
+  Status asked;
+  std::vector<std::optional<bool>> answers;
+  bool returned_at_once = false;
+  AppBuilder builder;
+  builder.setup = [&](App& app) -> Status {
+    asked = app.ask({"Shell Test \u2014 Camera and Microphone", "www.tandor.com wants to use your camera.",
+                     "_Allow", "_Deny"},
+                    [&answers, &app](std::optional<bool> answer) {
+                      answers.push_back(answer);
+                      app.request_exit(0);
+                    });
+    returned_at_once = FindWindowW(L"#32770", nullptr) == nullptr;
+    poll_until(
+        [&] {
+          HWND box = FindWindowW(L"#32770", L"Shell Test \u2014 Camera and Microphone");
+          if (box == nullptr) return false;
+          // The first button, as a click on it would.
+          PostMessageW(box, WM_COMMAND, 100, 0);
+          return true;
+        },
+        20s,
+        [&app](bool found) {
+          if (!found) app.request_exit(0);
+        });
+    return ok();
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("ask")));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_TRUE(asked.has_value());
+  EXPECT_TRUE(returned_at_once);
+  EXPECT_EQ(answers, std::vector<std::optional<bool>>{true});
 }
 
 // Two processes of the probe program: the second start hands over to the first and ends with 0;
