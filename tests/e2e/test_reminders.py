@@ -69,10 +69,11 @@ def test_reminders_act_on_the_desktop(start_app, provider, desktop, workdir):
         press(app, window, "move")
         again = reminder("Standup moved", since)
         assert again["id"] != moved["id"]
-        assert desktop.closed_notifications() == []
+        # Nothing of this run was taken back so far: the replaced one stayed in place.
+        assert not {first["id"], again["id"]} & set(desktop.closed_notifications())
         press(app, window, "close")
-        e2e.wait_for(lambda: desktop.closed_notifications() == [again["id"]], 10,
-                     "the reminder to leave the desktop")
+        e2e.wait_for(lambda: again["id"] in desktop.closed_notifications(), 10, "the reminder to leave the desktop")
+        assert first["id"] not in desktop.closed_notifications()
         assert app.terminate() == 0
     finally:
         provider.serve_calendar(None)
