@@ -849,7 +849,8 @@ TEST(MediaPermissions, StrangeStoredValuesAreNeverAnswers) {
   }
   // Remembering keeps the other hosts' answers, and replaces a value that is not an object.
   remember_media_answer(settings, "www.tandor.com", true);
-  EXPECT_EQ(settings.extra["mediaPermissions"], Json({{"WWW.tandor.com", "allow"}, {"www.tandor.com", "allow"}}));
+  EXPECT_EQ(settings.extra["mediaPermissions"],
+            Json({{"WWW.tandor.com", "allow"}, {"www.tandor.com", "allow"}}));
   settings.extra["mediaPermissions"] = "allow";
   remember_media_answer(settings, "www.tandor.com", true);
   remember_media_answer(settings, "www.tandor.com.cn", false);
