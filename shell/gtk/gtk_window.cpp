@@ -282,10 +282,10 @@ gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpoint
   }
   if (event->type == GDK_BUTTON_PRESS && self->window_ != nullptr &&
       compat::is_wayland(gtk_widget_get_display(self->window_))) {
-    // A Wayland compositor takes a move only with the serial of the press that is still held, and
-    // GTK holds back pointer motions until its next frame, which an unchanged window may not get
-    // before the button is let go: the move is asked for at once. The compositor moves nothing
-    // until the pointer does.
+    // A Wayland compositor takes a move only while the press whose serial it carries is held, and
+    // under sway the motions of a press on the strip were seen to reach this handler only once the
+    // button was let go: the move is asked for at once. The compositor moves nothing until the
+    // pointer does.
     gtk_window_begin_move_drag(GTK_WINDOW(self->window_), static_cast<gint>(event->button),
                                static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
                                event->time);

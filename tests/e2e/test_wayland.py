@@ -148,11 +148,13 @@ def test_dragging_the_chrome_bar_moves_the_window(shared, wayland):
     end = (start[0] - 120, start[1] - 70)
 
     def moved():
-        # sway took the drag over within a pixel of the press.
+        # sway took the drag over, and the pointer ends, each within a pixel of where they were sent.
         nx, ny, nw, nh = wayland.rect(wayland.view(shared.identifier))
-        return abs(nx - (x - 120)) <= 1 and ny == y - 70 and (nw, nh) == (width, height)
+        return abs(nx - (x - 120)) <= 2 and ny == y - 70 and (nw, nh) == (width, height)
 
-    wayland.drag(shared.identifier, start, end, moved, "the window to follow the drag on the chrome bar")
+    wayland.drag(shared.identifier, start, end, moved,
+                 lambda: f"the window {(x, y, width, height)} to follow the drag on the chrome bar by (-120, -70) "
+                         f"(now {wayland.rect(wayland.view(shared.identifier))})")
     shared.loop_answers()
 
 
@@ -163,22 +165,25 @@ def test_dragging_the_right_edge_resizes_the_window(shared, wayland):
 
     def resized():
         nx, ny, nw, nh = wayland.rect(wayland.view(shared.identifier))
-        return (nx, ny, nh) == (x, y, height) and abs(nw - (width + 150)) <= 1
+        return (nx, ny, nh) == (x, y, height) and abs(nw - (width + 150)) <= 2
 
-    wayland.drag(shared.identifier, start, end, resized, "the window to grow with the drag on its right edge")
+    wayland.drag(shared.identifier, start, end, resized,
+                 lambda: f"the window {(x, y, width, height)} to grow by 150 with the drag on its right edge "
+                         f"(now {wayland.rect(wayland.view(shared.identifier))})")
     # The page follows the new size: the bar's buttons are drawn at the new right end.
     e2e.wait_for(lambda: buttons_drawn(wayland, shared.identifier), 10, "the page to be drawn at the new size")
 
 
-def test_the_maximise_button_does_no_harm_where_the_compositor_has_no_maximised_state(shared, wayland):
-    # sway keeps a floating window as it is when asked to maximise it; the request must neither
-    # break the window nor the program.
+@pytest.mark.parametrize("button", ["minimize", "maximize"])
+def test_minimise_and_maximise_do_no_harm_where_the_compositor_ignores_them(shared, wayland, button):
+    # sway has no minimised state and keeps a floating window as it is when asked to maximise it;
+    # the requests must break neither the window nor the program.
     view = wayland.view(shared.identifier)
     before = wayland.rect(view)
-    click_chrome(wayland, view, "maximize")
+    click_chrome(wayland, view, button)
     shared.loop_answers()
     view = wayland.view(shared.identifier)
-    assert view is not None and view["border"] in ("csd", "none")
+    assert view is not None and view["visible"] is True and view["border"] in ("csd", "none")
     assert wayland.rect(view)[2:] in (before[2:], wl.OUTPUT_SIZE)
     # The page still fills the window: the bar's buttons are at its right end.
     e2e.wait_for(lambda: buttons_drawn(wayland, shared.identifier), 10, "the bar's buttons at the right end")

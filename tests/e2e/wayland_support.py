@@ -199,7 +199,8 @@ class WaylandDesktop(e2e.Desktop):
     def drag(self, app_id, start, end, carried, what, steps=5, timeout=10):
         """Presses at `start`, nudges the pointer there until the window of `app_id` follows it (the
         program has handed the drag to sway), moves to `end` in `steps` and waits there until
-        carried() holds; then releases the button. Where sway took over is known to a pixel."""
+        carried() holds, nudging it there as a hand does; then releases the button. Where sway took over
+        and where the pointer ends are each known to a pixel."""
         before = self.rect(self.view(app_id))
         self.pointer_to(*start)
         self.press()
@@ -214,11 +215,22 @@ class WaylandDesktop(e2e.Desktop):
                 self.pointer_to(start[0] + nudge, start[1])
                 return False
 
-            e2e.wait_for(taken_over, timeout, f"sway to take over the drag ({what})")
+            e2e.wait_for(taken_over, timeout, lambda: f"sway to take over the drag ({what() if callable(what) else what})")
             for step in range(1, steps + 1):
                 self.pointer_to(start[0] + (end[0] - start[0]) * step // steps,
                                 start[1] + (end[1] - start[1]) * step // steps)
-            e2e.wait_for(carried, timeout, what)
+
+            def held_at_end():
+                nonlocal nudge
+                if carried():
+                    return True
+                # sway takes the size a slow client commits for one it asked for; a hand on the
+                # mouse moves on and sway asks again.
+                nudge ^= 1
+                self.pointer_to(end[0] + nudge, end[1])
+                return False
+
+            e2e.wait_for(held_at_end, timeout, what)
         finally:
             # Released also when the wait failed: a button left down would spoil every later test.
             self.release()
