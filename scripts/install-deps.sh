@@ -22,6 +22,9 @@ packaging=(dpkg-dev desktop-file-utils appstream lintian libxml2-utils pkexec)
 # D-Bus, the text of a printed PDF, and clang-format for the format check.
 tools=(minisign openssl python3 ca-certificates xvfb xauth openbox xdotool x11-utils imagemagick
        dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi poppler-utils clang-format)
+# The Wayland end-to-end tests: sway as a headless compositor, grim for its pictures, and setpriv
+# (util-linux) to start sway as an ordinary user.
+tools+=(sway grim util-linux)
 
 # The fuzz targets (scripts/fuzz.sh), only with --fuzz: clang with libFuzzer and the sanitizer
 # runtimes (libclang-rt-19-dev) and llvm-symbolizer for readable reports (llvm-19). Version 19,

@@ -79,13 +79,29 @@ inline bool call_when_drawn_finish(WebKitWebView* view, GAsyncResult* result) {
 #endif
 }
 
+inline bool is_wayland(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  return display != nullptr && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+  (void)display;
+  return false;
+#endif
+}
+
 // Whether windows on this display learn and choose their own place on the screen. A Wayland client
 // cannot: its compositor places it, and GTK reports every window at 0,0.
-inline bool can_place_windows(GdkDisplay* display) {
+inline bool can_place_windows(GdkDisplay* display) { return display != nullptr && !is_wayland(display); }
+
+// Tells a Wayland compositor that the window draws its own frame. GTK 3 says so only for windows
+// with its own title bar; of an undecorated one it says nothing, and a compositor that prefers
+// server-side decorations (sway, KDE) then draws its title bar and border around it. Does nothing
+// elsewhere.
+inline void announce_own_frame(GdkWindow* window) {
 #ifdef GDK_WINDOWING_WAYLAND
-  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) return false;
+  if (window != nullptr && GDK_IS_WAYLAND_WINDOW(window)) gdk_wayland_window_announce_csd(window);
+#else
+  (void)window;
 #endif
-  return display != nullptr;
 }
 
 }  // namespace lumaro::shell::gtk::compat

@@ -2,6 +2,7 @@
 
 #include "shell/gtk/activation.h"
 #include "shell/gtk/compat.h"
+#include "shell/gtk/rendering.h"
 
 #include <glib-unix.h>
 #include <libnotify/notify.h>
@@ -563,6 +564,11 @@ WebKitWebContext* GtkShellApp::web_context_for(const WindowOptions& options) {
   // namespaces, the file system read-only and without the user's files, and the session bus only
   // through a filtering proxy. It must be switched on before the first web process starts.
   webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // The web processes connect to the display too; a Wayland socket given by its path is bound
+  // where it is, read-write, or they end at once and take the application with them.
+  const char* wayland_display = g_getenv("WAYLAND_DISPLAY");
+  if (auto socket = wayland_socket_outside_runtime_dir(wayland_display != nullptr ? wayland_display : ""))
+    webkit_web_context_add_path_to_sandbox(context, socket->c_str(), FALSE);
   webkit_web_context_register_uri_scheme(context, kAppScheme, &serve_app_page, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Local: remote pages can neither load nor navigate to the application's own pages.

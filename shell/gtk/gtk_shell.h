@@ -105,6 +105,7 @@ class GtkWebWindow final : public Window {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   static void on_map(GtkWidget*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer self);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);

@@ -225,6 +225,7 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
   connections_.push_back(
       connect_signal(web_view_, "web-process-terminated", &on_web_process_terminated, this));
   connections_.push_back(connect_signal(window_, "map", &on_map, this));
+  connections_.push_back(connect_signal(window_, "realize", &on_realize, this));
   connections_.push_back(connect_signal(web_view_, "notify::zoom-level", &on_zoom_level, this));
 
   if (options_.visible) gtk_widget_show(window_);
@@ -277,6 +278,17 @@ gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpoint
   if (event->type == GDK_2BUTTON_PRESS) {
     self->pending_drag_.reset();
     self->toggle_maximized();
+    return TRUE;
+  }
+  if (event->type == GDK_BUTTON_PRESS && self->window_ != nullptr &&
+      compat::is_wayland(gtk_widget_get_display(self->window_))) {
+    // A Wayland compositor takes a move only while the press whose serial it carries is held, and
+    // under sway the motions of a press on the strip were seen to reach this handler only once the
+    // button was let go: the move is asked for at once. The compositor moves nothing until the
+    // pointer does.
+    gtk_window_begin_move_drag(GTK_WINDOW(self->window_), static_cast<gint>(event->button),
+                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                               event->time);
     return TRUE;
   }
   if (event->type == GDK_BUTTON_PRESS) {
@@ -621,6 +633,12 @@ void GtkWebWindow::on_map(GtkWidget*, gpointer data) {
   self->app_.dispatch_window_event(*self, event);
 }
 
+void GtkWebWindow::on_realize(GtkWidget* widget, gpointer) {
+  // Once per native window, before it is first shown; GTK keeps the answer across hide and show.
+  if (!gtk_window_get_decorated(GTK_WINDOW(widget)))
+    compat::announce_own_frame(gtk_widget_get_window(widget));
+}
+
 Status GtkWebWindow::show() {
   if (window_ == nullptr) return gone();
   gtk_widget_show(window_);
@@ -707,6 +725,9 @@ Status GtkWebWindow::set_background_color(Rgba colour) {
 
 Status GtkWebWindow::set_always_on_top(bool on) {
   if (window_ == nullptr) return gone();
+  // The Wayland protocols give a client no say in the stacking of its windows.
+  if (compat::is_wayland(gtk_widget_get_display(window_)))
+    return fail("always on top", "the Wayland compositor decides the stacking");
   gtk_window_set_keep_above(GTK_WINDOW(window_), on);
   return ok();
 }
@@ -719,6 +740,10 @@ Status GtkWebWindow::set_focus() {
 
 Status GtkWebWindow::set_native_opacity(double opacity) {
   if (window_ == nullptr) return gone();
+  // Nor does a Wayland compositor take a whole-window opacity from a client; GTK 3 accepts it there
+  // and drops it.
+  if (compat::is_wayland(gtk_widget_get_display(window_)))
+    return fail("opacity", "the Wayland compositor decides the window's opacity");
   // Without a compositing manager GTK would only pretend: the window stays opaque.
   if (!gdk_screen_is_composited(gtk_widget_get_screen(window_)))
     return fail("opacity", "screen is not composited");

@@ -20,4 +20,11 @@ bool gpu_rendering_available(const std::filesystem::path& dri_dir, std::string_v
   return false;
 }
 
+std::optional<std::filesystem::path> wayland_socket_outside_runtime_dir(std::string_view wayland_display) {
+  if (!wayland_display.starts_with('/')) return std::nullopt;
+  std::filesystem::path socket = std::filesystem::path(wayland_display).lexically_normal();
+  if (!socket.has_filename()) return std::nullopt;
+  return socket;
+}
+
 }  // namespace lumaro::shell::gtk

@@ -713,7 +713,7 @@ class App:
     """One run of the application with a home folder of its own."""
 
     def __init__(self, binary, desktop, provider, workdir, args=(), settings=None, files=None, home=None,
-                 bus=None, environment=None):
+                 bus=None, environment=None, gdk_backend="x11"):
         self.desktop = desktop
         self.provider = provider
         self.home = home or tempfile.mkdtemp(prefix="home-", dir=workdir)
@@ -743,13 +743,17 @@ class App:
             "XDG_CONFIG_HOME": self.config_home,
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_RUNTIME_DIR": self.runtime,
-            "DISPLAY": desktop.display,
             # Another session of the same user has a session bus of its own.
             "DBUS_SESSION_BUS_ADDRESS": bus or desktop.bus_address,
             "NO_AT_BRIDGE": "1",
-            "GDK_BACKEND": "x11",
+            "GDK_BACKEND": gdk_backend,
             "LANG": "C.UTF-8",
         }
+        # A Wayland session has no X display (and so no Xwayland to fall back to).
+        if gdk_backend == "wayland":
+            env["WAYLAND_DISPLAY"] = desktop.wayland_display
+        else:
+            env["DISPLAY"] = desktop.display
         # A sanitizer build of the program is run with its options (see scripts/test.sh).
         env.update({k: v for k, v in os.environ.items() if k in SANITIZER_VARIABLES})
         # What a test adds of the desktop's own (its proxy settings, say).

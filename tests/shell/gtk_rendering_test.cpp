@@ -1,7 +1,9 @@
 // Whether the GTK backend finds a GPU to draw with, which decides how the engine composites.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,27 @@ TEST(GpuRendering, ARenderNodeMeansAGpuUnlessSoftwareGlIsAskedFor) {
 TEST(GpuRendering, AMissingDeviceFolderMeansNoGpu) {
   testing::TempDir dir;
   EXPECT_FALSE(gpu_rendering_available(dir.path() / "dri", ""));
+}
+
+TEST(WaylandSocket, OnlyASocketGivenByItsPathNeedsAPlaceInTheSandbox) {
+  struct Case {
+    const char* wayland_display;
+    std::optional<std::filesystem::path> socket;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"wayland-0", std::nullopt},
+      {"wayland-1", std::nullopt},
+      {"sub/wayland-0", std::nullopt},
+      {"/run/user/1000/wayland-0", "/run/user/1000/wayland-0"},
+      {"/tmp/lumaro-wayland-x/runtime//wayland-1", "/tmp/lumaro-wayland-x/runtime/wayland-1"},
+      {"/tmp/a/../b/wayland-0", "/tmp/b/wayland-0"},
+      {"/", std::nullopt},
+      {"/tmp/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wayland_socket_outside_runtime_dir(c.wayland_display), c.socket) << c.wayland_display;
+  }
 }
 
 }  // namespace

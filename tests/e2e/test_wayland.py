@@ -1,0 +1,271 @@
+"""The application as a native Wayland client under sway (headless): its window is an xdg-shell view
+with no frame drawn by the compositor, the page is drawn, the chrome bar moves the window and the
+edges resize it through the compositor, the chrome buttons act, the tray, the single instance and the
+notifications work as on X11, and the settings the compositor decides on Wayland (always on top,
+opacity) do no harm. The window tests run in this order and share one run."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+import e2e_support as e2e
+import wayland_support as wl
+
+pytestmark = pytest.mark.skipif(bool(wl.missing_tools()),
+                                reason=f"Wayland tests need {', '.join(wl.missing_tools())} "
+                                       "(apt-get install sway grim util-linux)")
+
+GRID_BLUE = (0x2F, 0x6F, 0xDE)
+BAR_REPEAT_GUARD_SECONDS = 0.25
+# A box inside the fake calendar's blue grid, in window pixels (as the X11 tests read it).
+GRID_BOX = (500, 200, 520, 220)
+# Lines the toolkit writes when a call does not fit the display; none may appear.
+TOOLKIT_COMPLAINTS = ("-WARNING **", "-CRITICAL **", "-ERROR **")
+
+
+@pytest.fixture(scope="module")
+def wayland(workdir):
+    desktop = wl.WaylandDesktop(os.path.join(workdir, "wayland"))
+    os.makedirs(desktop.workdir, exist_ok=True)
+    try:
+        desktop.start()
+        yield desktop
+    finally:
+        desktop.stop()
+
+
+@pytest.fixture
+def start(request, wayland, provider, workdir):
+    """Starts the application on the Wayland desktop; every run is ended after the test."""
+    runs = []
+
+    def start_app(args=(), settings=None, home=None):
+        open(provider.gate, "w").close()
+        app = e2e.App(e2e.app_binary(), wayland, provider, workdir, args=args, settings=settings, home=home,
+                      gdk_backend="wayland")
+        runs.append(app)
+        return app
+
+    yield start_app
+    for app in runs:
+        app.dispose()
+    if getattr(request.node, "call_failed", False):
+        for app in runs:
+            print(f"--- {app.stderr_path} (exit code {app.process.poll()}) ---")
+            print(app.stderr()[-6000:])
+
+
+@pytest.fixture(scope="module")
+def shared(wayland, provider, workdir):
+    """The run the window tests share."""
+    open(provider.gate, "w").close()
+    app = e2e.App(e2e.app_binary(), wayland, provider, workdir, gdk_backend="wayland")
+    yield app
+    app.dispose()
+
+
+def window_pixels(desktop, view):
+    x, y, width, height = desktop.rect(view)
+    return desktop.pixels(x, y, width, height)
+
+
+def grid_drawn(desktop, app_id):
+    view = desktop.view(app_id)
+    if view is None:
+        return False
+    image = window_pixels(desktop, view)
+    return e2e.count_pixels(image, GRID_BOX, lambda p: p == GRID_BLUE) == 400
+
+
+def wait_grid_drawn(desktop, app_id, output_dir, name):
+    try:
+        e2e.wait_for(lambda: grid_drawn(desktop, app_id), 20, "the calendar grid to be drawn")
+    except AssertionError:
+        desktop.screenshot(os.path.join(output_dir, f"{name}-failure.png"))
+        raise
+
+
+def buttons_drawn(desktop, app_id):
+    """Whether an icon is drawn in each of the chrome bar's buttons at the window's right end."""
+    image = window_pixels(desktop, desktop.view(app_id))
+    left = image[0] - len(e2e.CHROME_BUTTONS) * e2e.CHROME_BUTTON_WIDTH
+    return all(e2e.count_pixels(image, (left + i * e2e.CHROME_BUTTON_WIDTH + 13, 6,
+                                        left + i * e2e.CHROME_BUTTON_WIDTH + 33, 22), lambda p: max(p) < 0xC0) > 3
+               for i in range(len(e2e.CHROME_BUTTONS)))
+
+
+def chrome_button(desktop, view, name):
+    x, y, width, _ = desktop.rect(view)
+    index = e2e.CHROME_BUTTONS.index(name)
+    left = x + width - (len(e2e.CHROME_BUTTONS) - index) * e2e.CHROME_BUTTON_WIDTH
+    return left + e2e.CHROME_BUTTON_WIDTH // 2, y + e2e.CHROME_BAR_HEIGHT // 2
+
+
+def click_chrome(desktop, view, name):
+    # Pacing, not a settle: the bar drops a press within 250 ms (by the page's clock) of its last
+    # action as a bounce.
+    time.sleep(BAR_REPEAT_GUARD_SECONDS + 0.05)
+    desktop.click(*chrome_button(desktop, view, name))
+
+
+def page_point(desktop, view, target):
+    x, y, _, _ = desktop.rect(view)
+    px, py = e2e.PAGE_TARGETS[target]
+    return x + px, y + e2e.CHROME_BAR_HEIGHT + py
+
+
+def toolkit_complaints(app):
+    """The toolkit's complaints of the application's own process. The web processes' GTK says once
+    that the test session has no desktop portal to read its settings from, which is the session's
+    doing."""
+    return [line for line in app.stderr_lines()
+            if any(c in line for c in TOOLKIT_COMPLAINTS) and not line.startswith("(WebKitWebProcess")]
+
+
+def test_the_window_is_a_wayland_view_without_a_compositor_frame(shared, wayland, provider):
+    view = wayland.wait_view(shared.identifier, what="the main window")
+    provider.wait_report("/calendar", shared.started, timeout=30)
+    view = wayland.view(shared.identifier)
+    # A native client (sway would say "xwayland" for an X11 one), with its own frame: sway draws no
+    # title bar or border of its own ("normal", "pixel").
+    assert view["shell"] == "xdg_shell"
+    assert view["border"] in ("csd", "none"), view["border"]
+    assert view["name"] == "Lumaro Calendar"
+    assert view["visible"] is True and view["focused"] is True
+    assert wayland.rect(view)[2:] == (1280, 800)
+
+
+def test_the_calendar_page_is_drawn(shared, wayland, output_dir):
+    wait_grid_drawn(wayland, shared.identifier, output_dir, "wayland-calendar")
+    wayland.screenshot(os.path.join(output_dir, "wayland-calendar.png"))
+
+
+def test_dragging_the_chrome_bar_moves_the_window(shared, wayland):
+    x, y, width, height = wayland.rect(wayland.view(shared.identifier))
+    start = (x + 300, y + e2e.CHROME_BAR_HEIGHT // 2)
+    end = (start[0] - 120, start[1] - 70)
+
+    def moved():
+        # sway took the drag over, and the pointer ends, each within a pixel of where they were sent.
+        nx, ny, nw, nh = wayland.rect(wayland.view(shared.identifier))
+        return abs(nx - (x - 120)) <= 2 and ny == y - 70 and (nw, nh) == (width, height)
+
+    wayland.drag(shared.identifier, start, end, moved,
+                 lambda: f"the window {(x, y, width, height)} to follow the drag on the chrome bar by (-120, -70) "
+                         f"(now {wayland.rect(wayland.view(shared.identifier))})")
+    shared.loop_answers()
+
+
+def test_dragging_the_right_edge_resizes_the_window(shared, wayland):
+    x, y, width, height = wayland.rect(wayland.view(shared.identifier))
+    start = (x + width - 2, y + height // 2)
+    end = (start[0] + 150, start[1])
+
+    def resized():
+        nx, ny, nw, nh = wayland.rect(wayland.view(shared.identifier))
+        return (nx, ny, nh) == (x, y, height) and abs(nw - (width + 150)) <= 2
+
+    wayland.drag(shared.identifier, start, end, resized,
+                 lambda: f"the window {(x, y, width, height)} to grow by 150 with the drag on its right edge "
+                         f"(now {wayland.rect(wayland.view(shared.identifier))})")
+    # The page follows the new size: the bar's buttons are drawn at the new right end.
+    e2e.wait_for(lambda: buttons_drawn(wayland, shared.identifier), 10, "the page to be drawn at the new size")
+
+
+@pytest.mark.parametrize("button", ["minimize", "maximize"])
+def test_minimise_and_maximise_do_no_harm_where_the_compositor_ignores_them(shared, wayland, button):
+    # sway has no minimised state and keeps a floating window as it is when asked to maximise it;
+    # the requests must break neither the window nor the program.
+    view = wayland.view(shared.identifier)
+    before = wayland.rect(view)
+    click_chrome(wayland, view, button)
+    shared.loop_answers()
+    view = wayland.view(shared.identifier)
+    assert view is not None and view["visible"] is True and view["border"] in ("csd", "none")
+    assert wayland.rect(view)[2:] in (before[2:], wl.OUTPUT_SIZE)
+    # The page still fills the window: the bar's buttons are at its right end.
+    e2e.wait_for(lambda: buttons_drawn(wayland, shared.identifier), 10, "the bar's buttons at the right end")
+
+
+def test_a_download_notification_reaches_the_desktop(shared, wayland):
+    view = wayland.view(shared.identifier)
+    since = time.time()
+    wayland.click(*page_point(wayland, view, "download"))
+    notice = e2e.wait_for(lambda: next((n for n in wayland.notifications() if n["time"] >= since and
+                                        n["summary"] == "Lumaro Calendar download complete"), None),
+                          15, "the download notification")
+    assert notice["body"].endswith(" saved to Downloads")
+    assert notice["app_name"] == "Lumaro Calendar"
+
+
+def test_the_close_button_hides_the_window_and_a_second_start_brings_it_back(shared, wayland, provider,
+                                                                              workdir):
+    # Closing hides to the tray only where a tray host shows the icon.
+    shared.tray_item()
+    view = wayland.view(shared.identifier)
+    click_chrome(wayland, view, "close")
+    wayland.wait_no_view(shared.identifier)
+    shared.loop_answers()
+    assert shared.alive()
+
+    second = e2e.App(e2e.app_binary(), wayland, provider, workdir, home=shared.home, gdk_backend="wayland")
+    try:
+        assert second.process.wait(15 * e2e.TIME_FACTOR) == 0
+        assert second.stderr() == ""
+    finally:
+        second.dispose()
+    view = wayland.wait_view(shared.identifier, 10, "the window to come back")
+    assert view["visible"] is True and view["border"] in ("csd", "none")
+    assert len(wayland.views(shared.identifier)) == 1
+
+
+def test_toggle_hides_the_shown_window_and_brings_it_back(shared, wayland, provider, workdir):
+    for expect_shown in (False, True):
+        toggle = e2e.App(e2e.app_binary(), wayland, provider, workdir, args=["--toggle"], home=shared.home,
+                         gdk_backend="wayland")
+        try:
+            assert toggle.process.wait(15 * e2e.TIME_FACTOR) == 0
+        finally:
+            toggle.dispose()
+        if expect_shown:
+            wayland.wait_view(shared.identifier, 10, "the window to come back")
+        else:
+            wayland.wait_no_view(shared.identifier)
+    assert len(wayland.tray_registrations(shared.started)) == 1
+
+
+def test_the_run_ends_cleanly_without_toolkit_complaints(shared):
+    assert shared.terminate() == 0
+    assert toolkit_complaints(shared) == []
+
+
+def test_the_tray_icon_registers_and_its_quit_ends_the_application(start, wayland, provider):
+    app = start()
+    wayland.wait_view(app.identifier, what="the main window")
+    service, path = app.tray_item()
+    assert path == "/StatusNotifierItem"
+    assert app.tray_property("Status") == "Active"
+    e2e.wait_for(lambda: any(e.get("label") == "Quit" for e in app.tray_menu()), 10, "the tray menu")
+    app.click_tray_item("Quit")
+    try:
+        assert app.process.wait(8 * e2e.TIME_FACTOR) == 0
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the application did not end after Quit") from None
+    assert wayland.view(app.identifier) is None
+
+
+def test_always_on_top_and_opacity_settings_do_no_harm(start, wayland, provider, output_dir):
+    settings = json.dumps({"opacity": 0.5, "alwaysOnTop": True, "startMinimised": False}, indent=2)
+    app = start(settings=settings)
+    view = wayland.wait_view(app.identifier, what="the main window")
+    assert view["border"] in ("csd", "none")
+    # The page is drawn at full strength: the grid's blue is exact, not blended with what is below.
+    provider.wait_report("/calendar", app.started, timeout=30)
+    wait_grid_drawn(wayland, app.identifier, output_dir, "wayland-settings")
+    # The stored opacity goes back to 1.0 at every start; always on top stays what the user chose.
+    e2e.wait_for(lambda: app.settings().get("opacity") == 1.0, 10, "the opacity to be stored as 1.0")
+    assert app.settings()["alwaysOnTop"] is True
+    assert app.terminate() == 0
+    assert toolkit_complaints(app) == []

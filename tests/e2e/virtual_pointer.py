@@ -1,0 +1,143 @@
+"""A pointer for a headless wlroots compositor, played from standard input.
+
+Without an input device the compositor's seat has no pointer capability and clients bind no
+wl_pointer; a virtual pointer (wlr-virtual-pointer-unstable-v1) is such a device. The compositor's
+own cursor commands (swaymsg seat ... cursor set) move its cursor without telling the client under a
+pressed button, so a drag needs the device's own motions, which go the way a mouse's do.
+
+Commands, one a line: "move X Y" (layout pixels), "press", "release" (the left button). Each is
+answered with "ok" once the compositor has handled it (a wl_display.sync round trip).
+
+Speaks the Wayland wire format itself, so that the tests need no bindings: a message is the object
+id, then the size (high 16 bits) and opcode (low 16 bits), then the arguments in 32-bit words.
+
+Usage: virtual_pointer.py SOCKET READY_FILE WIDTH HEIGHT (the layout's size, for absolute motion)"""
+import os
+import select
+import signal
+import socket
+import struct
+import sys
+import time
+
+# Client object ids are handed out in order, each the next unused one.
+DISPLAY_ID, REGISTRY_ID, CALLBACK_ID, SEAT_ID, MANAGER_ID, POINTER_ID = 1, 2, 3, 4, 5, 6
+BTN_LEFT = 0x110
+# zwlr_virtual_pointer_v1 requests.
+MOTION_ABSOLUTE, BUTTON, FRAME = 1, 2, 4
+MANAGER = "zwlr_virtual_pointer_manager_v1"
+
+
+def message(object_id, opcode, payload=b""):
+    return struct.pack("<II", object_id, ((8 + len(payload)) << 16) | opcode) + payload
+
+
+def string(text):
+    data = text.encode() + b"\0"
+    return struct.pack("<I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+class Connection:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def events(self):
+        """Yields (object id, opcode, payload) for every event, blocking for more."""
+        while True:
+            while len(self.buffer) >= 8:
+                object_id, word = struct.unpack_from("<II", self.buffer)
+                size = word >> 16
+                if len(self.buffer) < size:
+                    break
+                payload, self.buffer = self.buffer[8:size], self.buffer[size:]
+                yield object_id, word & 0xFFFF, payload
+            data = self.sock.recv(65536)
+            if not data:
+                return
+            self.buffer += data
+
+
+def read_string(payload, offset):
+    (length,) = struct.unpack_from("<I", payload, offset)
+    text = payload[offset + 4:offset + 4 + length - 1].decode()
+    return text, offset + 4 + length + (-length % 4)
+
+
+def main():
+    path, ready = sys.argv[1], sys.argv[2]
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    conn = Connection(path)
+    conn.send(message(DISPLAY_ID, 1, struct.pack("<I", REGISTRY_ID)))  # wl_display.get_registry
+    conn.send(message(DISPLAY_ID, 0, struct.pack("<I", CALLBACK_ID)))  # wl_display.sync
+    globals_ = {}
+    events = conn.events()
+    for object_id, opcode, payload in events:
+        if object_id == DISPLAY_ID and opcode == 0:
+            sys.exit(f"wayland error: {payload!r}")
+        if object_id == REGISTRY_ID and opcode == 0:  # wl_registry.global
+            (name,) = struct.unpack_from("<I", payload)
+            interface, offset = read_string(payload, 4)
+            globals_[interface] = name
+        if object_id == CALLBACK_ID and opcode == 0:  # wl_callback.done
+            break
+    if MANAGER not in globals_ or "wl_seat" not in globals_:
+        sys.exit(f"the compositor offers no {MANAGER} or wl_seat")
+
+    def bind(name, interface, version, new_id):  # wl_registry.bind with an untyped new_id
+        return message(REGISTRY_ID, 0, struct.pack("<I", name) + string(interface) + struct.pack("<II", version, new_id))
+
+    conn.send(bind(globals_["wl_seat"], "wl_seat", 1, SEAT_ID))
+    conn.send(bind(globals_[MANAGER], MANAGER, 1, MANAGER_ID))
+    # zwlr_virtual_pointer_manager_v1.create_virtual_pointer(seat, id)
+    conn.send(message(MANAGER_ID, 0, struct.pack("<II", SEAT_ID, POINTER_ID)))
+    next_id = POINTER_ID + 1
+
+    def round_trip():
+        nonlocal next_id
+        callback, next_id = next_id, next_id + 1
+        conn.send(message(DISPLAY_ID, 0, struct.pack("<I", callback)))
+        for object_id, opcode, payload in events:
+            if object_id == DISPLAY_ID and opcode == 0:
+                sys.exit(f"wayland error: {payload!r}")
+            if object_id == callback and opcode == 0:
+                return
+        sys.exit("the compositor went away")
+
+    round_trip()
+    with open(ready, "w", encoding="utf-8"):
+        pass
+    width, height = int(sys.argv[3]), int(sys.argv[4])
+    # Events that come unasked are read and dropped while waiting for the next command.
+    while True:
+        readable, _, _ = select.select([sys.stdin, conn.sock], [], [])
+        if conn.sock in readable:
+            data = conn.sock.recv(65536)
+            if not data:
+                return
+            conn.buffer += data
+        if sys.stdin not in readable:
+            continue
+        line = sys.stdin.readline()
+        if not line:
+            return
+        words = line.split()
+        stamp = int(time.monotonic() * 1000) & 0xFFFFFFFF
+        if words[0] == "move":
+            conn.send(message(POINTER_ID, MOTION_ABSOLUTE,
+                              struct.pack("<IIIII", stamp, int(words[1]), int(words[2]), width, height)))
+        elif words[0] in ("press", "release"):
+            conn.send(message(POINTER_ID, BUTTON, struct.pack("<III", stamp, BTN_LEFT, int(words[0] == "press"))))
+        else:
+            sys.exit(f"unknown command {line!r}")
+        conn.send(message(POINTER_ID, FRAME))
+        round_trip()
+        print("ok", flush=True)
+
+
+if __name__ == "__main__":
+    main()
