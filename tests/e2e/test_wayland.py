@@ -11,6 +11,7 @@ import time
 import pytest
 
 import e2e_support as e2e
+import fake_provider
 import wayland_support as wl
 
 pytestmark = pytest.mark.skipif(bool(wl.missing_tools()),
@@ -269,3 +270,29 @@ def test_always_on_top_and_opacity_settings_do_no_harm(start, wayland, provider,
     assert app.settings()["alwaysOnTop"] is True
     assert app.terminate() == 0
     assert toolkit_complaints(app) == []
+
+
+def test_a_reminder_click_brings_the_hidden_window_up_and_reaches_the_page(start, wayland, provider, workdir):
+    signin_host = provider.config["provider"]["signInHosts"][0]
+    provider.serve_pages(os.path.join(workdir, "wayland-reminders"),
+                         fake_provider.NOTIFYING_CALENDAR % {"signin_host": signin_host},
+                         {"notifying-frame.html": fake_provider.NOTIFYING_FRAME})
+    try:
+        app = start()
+        wayland.wait_view(app.identifier)
+        app.tray_item()
+        reminder = e2e.wait_for(lambda: next((n for n in wayland.notifications() if n["time"] >= app.started and
+                                              n["summary"] == "Standup"), None), 20, "the reminder")
+        toggle = start(args=["--toggle"], home=app.home)
+        assert toggle.process.wait(15 * e2e.TIME_FACTOR) == 0
+        wayland.wait_no_view(app.identifier)
+        # A server on Wayland sends an xdg-activation token of the compositor's; this one is not, so
+        # the compositor may refuse the focus it asks for, but nothing else may go wrong.
+        since = time.time()
+        wayland.invoke_notification_action(reminder, "default", "not-a-compositor-token")
+        view = wayland.wait_view(app.identifier, 10, "the window to come back")
+        assert view["visible"] is True
+        assert provider.wait_report("reminder-clicked", since)["title"] == "Standup"
+        assert app.terminate() == 0
+    finally:
+        provider.serve_calendar(None)
