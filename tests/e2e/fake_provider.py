@@ -285,15 +285,25 @@ NOTIFYING_FRAME = """<!doctype html>
 
 # A calendar page for the control file that joins a meeting: it asks for the camera and the
 # microphone at once, and for the position (which a calendar never gets), and reports what it got; a
-# frame from the sign-in host (another origin, not allowed the devices) asks for them too. The test
-# fills in the host.
+# frame from the sign-in host (another origin, not allowed the devices) asks for them too. Its button
+# (centre in SHARE_BUTTON) shares a screen, which takes a click. The test fills in the host.
+SHARE_BUTTON = (190, 80)
 MEETING_CALENDAR = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Meeting</title></head>
 <body><p>meeting</p>
-<iframe src="https://%(signin_host)s/static/meeting-frame.html"></iframe>
+<button style="position: fixed; left: 40px; top: 60px; width: 300px; height: 40px" onclick="share()">Share</button>
+<iframe src="https://%(signin_host)s/static/meeting-frame.html" style="position: fixed; top: 200px"></iframe>
 <script>
   function report(extra) {
     fetch('/report', {method: 'POST', body: JSON.stringify(Object.assign({host: location.hostname}, extra))});
+  }
+  async function share() {
+    try {
+      const stream = await navigator.mediaDevices.getDisplayMedia({video: true});
+      report({page: 'meeting-screen', tracks: stream.getTracks().map((t) => t.kind + ':' + t.readyState)});
+    } catch (e) {
+      report({page: 'meeting-screen', error: e.name});
+    }
   }
   window.addEventListener('load', async () => {
     try {
