@@ -173,7 +173,14 @@ def program_file(app):
 def file_state(app, name):
     path = os.path.join(app.app_dir, name)
     with open(path, "rb") as f:
-        return f.read(), os.stat(path).st_mtime_ns
+        text = f.read()
+    if name == "settings.json":
+        # The running program keeps its window's place there once the window manager has placed
+        # it: its own doing, whenever it comes, not the update's. Everything else stays as it was.
+        settings = json.loads(text)
+        settings.pop("windowBounds", None)
+        return settings
+    return text, os.stat(path).st_mtime_ns
 
 
 def version_item(app):
