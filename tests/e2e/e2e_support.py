@@ -1018,19 +1018,23 @@ class App:
         """The window's pixels as (width, height, bytes of RGB triples)."""
         data = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], check=True, capture_output=True,
                               env=self.desktop.env()).stdout
-        # Binary PPM: "P6\n<w> <h>\n<max>\n" then the pixels.
-        fields = []
-        offset = 0
-        while len(fields) < 4:
-            while data[offset:offset + 1].isspace():
-                offset += 1
-            end = offset
-            while not data[end:end + 1].isspace():
-                end += 1
-            fields.append(data[offset:end])
-            offset = end
-        offset += 1
-        return int(fields[1]), int(fields[2]), data[offset:]
+        return parse_ppm(data)
+
+
+def parse_ppm(data):
+    """Binary PPM ("P6\\n<w> <h>\\n<max>\\n" then RGB triples) as (width, height, pixel bytes)."""
+    fields = []
+    offset = 0
+    while len(fields) < 4:
+        while data[offset:offset + 1].isspace():
+            offset += 1
+        end = offset
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[offset:end])
+        offset = end
+    offset += 1
+    return int(fields[1]), int(fields[2]), data[offset:]
 
 
 def pixel(image, x, y):

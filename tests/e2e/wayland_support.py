@@ -39,22 +39,6 @@ def ensure_user():
     return pwd.getpwnam(USER)
 
 
-def parse_ppm(data):
-    """Binary PPM ("P6\\n<w> <h>\\n<max>\\n" then RGB triples) as (width, height, pixel bytes)."""
-    fields = []
-    offset = 0
-    while len(fields) < 4:
-        while data[offset:offset + 1].isspace():
-            offset += 1
-        end = offset
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[offset:end])
-        offset = end
-    offset += 1
-    return int(fields[1]), int(fields[2]), data[offset:]
-
-
 def walk(node):
     yield node
     for child in node.get("nodes", []) + node.get("floating_nodes", []):
@@ -239,7 +223,7 @@ class WaylandDesktop(e2e.Desktop):
         """The screen's pixels in that box as (width, height, bytes of RGB triples)."""
         data = subprocess.run(["grim", "-t", "ppm", "-g", f"{x},{y} {width}x{height}", "-"], check=True,
                               capture_output=True, env=self.env()).stdout
-        return parse_ppm(data)
+        return e2e.parse_ppm(data)
 
     def screenshot(self, path):
         e2e.run(["grim", path], env=self.env(), check=False)
