@@ -21,7 +21,7 @@ packaging=(dpkg-dev desktop-file-utils appstream lintian libxml2-utils pkexec)
 # Tools the tests and CI use: signatures from the real minisign, a loopback HTTPS server, X and
 # D-Bus, the text of a printed PDF, and clang-format for the format check.
 tools=(minisign openssl python3 ca-certificates xvfb xauth openbox xdotool x11-utils imagemagick
-       dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi poppler-utils clang-format)
+       dbus dbus-x11 iproute2 procps python3-pytest python3-dbus python3-gi gir1.2-gtk-3.0 poppler-utils clang-format)
 # The Wayland end-to-end tests: sway as a headless compositor, grim for its pictures, and setpriv
 # (util-linux) to start sway as an ordinary user.
 tools+=(sway grim util-linux)
