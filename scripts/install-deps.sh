@@ -13,7 +13,7 @@ fi
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev librsvg2-bin)
 # The desktop application itself.
-desktop=(libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev)
+desktop=(libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libdrm-dev)
 # The Debian package and its checks: dependencies from dpkg-shlibdeps, the desktop entry and
 # AppStream validators, lintian, xmllint for the polkit action, and pkexec, which the package
 # depends on.

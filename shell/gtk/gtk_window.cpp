@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/rendering.h"
@@ -181,11 +182,13 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
   webkit_settings_set_enable_webrtc(settings, TRUE);
   if (g_strcmp0(g_getenv("LUMARO_MOCK_CAPTURE_DEVICES"), "1") == 0)
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-  // With a GPU the engine's default stays: scrolling and animations are composited there. Without
-  // one the page is painted on the CPU directly, which saves the software compositor's memory.
+  // Decided once for the process. Render nodes that are there but cannot draw are worth a line:
+  // without it a user with a GPU would not know why the page is painted on the CPU.
   static const bool gpu = [] {
     const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-    return gpu_rendering_available("/dev/dri", software != nullptr ? software : "");
+    const RenderingChoice choice = choose_rendering("/dev/dri", software != nullptr ? software : "");
+    if (!choice.passed_over.empty()) log_line("[lumaro] drawing on the CPU: " + choice.passed_over);
+    return choice.gpu;
   }();
   if (!gpu)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

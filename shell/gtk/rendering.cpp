@@ -1,23 +1,72 @@
 #include "shell/gtk/rendering.h"
 
-#include <unistd.h>
+#include <fcntl.h>
+#include <xf86drm.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
+#include <vector>
+
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace lumaro::shell::gtk {
+namespace {
 
-bool gpu_rendering_available(const std::filesystem::path& dri_dir, std::string_view libgl_always_software) {
+// Kernel drivers that give a render node without a GPU behind it. vgem only shares buffers
+// between processes; GL on its node is software rendering with the compositor's cost on top.
+constexpr std::string_view kDriversWithoutGpu[] = {"vgem"};
+
+struct VersionDeleter {
+  void operator()(drmVersion* version) const { drmFreeVersion(version); }
+};
+
+}  // namespace
+
+Result<std::string> render_node_driver(const std::filesystem::path& node) {
+  // Non-blocking, so that whatever stands there under a render node's name cannot hold the start.
+  UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail("open", std::strerror(errno));
+  errno = 0;
+  std::unique_ptr<drmVersion, VersionDeleter> version(drmGetVersion(fd.get()));
+  if (version == nullptr) return fail("not a DRM device", std::strerror(errno != 0 ? errno : ENOTTY));
+  return std::string(version->name, static_cast<size_t>(std::max(version->name_len, 0)));
+}
+
+RenderingChoice decide_rendering(std::span<const RenderNodeProbe> nodes,
+                                 std::string_view libgl_always_software) {
   // Mesa reads any value but "0" and "false" as a request for software rendering.
   if (!libgl_always_software.empty() && libgl_always_software != "0" && libgl_always_software != "false") {
-    return false;
+    return {};
   }
+  std::vector<std::string> passed_over;
+  for (const RenderNodeProbe& probe : nodes) {
+    if (!probe.driver) {
+      passed_over.push_back(probe.node.string() + ": " + probe.driver.error());
+    } else if (std::ranges::find(kDriversWithoutGpu, *probe.driver) != std::end(kDriversWithoutGpu)) {
+      passed_over.push_back(probe.node.string() + ": driver " + *probe.driver + " has no GPU");
+    } else {
+      return {.gpu = true};
+    }
+  }
+  return {.gpu = false, .passed_over = join(passed_over, "; ")};
+}
+
+RenderingChoice choose_rendering(const std::filesystem::path& dri_dir,
+                                 std::string_view libgl_always_software) {
+  std::vector<RenderNodeProbe> probes;
   std::error_code error;
   for (std::filesystem::directory_iterator it(dri_dir, error), end; !error && it != end;
        it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("renderD") && ::access(it->path().c_str(), R_OK | W_OK) == 0) return true;
+    if (!it->path().filename().string().starts_with("renderD")) continue;
+    probes.push_back({it->path(), render_node_driver(it->path())});
   }
-  return false;
+  // The directory's order is the file system's; the report reads the same on every start.
+  std::ranges::sort(probes, {}, &RenderNodeProbe::node);
+  return decide_rendering(probes, libgl_always_software);
 }
 
 std::optional<std::filesystem::path> wayland_socket_outside_runtime_dir(std::string_view wayland_display) {
