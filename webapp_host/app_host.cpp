@@ -490,6 +490,7 @@ void WebAppHost::on_shortcut(shell::Shortcut shortcut) {
 void WebAppHost::perform_chrome_action(ChromeAction action, const Url& base_url) {
   switch (action) {
     case ChromeAction::refresh:
+      recovery_.refresh_asked();
       // The navigation that asked for this has not finished deciding yet; the new one starts later.
       spawn_or_panic("chrome-refresh",
                      [proxy = proxy_, url = base_url.text()] { post_main_navigation(*proxy, url); });
@@ -521,6 +522,7 @@ void WebAppHost::handle_tray_action(std::string_view payload) {
   while (!payload.empty() && payload.front() == '"') payload.remove_prefix(1);
   while (!payload.empty() && payload.back() == '"') payload.remove_suffix(1);
   if (payload == "refresh") {
+    recovery_.refresh_asked();
     post_main_navigation(*proxy_, base_url_->get().text());
   } else if (payload == "sign-out") {
     spawn_or_panic(kSignOutThread, [session = session_, base_url = base_url_->get()] {
@@ -586,11 +588,12 @@ void WebAppHost::start_retry_timer() {
   // The timer holds only shared handles; it ends with the episode, or at shutdown.
   auto timer = [proxy = proxy_, current = retry_episode_, episode, weak = weak_from_this()] {
     for (int attempt = 0; current->load() == episode; ++attempt) {
-      if (!proxy->wait_for(retry_delay(attempt))) return;
+      const std::chrono::seconds pause = retry_delay(attempt);
+      if (!proxy->wait_for(pause)) return;
       if (current->load() != episode) return;
-      (void)proxy->post([weak, episode](shell::App&) {
+      (void)proxy->post([weak, episode, pause](shell::App&) {
         if (auto host = weak.lock())
-          host->carry_out(host->recovery_.retry_due(episode, host->main_window_shown()));
+          host->carry_out(host->recovery_.retry_due(episode, pause, host->main_window_shown()));
       });
     }
   };

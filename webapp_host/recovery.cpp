@@ -119,7 +119,7 @@ Recovery::Step Recovery::load_failed(const shell::LoadError& error, const Url& b
       failure_ = std::move(failure);
     }
     if (std::exchange(interrupted_, true)) return {};
-    return retry(reload_reason_.empty() ? "an interrupted load of " + failure_->host : reload_reason_);
+    return retry(reload_reason_.empty() ? "an interrupted load of " + failure_->host : reload_reason_, {});
   }
   interrupted_ = false;
   std::string cause = failure.kind == FailureKind::insecure ? failure.problem : failure.detail;
@@ -144,7 +144,8 @@ void Recovery::page_loaded(std::string_view url) {
   failure_.reset();
 }
 
-Recovery::Step Recovery::retry(std::string reason) {
+Recovery::Step Recovery::retry(std::string reason, std::string_view trigger) {
+  if (!trigger.empty()) log_("[lumaro] retry " + std::string(trigger));
   reload_reason_ = std::move(reason);
   return {Step::Do::retry, failure_->retry_url};
 }
@@ -159,14 +160,20 @@ Recovery::Step Recovery::network_changed(bool available) {
     return {};
   }
   failed_since_network_retry_ = false;
-  return retry("the network came back (" + std::to_string(failures_) + " failed loads of " + failure_->host +
-               ")");
+  return retry(
+      "the network came back (" + std::to_string(failures_) + " failed loads of " + failure_->host + ")",
+      "as the network came back");
 }
 
-Recovery::Step Recovery::retry_due(uint64_t episode, bool window_shown) {
+Recovery::Step Recovery::retry_due(uint64_t episode, std::chrono::seconds pause, bool window_shown) {
   if (episode == 0 || episode != episode_ || !failure_ || !window_shown) return {};
   if (failure_->kind == FailureKind::crashed) return {};
-  return retry(std::to_string(failures_) + " failed loads of " + failure_->host);
+  return retry(std::to_string(failures_) + " failed loads of " + failure_->host,
+               "after a pause of " + std::to_string(pause.count()) + " s");
+}
+
+void Recovery::refresh_asked() {
+  if (episode_ != 0 && failure_) log_("[lumaro] retry on refresh");
 }
 
 Recovery::Step Recovery::web_process_terminated(shell::ProcessEnd how, std::string_view current_url,

@@ -64,8 +64,11 @@ class Recovery {
   void page_loaded(std::string_view url);
   // The desktop's network may have changed; only its coming back starts a retry.
   Step network_changed(bool available);
-  // The timer of `episode` has run out; a retry runs only while the window is shown.
-  Step retry_due(uint64_t episode, bool window_shown);
+  // The timer of `episode` has run out after `pause`; a retry runs only while the window is shown.
+  Step retry_due(uint64_t episode, std::chrono::seconds pause, bool window_shown);
+  // The user asked for the calendar again (the Refresh button, its shortcut, the tray's item). The
+  // host loads it; during a failure this is a retry too, and the log says so.
+  void refresh_asked();
   Step web_process_terminated(shell::ProcessEnd how, std::string_view current_url, const Url& base_url,
                               bool window_shown);
   Step window_shown();
@@ -74,7 +77,8 @@ class Recovery {
   uint64_t episode() const { return episode_; }
 
  private:
-  Step retry(std::string reason);
+  // `trigger` says in the log why the page is tried again; an empty one logs nothing.
+  Step retry(std::string reason, std::string_view trigger);
 
   Log log_;
   Clock clock_;

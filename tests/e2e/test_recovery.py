@@ -15,6 +15,14 @@ import e2e_support as e2e
 FAILED = "[lumaro] load failed: "
 RELOADED = "[lumaro] reloaded after "
 TERMINATED = "[lumaro] web process terminated: "
+# Why a page is tried again: its timer's pause is over, the network came back, or the user asked.
+RETRY = "[lumaro] retry "
+NETWORK_RETRY = "[lumaro] retry as the network came back"
+REFRESH_RETRY = "[lumaro] retry on refresh"
+
+
+def timer_retry(seconds):
+    return f"[lumaro] retry after a pause of {seconds} s"
 
 # The error page's colours in the light scheme the test desktop uses.
 PAGE_BACKGROUND = (0xF5, 0xF5, 0xF7)
@@ -57,6 +65,26 @@ class StderrTimes:
                              lambda: f"{count} lines {prefix!r} (stderr: {self.app.stderr_lines()[-8:]})")
         return times[count - 1]
 
+    def mark(self):
+        """The place after the lines seen so far."""
+        with self._lock:
+            return len(self.seen)
+
+    def wait_after(self, mark, prefix, timeout):
+        """Waits for the first line starting with `prefix` after `mark`; the place after that line."""
+        def found():
+            with self._lock:
+                return next((i + 1 for i in range(mark, len(self.seen)) if self.seen[i][1].startswith(prefix)),
+                            None)
+
+        return e2e.wait_for(found, timeout,
+                            lambda: f"a line {prefix!r} (lines since: {self.recovery_lines(mark)})")
+
+    def recovery_lines(self, start=0, end=None):
+        """The lines about failed loads, retries and reloads between two places, in their order."""
+        with self._lock:
+            return [line for _, line in self.seen[start:end] if line.startswith((FAILED, RETRY, RELOADED))]
+
     def close(self):
         self._stop.set()
         self._thread.join(5)
@@ -95,6 +123,11 @@ def provider_modes(provider):
     finally:
         provider.reset_modes()
         provider.go_online()
+
+
+def outline(lines):
+    """Recovery lines with each failure's host and cause left out, which tests check on their own."""
+    return [FAILED if line.startswith(FAILED) else line for line in lines]
 
 
 def global_host(provider):
@@ -188,11 +221,13 @@ def test_offline_start_shows_the_error_page_retries_and_loads_when_the_network_r
     # Nothing got through: the names did not resolve.
     assert provider.requests(app.started) == []
 
-    # While offline the page is tried again after 2 s, then 5 s more.
+    # While offline the timer tries the page again after 2 s, then after 5 s more, and no sooner.
     second = times.wait(FAILED, 2, 10)
     third = times.wait(FAILED, 3, 15)
-    assert 1.5 <= second - first <= 3.5, f"second try after {second - first:.2f} s"
-    assert 4.5 <= third - second <= 7.0, f"third try after {third - second:.2f} s"
+    assert outline(times.recovery_lines())[:5] == [FAILED, timer_retry(2), FAILED, timer_retry(5), FAILED], \
+        times.recovery_lines()
+    assert second - first >= 1.5, f"second try after {second - first:.2f} s"
+    assert third - second >= 4.5, f"third try after {third - second:.2f} s"
     # Each of them failed to resolve the provider's name (the resolver's own words vary between
     # "Temporary failure in name resolution" and "Name or service not known").
     resolving = re.escape(f"{FAILED}{global_host(provider)}: Error resolving") + r".*"
@@ -200,13 +235,14 @@ def test_offline_start_shows_the_error_page_retries_and_loads_when_the_network_r
     assert times.lines(RELOADED) == []
 
     # The next timed try is 15 s away: the network coming back is what loads the calendar now.
+    back = times.mark()
     since = time.time()
-    back = time.monotonic()
     provider.go_online()
-    provider.wait_request("/calendar", since, host=global_host(provider), timeout=10)
-    assert time.monotonic() - back < 5
+    provider.wait_request("/calendar", since, host=global_host(provider), timeout=20)
     provider.wait_report("/calendar", since)
     times.wait(RELOADED, 1, 10)
+    assert times.recovery_lines(back) == [
+        NETWORK_RETRY, f"{RELOADED}the network came back (3 failed loads of {global_host(provider)})"]
     wait_calendar_drawn(app, window)
     assert len(times.lines(FAILED)) == 3
     assert app.terminate() == 0
@@ -219,11 +255,12 @@ def test_chrome_bar_acts_on_the_error_page_and_a_hidden_window_still_reloads(
     window = app.wait_window()
     times.wait(FAILED, 1, 20)
     wait_error_page(app, window, output_dir, "offline-page-chrome.png")
-    # Past the 5 s retry the next timed one is 15 s away, so a try within 3 s is the button's.
+    # Past the 5 s retry the next timed one is 15 s away: the button's try is the one that follows.
     times.wait(FAILED, 3, 15)
-    clicked = time.monotonic()
+    clicked = times.mark()
     app.click_chrome(window, "refresh")
-    assert times.wait(FAILED, 4, 3) - clicked < 3
+    times.wait_after(times.wait_after(clicked, REFRESH_RETRY, 10), FAILED, 10)
+    assert outline(times.recovery_lines(clicked)) == [REFRESH_RETRY, FAILED], times.recovery_lines(clicked)
 
     before = app.geometry(window)
     app.click_chrome(window, "maximize")
@@ -240,12 +277,14 @@ def test_chrome_bar_acts_on_the_error_page_and_a_hidden_window_still_reloads(
     app.click_chrome(window, "close")
     e2e.wait_for(lambda: app.map_state(window) != "IsViewable", 10, "the window to be hidden")
     assert app.alive()
-    # The network coming back is worth a try even with the window hidden.
+    # The network coming back is worth a try even with the window hidden, where the timer makes none.
     since = time.time()
     provider.go_online()
-    provider.wait_request("/calendar", since, host=global_host(provider), timeout=10)
+    provider.wait_request("/calendar", since, host=global_host(provider), timeout=20)
     provider.wait_report("/calendar", since)
     times.wait(RELOADED, 1, 10)
+    assert re.fullmatch(re.escape(f"{RELOADED}the network came back (") + r"\d+" +
+                        re.escape(f" failed loads of {global_host(provider)})"), times.lines(RELOADED)[0])
     assert app.visible_windows() == []
     assert app.terminate() == 0
 
@@ -299,14 +338,15 @@ def test_a_bad_certificate_is_never_let_through(provider_modes, start_app, provi
                               refused_handshakes(provider, app.started), 5, "three refused handshakes")
     assert {e["certificate"] for e in handshakes} == {certificate}
 
-    # The network coming back brings a try at once, refused like the others. A name lookup sent
-    # while the link comes up can be lost, and the resolver asks again only after 5 s; the next
-    # scheduled try would come 15 s after the last one, so a try within 10 s is the network's.
+    # The network coming back brings a try before the timer's next (15 s after its last), refused
+    # like the others. A name lookup sent while the link comes up can be lost, and the resolver asks
+    # again only after 5 s, so the failure may take a while.
     provider.go_offline()
-    tries = len(times.lines(FAILED))
-    back = time.monotonic()
+    back = times.mark()
     provider.go_online()
-    assert times.wait(FAILED, tries + 1, 12) - back < 10
+    tried = times.wait_after(back, RETRY, 20)
+    assert times.recovery_lines(back, tried) == [NETWORK_RETRY], times.recovery_lines(back)
+    times.wait_after(tried, FAILED, 20)
     assert set(times.lines(FAILED)) == {f"{FAILED}{global_host(provider)}: {problem}"}
     assert [r for r in provider.requests(app.started) if r.get("cookie")] == []
     assert provider.requests(app.started) == []

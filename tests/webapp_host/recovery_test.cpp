@@ -103,11 +103,13 @@ TEST_F(RecoveryTest, AFailureEpisodeRetriesWhileShownAndEndsWhenAPageLoads) {
 
   // The error page itself loading changes nothing; a hidden window is not retried.
   recovery_.page_loaded("lumaro://localhost/error.html?kind=offline");
-  EXPECT_EQ(recovery_.retry_due(episode, /*window_shown=*/false), Recovery::Step{});
-  EXPECT_EQ(recovery_.retry_due(episode + 1, true), Recovery::Step{});
+  EXPECT_EQ(recovery_.retry_due(episode, 2s, /*window_shown=*/false), Recovery::Step{});
+  EXPECT_EQ(recovery_.retry_due(episode + 1, 2s, true), Recovery::Step{});
   EXPECT_EQ(recovery_.network_changed(false), Recovery::Step{});
-  EXPECT_EQ(recovery_.retry_due(episode, true),
+  EXPECT_EQ(recovery_.retry_due(episode, 5s, true),
             (Recovery::Step{Do::retry, "https://www.tandor.com/calendar?q=1"}));
+  // The host loads the calendar for a refresh itself; during a failure the log tells it apart.
+  recovery_.refresh_asked();
 
   // The retry fails as well: the same episode goes on.
   recovery_.load_failed(
@@ -117,11 +119,14 @@ TEST_F(RecoveryTest, AFailureEpisodeRetriesWhileShownAndEndsWhenAPageLoads) {
             (Recovery::Step{Do::retry, "https://www.tandor.com/calendar?q=1"}));
   recovery_.page_loaded("https://www.tandor.com/calendar?q=1");
   EXPECT_EQ(recovery_.episode(), 0u);
-  EXPECT_EQ(recovery_.retry_due(episode, true), Recovery::Step{});
+  EXPECT_EQ(recovery_.retry_due(episode, 15s, true), Recovery::Step{});
   EXPECT_EQ(recovery_.network_changed(true), Recovery::Step{});
+  recovery_.refresh_asked();
   EXPECT_THAT(
       logs_, ElementsAre("[lumaro] load failed: www.tandor.com: Name or service not known",
+                         "[lumaro] retry after a pause of 5 s", "[lumaro] retry on refresh",
                          "[lumaro] load failed: www.tandor.com: Connection refused",
+                         "[lumaro] retry as the network came back",
                          "[lumaro] reloaded after the network came back (2 failed loads of www.tandor.com)"));
 
   // A new failure is a new episode.
@@ -144,22 +149,23 @@ TEST_F(RecoveryTest, AnAvailableNetworkRetriesOncePerFailedLoad) {
   EXPECT_EQ(recovery_.network_changed(true).what, Do::retry);
 }
 
-// A transfer cancelled below the engine says nothing about the cause: nothing is shown or logged,
-// and the episode's retry finds out.
+// A transfer cancelled below the engine says nothing about the cause: nothing is shown or logged
+// for it or its retry at once, and the episode's timer finds out.
 TEST_F(RecoveryTest, AnInterruptedLoadStartsAQuietEpisode) {
   const auto interrupted = load_error("https://www.tandor.com/calendar", Kind::interrupted);
   EXPECT_EQ(recovery_.load_failed(interrupted, base_), (Recovery::Step{Do::retry, kBase}));
   ASSERT_NE(recovery_.episode(), 0u);
   // Interrupted again: the timer's retry comes next, not another at once.
   EXPECT_EQ(recovery_.load_failed(interrupted, base_), Recovery::Step{});
-  EXPECT_EQ(recovery_.retry_due(recovery_.episode(), true), (Recovery::Step{Do::retry, kBase}));
+  EXPECT_EQ(recovery_.retry_due(recovery_.episode(), 2s, true), (Recovery::Step{Do::retry, kBase}));
   EXPECT_EQ(
       recovery_
           .load_failed(
               load_error("https://www.tandor.com/calendar", Kind::tls, "TLS", {Certificate::expired}), base_)
           .what,
       Do::show_error);
-  EXPECT_THAT(logs_, ElementsAre("[lumaro] load failed: www.tandor.com: the certificate has expired"));
+  EXPECT_THAT(logs_, ElementsAre("[lumaro] retry after a pause of 2 s",
+                                 "[lumaro] load failed: www.tandor.com: the certificate has expired"));
 }
 
 TEST_F(RecoveryTest, TlsFailuresNameTheCertificateProblem) {
@@ -179,14 +185,15 @@ TEST_F(RecoveryTest, ACrashReloadsOnceAndASecondWithinAMinuteShowsTheErrorPage) 
   EXPECT_TRUE(second.url.starts_with("error.html?kind=crashed&host=www.tandor.com"));
   EXPECT_THAT(second.url, ::testing::HasSubstr("&retry=https%3A%2F%2Fwww.tandor.com%2Fcalendar"));
   // The user chooses when to try again: no automatic retry after crashes.
-  EXPECT_EQ(recovery_.retry_due(recovery_.episode(), true), Recovery::Step{});
+  EXPECT_EQ(recovery_.retry_due(recovery_.episode(), 2s, true), Recovery::Step{});
   EXPECT_EQ(recovery_.network_changed(true), Recovery::Step{});
+  recovery_.refresh_asked();
   now_ += 61s;
   EXPECT_EQ(recovery_.web_process_terminated(shell::ProcessEnd::out_of_memory, kBase, base_, true).what,
             Do::reload);
   EXPECT_THAT(logs_, ElementsAre("[lumaro] web process terminated: crashed",
                                  "[lumaro] reloaded after the web process terminated",
-                                 "[lumaro] web process terminated: crashed",
+                                 "[lumaro] web process terminated: crashed", "[lumaro] retry on refresh",
                                  "[lumaro] web process terminated: ran out of memory"));
 }
 
