@@ -8,6 +8,7 @@ import shlex
 import pytest
 
 import e2e_support as e2e
+import wayland_support as wl
 
 FAKE_DRI = os.path.join(e2e.HERE, "fake_dri.sh")
 GRID_BLUE = (0x2F, 0x6F, 0xDE)
@@ -27,24 +28,66 @@ def program_with_render_nodes(workdir, nodes):
     return path
 
 
+# Two nodes that cannot draw, and one that is no render node and so is never opened or named.
+NODES = [f"renderD128={ABSENT_NODE}", f"renderD129={NOT_DRM}", f"card0={NOT_DRM}"]
+PASSED_OVER = ("[lumaro] drawing on the CPU: /dev/dri/renderD128: open: No such device or address; "
+               "/dev/dri/renderD129: not a DRM device: Inappropriate ioctl for device")
+absent_node_needed = pytest.mark.skipif(os.path.exists(f"/sys/dev/char/{ABSENT_NODE}"),
+                                        reason=f"this machine has a device {ABSENT_NODE}, which the test needs absent")
+
+
+def grid_drawn(image):
+    return e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == GRID_BLUE) == 400
+
+
 def calendar_drawn(app, window):
-    return e2e.count_pixels(app.pixels(window), (500, 200, 520, 220), lambda p: p == GRID_BLUE) == 400
+    return grid_drawn(app.pixels(window))
 
 
-@pytest.mark.skipif(os.path.exists(f"/sys/dev/char/{ABSENT_NODE}"),
-                    reason=f"this machine has a device {ABSENT_NODE}, which the test needs absent")
+def said_once(app):
+    return [line for line in app.stderr_lines() if line.startswith("[lumaro] drawing on the CPU")] == [PASSED_OVER]
+
+
+@absent_node_needed
 def test_render_nodes_that_cannot_draw_are_passed_over_and_the_page_is_painted(start_app, provider, workdir):
-    program = program_with_render_nodes(workdir, [f"renderD128={ABSENT_NODE}", f"renderD129={NOT_DRM}",
-                                                  # Not a render node: never opened, never named.
-                                                  f"card0={NOT_DRM}"])
-    app = start_app(binary=program)
+    app = start_app(binary=program_with_render_nodes(workdir, NODES))
     window = app.wait_window()
     provider.wait_report("/calendar", app.started, timeout=30)
-    app.wait_stderr("[lumaro] drawing on the CPU: /dev/dri/renderD128: open: No such device or address; "
-                    "/dev/dri/renderD129: not a DRM device: Inappropriate ioctl for device")
+    app.wait_stderr(PASSED_OVER)
     e2e.wait_for(lambda: calendar_drawn(app, window), 10, "the calendar to be drawn")
     assert app.terminate() == 0
-    assert len([line for line in app.stderr_lines() if line.startswith("[lumaro] drawing on the CPU")]) == 1
+    assert said_once(app)
+
+
+@pytest.fixture(scope="module")
+def wayland(workdir):
+    if wl.missing_tools():
+        pytest.skip(f"needs {', '.join(wl.missing_tools())} (apt-get install sway grim util-linux)")
+    desktop = wl.WaylandDesktop(os.path.join(workdir, "wayland-rendering"))
+    os.makedirs(desktop.workdir, exist_ok=True)
+    try:
+        desktop.start()
+        yield desktop
+    finally:
+        desktop.stop()
+
+
+@absent_node_needed
+def test_on_wayland_too_the_page_is_painted_past_render_nodes_that_cannot_draw(wayland, provider, workdir):
+    # Where blank windows are seen most: a Wayland session whose GPU path does not work.
+    open(provider.gate, "w").close()
+    app = e2e.App(program_with_render_nodes(workdir, NODES), wayland, provider, workdir, gdk_backend="wayland")
+    try:
+        view = wayland.wait_view(app.identifier, what="the main window")
+        provider.wait_report("/calendar", app.started, timeout=30)
+        app.wait_stderr(PASSED_OVER)
+        e2e.wait_for(lambda: grid_drawn(wayland.pixels(*wayland.rect(wayland.view(app.identifier)))), 20,
+                     "the calendar to be drawn")
+        assert view["shell"] == "xdg_shell"
+        assert app.terminate() == 0
+        assert said_once(app)
+    finally:
+        app.dispose()
 
 
 def test_without_any_render_node_nothing_is_said(start_app, provider, workdir):
