@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/single_instance.h"
+#include "shell/double_click.h"
 #include "shell/event_listeners.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_tray.h"
@@ -135,6 +136,8 @@ class GtkWebWindow final : public Window {
     double x = 0, y = 0;
   };
   std::optional<PendingDrag> pending_drag_;
+  // The presses on the drag strip, counted into double clicks on Wayland (on_button_press).
+  DoubleClick strip_clicks_;
 };
 
 class GtkShellApp final : public App {

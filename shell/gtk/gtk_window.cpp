@@ -275,16 +275,23 @@ void GtkWebWindow::toggle_maximized() {
   }
 }
 
-gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+gboolean GtkWebWindow::on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   if (event->button != GDK_BUTTON_PRIMARY || !self->in_drag_strip(event->x, event->y)) return FALSE;
-  if (event->type == GDK_2BUTTON_PRESS) {
-    self->pending_drag_.reset();
-    self->toggle_maximized();
-    return TRUE;
-  }
-  if (event->type == GDK_BUTTON_PRESS && self->window_ != nullptr &&
-      compat::is_wayland(gtk_widget_get_display(self->window_))) {
+  if (self->window_ != nullptr && compat::is_wayland(gtk_widget_get_display(self->window_))) {
+    // The double click is counted here: once the compositor has taken a move from the first press,
+    // it takes that press's release itself and sends the pointer away and back, and GTK then no
+    // longer counts the next press as the second of a double click. Its own count, which does see
+    // presses that came before it read the first, would repeat ours and is ignored.
+    if (event->type != GDK_BUTTON_PRESS) return TRUE;
+    gint interval_ms = 0, distance = 0;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &interval_ms,
+                 "gtk-double-click-distance", &distance, nullptr);
+    if (self->strip_clicks_.press({event->time, event->x, event->y}, static_cast<std::uint32_t>(interval_ms),
+                                  distance)) {
+      self->toggle_maximized();
+      return TRUE;
+    }
     // A Wayland compositor takes a move only while the press whose serial it carries is held, and
     // under sway the motions of a press on the strip were seen to reach this handler only once the
     // button was let go: the move is asked for at once. The compositor moves nothing until the
@@ -292,6 +299,11 @@ gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpoint
     gtk_window_begin_move_drag(GTK_WINDOW(self->window_), static_cast<gint>(event->button),
                                static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
                                event->time);
+    return TRUE;
+  }
+  if (event->type == GDK_2BUTTON_PRESS) {
+    self->pending_drag_.reset();
+    self->toggle_maximized();
     return TRUE;
   }
   if (event->type == GDK_BUTTON_PRESS) {

@@ -5,6 +5,7 @@ notifications work as on X11, and the settings the compositor decides on Wayland
 opacity) do no harm. The window tests run in this order and share one run."""
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -20,8 +21,14 @@ pytestmark = pytest.mark.skipif(bool(wl.missing_tools()),
 
 GRID_BLUE = (0x2F, 0x6F, 0xDE)
 BAR_REPEAT_GUARD_SECONDS = 0.25
+# GTK's double-click time: presses on the bar closer together than this count as one double click.
+DOUBLE_CLICK_SECONDS = 0.4
 # A box inside the fake calendar's blue grid, in window pixels (as the X11 tests read it).
 GRID_BOX = (500, 200, 520, 220)
+# A request of the window's in the program's Wayland log (WAYLAND_DEBUG=client), as
+# "[stamp]  -> xdg_toplevel@37.set_maximized()". The web processes write their own log to the same
+# stderr, but only the UI process has a toplevel, so a line that names one is its own.
+TOPLEVEL_REQUEST = re.compile(r" -> xdg_toplevel@\d+\.(move|set_maximized|unset_maximized)\(")
 # Lines the toolkit writes when a call does not fit the display; none may appear.
 TOOLKIT_COMPLAINTS = ("-WARNING **", "-CRITICAL **", "-ERROR **")
 
@@ -42,10 +49,10 @@ def start(request, wayland, provider, workdir):
     """Starts the application on the Wayland desktop; every run is ended after the test."""
     runs = []
 
-    def start_app(args=(), settings=None, home=None):
+    def start_app(args=(), settings=None, home=None, environment=None):
         open(provider.gate, "w").close()
         app = e2e.App(e2e.app_binary(), wayland, provider, workdir, args=args, settings=settings, home=home,
-                      gdk_backend="wayland")
+                      environment=environment, gdk_backend="wayland")
         runs.append(app)
         return app
 
@@ -296,3 +303,87 @@ def test_a_reminder_click_brings_the_hidden_window_up_and_reaches_the_page(start
         assert app.terminate() == 0
     finally:
         provider.serve_calendar(None)
+
+
+
+class ToplevelRequests:
+    """The window's requests in a run's Wayland log, read on from where the last call stopped (the
+    log grows by megabytes), gathered until taken."""
+
+    def __init__(self, app):
+        self.log = open(app.stderr_path, encoding="utf-8", errors="replace")
+        self.partial = ""
+        self.seen = []
+
+    def read(self):
+        lines = (self.partial + self.log.read()).split("\n")
+        self.partial = lines.pop()
+        self.seen += [m.group(1) for m in map(TOPLEVEL_REQUEST.search, lines) if m]
+        return self.seen
+
+    def wait(self, request, what):
+        e2e.wait_for(lambda: request in self.read(), 10, what)
+
+    def take(self):
+        seen, self.seen = self.read(), []
+        return seen
+
+
+def test_a_double_click_on_the_chrome_bar_asks_to_maximise_and_leaves_no_move_behind(start, wayland, provider,
+                                                                                     output_dir):
+    # The observable is the program's own request in its Wayland log: sway keeps a floating window
+    # as it is when asked to maximise it, and never tells a GTK 3 window (which speaks the first
+    # version of xdg-shell, without tiled states) that it is maximised. What sway does show is
+    # whether a move is under way, in the window's place when the pointer moves.
+    app = start(environment={"WAYLAND_DEBUG": "client"})
+    wayland.wait_view(app.identifier, what="the main window")
+    provider.wait_report("/calendar", app.started, timeout=30)
+    wait_grid_drawn(wayland, app.identifier, output_dir, "wayland-double-click")
+    requests = ToplevelRequests(app)
+    place = wayland.rect(wayland.view(app.identifier))
+    bar = (place[0] + 300, place[1] + e2e.CHROME_BAR_HEIGHT // 2)
+    wayland.pointer_to(*bar)
+    requests.take()
+
+    # Quick: all four button events reach the program before it reads the first. Held as a hand
+    # holds them: the first press until the program has handed the move to sway, so that sway, not
+    # the program, takes its release, and the second until the program has answered it.
+    for held in (False, True):
+        time.sleep(DOUBLE_CLICK_SECONDS + 0.1)  # pacing: the clicks must not join the last ones
+        wayland.press()
+        if held:
+            requests.wait("move", "the program to ask sway for the move at the first press")
+        wayland.release()
+        wayland.press()
+        if held:
+            requests.wait("set_maximized", "the program to ask to maximise at the second press")
+        wayland.release()
+        requests.wait("set_maximized", "the program to ask to maximise at the double click")
+        app.loop_answers()
+        # The first press asks for a move, the second for nothing but the maximised state. sway gave
+        # the window no maximised state, so the second double click asks to maximise again rather
+        # than to restore.
+        assert requests.take() == ["move", "set_maximized"], "held" if held else "quick"
+        assert wayland.rect(wayland.view(app.identifier)) == place
+
+    # No move is left behind: the pointer, moved with the button up, carries nothing, and the
+    # page takes the next click.
+    since = time.time()
+    wayland.pointer_to(bar[0] + 150, bar[1] + 90)
+    wayland.click(*page_point(wayland, wayland.view(app.identifier), "download"))
+    e2e.wait_for(lambda: any(n["time"] >= since and n["summary"] == "Lumaro Calendar download complete"
+                             for n in wayland.notifications()), 15, "the click on the page to start a download")
+    assert wayland.rect(wayland.view(app.identifier)) == place
+    view = wayland.view(app.identifier)
+    assert view["visible"] is True and view["border"] in ("csd", "none")
+    e2e.wait_for(lambda: grid_drawn(wayland, app.identifier), 10, "the page to be drawn as before")
+    assert "unset_maximized" not in requests.take()
+
+    # And a press on the bar still moves the window.
+    start_point = (place[0] + 300, place[1] + e2e.CHROME_BAR_HEIGHT // 2)
+    wayland.drag(app.identifier, start_point, (start_point[0] + 100, start_point[1] + 50),
+                 lambda: wayland.rect(wayland.view(app.identifier))[:2] == (place[0] + 100, place[1] + 50),
+                 lambda: f"the window {place} to follow the drag by (100, 50) "
+                         f"(now {wayland.rect(wayland.view(app.identifier))})")
+    assert app.terminate() == 0
+    assert toolkit_complaints(app) == []

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "shell/double_click.h"
 #include "shell/loop_proxy.h"
 #include "tests/support/fake_shell.h"
 
@@ -18,6 +19,40 @@ TEST(ZoomTest, StepsOfTenPercentBetweenThirtyAndThreeHundred) {
   EXPECT_DOUBLE_EQ(zoom_after(2.9, Zoom::in), 3.0);
   EXPECT_DOUBLE_EQ(zoom_after(0.31, Zoom::out), 0.3);
   EXPECT_DOUBLE_EQ(zoom_after(2.5, Zoom::reset), 1.0);
+}
+
+TEST(DoubleClickTest, ASecondPressCloseInTimeAndPlaceCompletesADoubleClick) {
+  struct Case {
+    const char* what;
+    ClickPress first, second;
+    bool double_click;
+  } cases[] = {
+      {"at once, same place", {1000, 300, 14}, {1000, 300, 14}, true},
+      {"just inside the time and the distance", {1000, 300, 14}, {1399, 305, 9}, true},
+      {"at the interval", {1000, 300, 14}, {1400, 300, 14}, false},
+      {"too far across", {1000, 300, 14}, {1100, 306, 14}, false},
+      {"too far down", {1000, 300, 14}, {1100, 300, 20}, false},
+      {"across the wrap of the time stamps", {0xFFFFFF00u, 300, 14}, {0x40, 300, 14}, true},
+      {"a stamp before the first", {1000, 300, 14}, {900, 300, 14}, false},
+  };
+  for (const Case& c : cases) {
+    DoubleClick clicks;
+    EXPECT_FALSE(clicks.press(c.first, 400, 5)) << c.what;
+    EXPECT_EQ(clicks.press(c.second, 400, 5), c.double_click) << c.what;
+  }
+}
+
+TEST(DoubleClickTest, APressAfterADoubleClickStartsAfresh) {
+  DoubleClick clicks;
+  EXPECT_FALSE(clicks.press({1000, 0, 0}, 400, 5));
+  EXPECT_TRUE(clicks.press({1100, 0, 0}, 400, 5));
+  // A third press soon after is a single one, and a fourth with it a double click again.
+  EXPECT_FALSE(clicks.press({1200, 0, 0}, 400, 5));
+  EXPECT_TRUE(clicks.press({1300, 0, 0}, 400, 5));
+  // A press that is no second one is the first of the next pair.
+  EXPECT_FALSE(clicks.press({5000, 0, 0}, 400, 5));
+  EXPECT_FALSE(clicks.press({5000, 50, 0}, 400, 5));
+  EXPECT_TRUE(clicks.press({5100, 50, 0}, 400, 5));
 }
 
 TEST(OpenerTest, OnlyWebMailAndTelephoneAddressesAreOpened) {
