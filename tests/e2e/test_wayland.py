@@ -1,7 +1,8 @@
 """The application as a native Wayland client under sway (headless): its window is an xdg-shell view
 with no frame drawn by the compositor, the page is drawn, the chrome bar moves the window and the
-edges resize it through the compositor, the chrome buttons act, the tray, the single instance and the
-notifications work as on X11, and the settings the compositor decides on Wayland (always on top,
+edges resize it through the compositor, a double click on the bar asks to maximise, the chrome
+buttons act, the tray, the single instance and the notifications work as on X11, a click on a
+reminder hands the compositor's activation token over, and the settings the compositor decides on Wayland (always on top,
 opacity) do no harm. The window tests run in this order and share one run."""
 import json
 import os
@@ -387,3 +388,61 @@ def test_a_double_click_on_the_chrome_bar_asks_to_maximise_and_leaves_no_move_be
                          f"(now {wayland.rect(wayland.view(app.identifier))})")
     assert app.terminate() == 0
     assert toolkit_complaints(app) == []
+
+
+@pytest.fixture
+def reminders(wayland, provider, workdir):
+    signin_host = provider.config["provider"]["signInHosts"][0]
+    provider.serve_pages(os.path.join(workdir, "wayland-reminders"),
+                         fake_provider.NOTIFYING_CALENDAR % {"signin_host": signin_host},
+                         {"notifying-frame.html": fake_provider.NOTIFYING_FRAME})
+    yield
+    provider.serve_calendar(None)
+
+
+# sway's answer to an activation with a token it gave out (focus_on_window_activation): by default
+# it marks the window urgent; set to "focus", it gives the window the focus. A token it never gave
+# out is refused either way. (A hidden window gains nothing from the token under sway 1.7: the
+# program asks for the activation as it maps the window, sway drops a request for a surface not yet
+# mapped, and focuses the new window anyway.)
+@pytest.mark.parametrize("token, activation, urgent, focused", [
+    ("not-a-compositor-token", "urgent", False, False),
+    ("sway's", "urgent", True, False),
+    ("sway's", "focus", False, True),
+    ("not-a-compositor-token", "focus", False, False),
+])
+def test_a_reminder_click_activates_the_shown_window_with_the_compositors_token(start, wayland, provider,
+                                                                                reminders, token, activation,
+                                                                                urgent, focused):
+    app = start()
+    wayland.wait_view(app.identifier, what="the main window")
+    reminder = e2e.wait_for(lambda: next((n for n in wayland.notifications() if n["time"] >= app.started and
+                                          n["summary"] == "Standup"), None), 20, "the reminder")
+    # Another program's window has the focus; the calendar's stays mapped behind it.
+    if wayland.view(wl.OTHER_APP_ID) is None:
+        wayland.other_window()
+    wayland.focus(wl.OTHER_APP_ID)
+    assert wayland.view(app.identifier)["focused"] is False
+    wayland.swaymsg(f"focus_on_window_activation {activation}")
+    try:
+        since = time.time()
+        wayland.invoke_notification_action(reminder, "default",
+                                           wayland.activation_token() if token == "sway's" else token)
+        assert provider.wait_report("reminder-clicked", since)["title"] == "Standup"
+
+        def activated():
+            view = wayland.view(app.identifier)
+            return (view["urgent"], view["focused"]) == (urgent, focused) and view
+
+        if urgent or focused:
+            e2e.wait_for(activated, 10, lambda: f"sway to {activation} the window (now {wayland.view(app.identifier)})")
+        else:
+            # The program asks for the activation as it takes the click, before the page hears of
+            # it; once its UI loop has turned again the request has gone to sway, which takes a
+            # client's requests in order.
+            app.loop_answers()
+            assert activated(), wayland.view(app.identifier)
+            assert wayland.view(wl.OTHER_APP_ID)["focused"] is True
+    finally:
+        wayland.swaymsg("focus_on_window_activation urgent")
+    assert app.terminate() == 0

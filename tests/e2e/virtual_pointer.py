@@ -6,7 +6,9 @@ own cursor commands (swaymsg seat ... cursor set) move its cursor without tellin
 pressed button, so a drag needs the device's own motions, which go the way a mouse's do.
 
 Commands, one a line: "move X Y" (layout pixels), "press", "release" (the left button). Each is
-answered with "ok" once the compositor has handled it (a wl_display.sync round trip).
+answered with "ok" once the compositor has handled it (a wl_display.sync round trip). "token" asks
+the compositor for an xdg-activation token, as a notification server or a launcher does for the
+program it hands the focus to, and is answered with "ok TOKEN".
 
 Speaks the Wayland wire format itself, so that the tests need no bindings: a message is the object
 id, then the size (high 16 bits) and opcode (low 16 bits), then the arguments in 32-bit words.
@@ -21,11 +23,14 @@ import sys
 import time
 
 # Client object ids are handed out in order, each the next unused one.
-DISPLAY_ID, REGISTRY_ID, CALLBACK_ID, SEAT_ID, MANAGER_ID, POINTER_ID = 1, 2, 3, 4, 5, 6
+DISPLAY_ID, REGISTRY_ID, CALLBACK_ID, SEAT_ID, MANAGER_ID, POINTER_ID, ACTIVATION_ID = 1, 2, 3, 4, 5, 6, 7
 BTN_LEFT = 0x110
 # zwlr_virtual_pointer_v1 requests.
 MOTION_ABSOLUTE, BUTTON, FRAME = 1, 2, 4
 MANAGER = "zwlr_virtual_pointer_manager_v1"
+ACTIVATION = "xdg_activation_v1"
+# xdg_activation_v1.get_activation_token, xdg_activation_token_v1.commit and its event done.
+GET_ACTIVATION_TOKEN, TOKEN_COMMIT, TOKEN_DONE = 1, 3, 0
 
 
 def message(object_id, opcode, payload=b""):
@@ -95,7 +100,9 @@ def main():
     conn.send(bind(globals_[MANAGER], MANAGER, 1, MANAGER_ID))
     # zwlr_virtual_pointer_manager_v1.create_virtual_pointer(seat, id)
     conn.send(message(MANAGER_ID, 0, struct.pack("<II", SEAT_ID, POINTER_ID)))
-    next_id = POINTER_ID + 1
+    if ACTIVATION in globals_:
+        conn.send(bind(globals_[ACTIVATION], ACTIVATION, 1, ACTIVATION_ID))
+    next_id = ACTIVATION_ID + 1
 
     def round_trip():
         nonlocal next_id
@@ -106,6 +113,25 @@ def main():
                 sys.exit(f"wayland error: {payload!r}")
             if object_id == callback and opcode == 0:
                 return
+        sys.exit("the compositor went away")
+
+    def activation_token():
+        # A token asked for without a serial or a surface: wlroots grants one to any client then,
+        # as it does to a notification server that is no Wayland client of its own.
+        nonlocal next_id
+        if ACTIVATION not in globals_:
+            sys.exit(f"the compositor offers no {ACTIVATION}")
+        token, next_id = next_id, next_id + 1
+        conn.send(message(ACTIVATION_ID, GET_ACTIVATION_TOKEN, struct.pack("<I", token)))
+        conn.send(message(token, TOKEN_COMMIT))
+        for object_id, opcode, payload in events:
+            if object_id == DISPLAY_ID and opcode == 0:
+                sys.exit(f"wayland error: {payload!r}")
+            if object_id == token and opcode == TOKEN_DONE:
+                text, _ = read_string(payload, 0)
+                # xdg_activation_token_v1.destroy: the token itself stays valid until it is used.
+                conn.send(message(token, 4))
+                return text
         sys.exit("the compositor went away")
 
     round_trip()
@@ -130,6 +156,9 @@ def main():
         if words[0] == "move":
             conn.send(message(POINTER_ID, MOTION_ABSOLUTE,
                               struct.pack("<IIIII", stamp, int(words[1]), int(words[2]), width, height)))
+        elif words[0] == "token":
+            print(f"ok {activation_token()}", flush=True)
+            continue
         elif words[0] in ("press", "release"):
             conn.send(message(POINTER_ID, BUTTON, struct.pack("<III", stamp, BTN_LEFT, int(words[0] == "press"))))
         else:

@@ -19,6 +19,7 @@ import e2e_support as e2e
 
 USER = "lumaro-e2e-wayland"
 OUTPUT_SIZE = (1600, 1000)
+OTHER_APP_ID = "lumaro-e2e-other"
 # A tiling layout would fit the window to the screen and turn a move into a swap of tiles; a
 # floating window keeps its size and place as a person's on a stacking desktop does.
 CONFIG = (f"output HEADLESS-1 resolution {OUTPUT_SIZE[0]}x{OUTPUT_SIZE[1]} position 0 0\n"
@@ -162,9 +163,10 @@ class WaylandDesktop(e2e.Desktop):
         self.pointer.stdin.write(command + "\n")
         self.pointer.stdin.flush()
         ready, _, _ = select.select([self.pointer.stdout], [], [], 10 * e2e.TIME_FACTOR)
-        answer = self.pointer.stdout.readline().strip() if ready else ""
-        if answer != "ok":
+        answer = self.pointer.stdout.readline().split() if ready else []
+        if answer[:1] != ["ok"]:
             raise AssertionError(f"the virtual pointer did not take {command!r} (exit code {self.pointer.poll()})")
+        return answer[1:]
 
     def pointer_to(self, x, y):
         self._pointer(f"move {x} {y}")
@@ -218,6 +220,34 @@ class WaylandDesktop(e2e.Desktop):
         finally:
             # Released also when the wait failed: a button left down would spoil every later test.
             self.release()
+
+    def activation_token(self):
+        """A fresh xdg-activation token of sway's, as a notification server on this desktop would
+        ask for one before it tells a program that its notification was clicked."""
+        (token,) = self._pointer("token")
+        return token
+
+    def other_window(self, title="Another program"):
+        """Maps a plain GTK window of another program, which takes the focus as a new window does;
+        ended with the desktop."""
+        # libwayland wants a runtime folder even for a display given by its path.
+        runtime = os.path.join(self.workdir, "other-runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        window = subprocess.Popen([e2e.PYTHON, os.path.join(e2e.HERE, "plain_window.py"), OTHER_APP_ID, title],
+                                  env={**self.env(), "GDK_BACKEND": "wayland", "XDG_RUNTIME_DIR": runtime,
+                                       "NO_AT_BRIDGE": "1"},
+                                  stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(self.workdir, "other-window.stderr"), "w"))
+        self.processes.append(window)
+        return self.wait_view(OTHER_APP_ID, 20, "the other program's window")
+
+    def focus(self, app_id):
+        self.swaymsg(f'[app_id="^{app_id}$"] focus')
+        self.wait_focused(app_id)
+
+    def wait_focused(self, app_id, timeout=10):
+        return e2e.wait_for(lambda: (self.view(app_id) or {}).get("focused") and self.view(app_id), timeout,
+                            f"the window of {app_id} to have the focus")
 
     def pixels(self, x, y, width, height):
         """The screen's pixels in that box as (width, height, bytes of RGB triples)."""
