@@ -2,8 +2,8 @@
 with no frame drawn by the compositor, the page is drawn, the chrome bar moves the window and the
 edges resize it through the compositor, a double click on the bar asks to maximise, the chrome
 buttons act, the tray, the single instance and the notifications work as on X11, a click on a
-reminder hands the compositor's activation token over, and the settings the compositor decides on Wayland (always on top,
-opacity) do no harm. The window tests run in this order and share one run."""
+reminder hands the compositor's activation token over, and the settings the compositor decides on
+Wayland (always on top, opacity) do no harm. The window tests run in this order and share one run."""
 import json
 import os
 import re
