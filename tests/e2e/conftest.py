@@ -9,6 +9,7 @@ import tempfile
 import pytest
 
 import e2e_support as e2e
+import wayland_support as wl
 
 
 def _interrupt(signum, frame):
@@ -49,6 +50,20 @@ def config():
 @pytest.fixture(scope="session")
 def desktop(workdir):
     d = e2e.Desktop(workdir)
+    try:
+        d.start()
+        yield d
+    finally:
+        d.stop()
+
+
+@pytest.fixture(scope="module")
+def wayland(request, workdir):
+    """A Wayland desktop (sway, headless) for one test module, beside the X11 one."""
+    if wl.missing_tools():
+        pytest.skip(f"needs {', '.join(wl.missing_tools())} (apt-get install sway grim util-linux)")
+    d = wl.WaylandDesktop(os.path.join(workdir, f"wayland-{request.module.__name__}"))
+    os.makedirs(d.workdir, exist_ok=True)
     try:
         d.start()
         yield d

@@ -8,7 +8,6 @@ import shlex
 import pytest
 
 import e2e_support as e2e
-import wayland_support as wl
 
 FAKE_DRI = os.path.join(e2e.HERE, "fake_dri.sh")
 GRID_BLUE = (0x2F, 0x6F, 0xDE)
@@ -57,19 +56,6 @@ def test_render_nodes_that_cannot_draw_are_passed_over_and_the_page_is_painted(s
     e2e.wait_for(lambda: calendar_drawn(app, window), 10, "the calendar to be drawn")
     assert app.terminate() == 0
     assert said_once(app)
-
-
-@pytest.fixture(scope="module")
-def wayland(workdir):
-    if wl.missing_tools():
-        pytest.skip(f"needs {', '.join(wl.missing_tools())} (apt-get install sway grim util-linux)")
-    desktop = wl.WaylandDesktop(os.path.join(workdir, "wayland-rendering"))
-    os.makedirs(desktop.workdir, exist_ok=True)
-    try:
-        desktop.start()
-        yield desktop
-    finally:
-        desktop.stop()
 
 
 @absent_node_needed

@@ -34,17 +34,6 @@ TOPLEVEL_REQUEST = re.compile(r" -> xdg_toplevel@\d+\.(move|set_maximized|unset_
 TOOLKIT_COMPLAINTS = ("-WARNING **", "-CRITICAL **", "-ERROR **")
 
 
-@pytest.fixture(scope="module")
-def wayland(workdir):
-    desktop = wl.WaylandDesktop(os.path.join(workdir, "wayland"))
-    os.makedirs(desktop.workdir, exist_ok=True)
-    try:
-        desktop.start()
-        yield desktop
-    finally:
-        desktop.stop()
-
-
 @pytest.fixture
 def start(request, wayland, provider, workdir):
     """Starts the application on the Wayland desktop; every run is ended after the test."""
