@@ -29,7 +29,7 @@ GRID_BOX = (500, 200, 520, 220)
 # A request of the window's in the program's Wayland log (WAYLAND_DEBUG=client), as
 # "[stamp]  -> xdg_toplevel@37.set_maximized()". The web processes write their own log to the same
 # stderr, but only the UI process has a toplevel, so a line that names one is its own.
-TOPLEVEL_REQUEST = re.compile(r" -> xdg_toplevel@\d+\.(move|set_maximized|unset_maximized)\(")
+TOPLEVEL_REQUEST = re.compile(r" -> xdg_toplevel@\d+\.(move|set_maximized|unset_maximized|set_minimized)\(")
 # Lines the toolkit writes when a call does not fit the display; none may appear.
 TOOLKIT_COMPLAINTS = ("-WARNING **", "-CRITICAL **", "-ERROR **")
 
@@ -295,7 +295,6 @@ def test_a_reminder_click_brings_the_hidden_window_up_and_reaches_the_page(start
         provider.serve_calendar(None)
 
 
-
 class ToplevelRequests:
     """The window's requests in a run's Wayland log, read on from where the last call stopped (the
     log grows by megabytes), gathered until taken."""
@@ -368,6 +367,14 @@ def test_a_double_click_on_the_chrome_bar_asks_to_maximise_and_leaves_no_move_be
     assert view["visible"] is True and view["border"] in ("csd", "none")
     e2e.wait_for(lambda: grid_drawn(wayland, app.identifier), 10, "the page to be drawn as before")
     assert "unset_maximized" not in requests.take()
+
+    # The bar's buttons ask the compositor the same way, which sway ignores for a floating window.
+    for button, request in (("minimize", "set_minimized"), ("maximize", "set_maximized")):
+        click_chrome(wayland, wayland.view(app.identifier), button)
+        requests.wait(request, f"the {button} button to ask for it")
+        app.loop_answers()
+        assert requests.take() == [request], button
+    assert wayland.view(app.identifier)["visible"] is True
 
     # And a press on the bar still moves the window.
     start_point = (place[0] + 300, place[1] + e2e.CHROME_BAR_HEIGHT // 2)
