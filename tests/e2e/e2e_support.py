@@ -1043,6 +1043,17 @@ def pixel(image, x, y):
     return tuple(data[i:i + 3])
 
 
+def settings_changes(before, texts):
+    """The versions of settings.json (parsed from `texts`, in order, after `before`) that change
+    something besides "windowBounds": the window's place is saved on a schedule of its own, once the
+    window has kept still, and such a save may fall between any two steps of a test."""
+    def rest(settings):
+        return {key: value for key, value in settings.items() if key != "windowBounds"}
+
+    versions = [before] + [json.loads(text) for text in texts]
+    return [new for old, new in zip(versions, versions[1:]) if rest(new) != rest(old)]
+
+
 def count_pixels(image, box, predicate):
     x0, y0, x1, y1 = box
     return sum(1 for y in range(y0, y1) for x in range(x0, x1) if predicate(pixel(image, x, y)))

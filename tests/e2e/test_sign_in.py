@@ -91,7 +91,8 @@ def test_sign_in_is_saved_at_once_in_the_exact_format(journey, provider, state):
 def test_visiting_the_china_host_moves_the_base_url_and_is_remembered_once(journey, provider, state):
     global_host, china_host = hosts(provider)
     window = state["window"]
-    assert journey.settings()["lumaroHost"] == global_host
+    before = journey.settings()
+    assert before["lumaroHost"] == global_host
     since = time.time()
     journey.click_page(window, "china")
     provider.wait_report("/calendar", since, host=china_host)
@@ -103,7 +104,8 @@ def test_visiting_the_china_host_moves_the_base_url_and_is_remembered_once(journ
     # The tray's refresh loads the base URL, which now lies on the China-mainland host.
     journey.tray_action("refresh")
     provider.wait_report("/calendar", moved, host=china_host)
-    assert [json.loads(text).get("lumaroHost") for text in journey.files.of("settings.json", since)] == [china_host]
+    changes = e2e.settings_changes(before, journey.files.of("settings.json", since))
+    assert [settings.get("lumaroHost") for settings in changes] == [china_host]
 
 
 def test_bare_root_of_the_china_host_returns_to_its_calendar(journey, provider, state):

@@ -3,7 +3,6 @@ and through the tray's "Sign Out" item (from the tray menu, or through the appli
 the session bus), which ends the saved session for good. The saved session is cookies.json alone:
 the engine keeps no cookies between runs, so deleting the file signs the user out too."""
 import contextlib
-import json
 import os
 import sqlite3
 import subprocess
@@ -70,6 +69,7 @@ def test_tray_sign_out_ends_the_session_for_good(start_app, provider, how):
     app.click_chrome(window, "close")
     e2e.wait_for(lambda: app.visible_windows() == [], 10, "the window to be hidden")
 
+    before = app.settings()
     since = time.time()
     if how == "tray menu":
         app.click_tray_item("Sign Out")
@@ -83,8 +83,8 @@ def test_tray_sign_out_ends_the_session_for_good(start_app, provider, how):
     assert app.cookie_file() == "[]"
     assert app.files.of("cookies.json", since) == ["[]"]
     # The preference is removed; the navigation to the base URL that follows records its host again.
-    hosts = [json.loads(text).get("lumaroHost") for text in app.files.of("settings.json", since)]
-    assert hosts == [None, global_host]
+    changes = e2e.settings_changes(before, app.files.of("settings.json", since))
+    assert [settings.get("lumaroHost") for settings in changes] == [None, global_host]
     assert app.cookie_lines() == ["[cookies] applied 3 cookies from disk", "[cookies] restored persisted Tandor cookies"]
 
     # Quitting saves what the web view holds, which is nothing of the provider's any more.
