@@ -36,37 +36,32 @@ Result<std::string> render_node_driver(const std::filesystem::path& node) {
   return std::string(version->name, static_cast<size_t>(std::max(version->name_len, 0)));
 }
 
-RenderingChoice decide_rendering(std::span<const RenderNodeProbe> nodes,
-                                 std::string_view libgl_always_software) {
+RenderingChoice choose_rendering(const std::filesystem::path& dri_dir, std::string_view libgl_always_software,
+                                 const RenderNodeProbe& driver_of) {
   // Mesa reads any value but "0" and "false" as a request for software rendering.
   if (!libgl_always_software.empty() && libgl_always_software != "0" && libgl_always_software != "false") {
     return {};
   }
+  std::vector<std::filesystem::path> nodes;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) nodes.push_back(it->path());
+  }
+  // The directory's order is the file system's; renderD128, the first GPU, comes first this way.
+  std::ranges::sort(nodes);
   std::vector<std::string> passed_over;
-  for (const RenderNodeProbe& probe : nodes) {
-    if (!probe.driver) {
-      passed_over.push_back(probe.node.string() + ": " + probe.driver.error());
-    } else if (std::ranges::find(kDriversWithoutGpu, *probe.driver) != std::end(kDriversWithoutGpu)) {
-      passed_over.push_back(probe.node.string() + ": driver " + *probe.driver + " has no GPU");
+  for (const auto& node : nodes) {
+    const Result<std::string> driver = driver_of(node);
+    if (!driver) {
+      passed_over.push_back(node.string() + ": " + driver.error());
+    } else if (std::ranges::find(kDriversWithoutGpu, *driver) != std::end(kDriversWithoutGpu)) {
+      passed_over.push_back(node.string() + ": driver " + *driver + " has no GPU");
     } else {
       return {.gpu = true};
     }
   }
   return {.gpu = false, .passed_over = join(passed_over, "; ")};
-}
-
-RenderingChoice choose_rendering(const std::filesystem::path& dri_dir,
-                                 std::string_view libgl_always_software) {
-  std::vector<RenderNodeProbe> probes;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(dri_dir, error), end; !error && it != end;
-       it.increment(error)) {
-    if (!it->path().filename().string().starts_with("renderD")) continue;
-    probes.push_back({it->path(), render_node_driver(it->path())});
-  }
-  // The directory's order is the file system's; the report reads the same on every start.
-  std::ranges::sort(probes, {}, &RenderNodeProbe::node);
-  return decide_rendering(probes, libgl_always_software);
 }
 
 std::optional<std::filesystem::path> wayland_socket_outside_runtime_dir(std::string_view wayland_display) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,47 +14,91 @@
 namespace lumaro::shell::gtk {
 namespace {
 
-RenderNodeProbe node(const char* path, Result<std::string> driver) { return {path, std::move(driver)}; }
-
-TEST(GpuRendering, ARenderNodeThatOpensAndHasAGpuDriverMeansAGpuUnlessSoftwareGlIsAskedFor) {
+TEST(GpuRendering, RenderNodesAreProbedInOrderUntilOneHasAGpuUnlessSoftwareGlIsAskedFor) {
+  // What each node's probe answers; a node missing here must never be probed.
+  using Answers = std::map<std::string, Result<std::string>>;
   struct Case {
     const char* what;
-    std::vector<RenderNodeProbe> nodes;
+    std::vector<std::string> devices;
+    Answers answers;
     std::string libgl_always_software;
-    RenderingChoice choice;
+    bool gpu;
+    std::string passed_over;  // with the folder's path as "D/"
+    std::vector<std::string> probed;
   };
   const Case cases[] = {
-      {"a GPU's node", {node("/dev/dri/renderD128", "i915")}, "", {true, ""}},
-      {"no render node at all: nothing to report", {}, "", {false, ""}},
+      {"a GPU's node", {"card0", "renderD128"}, {{"renderD128", "i915"}}, "", true, "", {"renderD128"}},
+      {"no render node at all: nothing to report", {"card0"}, {}, "", false, "", {}},
+      {"no devices at all", {}, {}, "", false, "", {}},
       {"a node that cannot be opened (a container's device rules)",
-       {node("/dev/dri/renderD128", fail("open", "Operation not permitted"))},
+       {"renderD128"},
+       {{"renderD128", fail("open", "Operation not permitted")}},
        "",
-       {false, "/dev/dri/renderD128: open: Operation not permitted"}},
+       false,
+       "D/renderD128: open: Operation not permitted",
+       {"renderD128"}},
       {"a node that is no DRM device",
-       {node("/dev/dri/renderD128", fail("not a DRM device", "Inappropriate ioctl for device"))},
+       {"renderD128"},
+       {{"renderD128", fail("not a DRM device", "Inappropriate ioctl for device")}},
        "",
-       {false, "/dev/dri/renderD128: not a DRM device: Inappropriate ioctl for device"}},
+       false,
+       "D/renderD128: not a DRM device: Inappropriate ioctl for device",
+       {"renderD128"}},
       {"a driver without a GPU",
-       {node("/dev/dri/renderD128", "vgem")},
+       {"renderD128"},
+       {{"renderD128", "vgem"}},
        "",
-       {false, "/dev/dri/renderD128: driver vgem has no GPU"}},
-      {"every node passed over is named",
-       {node("/dev/dri/renderD128", "vgem"), node("/dev/dri/renderD129", fail("open", "No such device"))},
+       false,
+       "D/renderD128: driver vgem has no GPU",
+       {"renderD128"}},
+      {"every node passed over is named, in order",
+       {"renderD129", "renderD128"},
+       {{"renderD128", "vgem"}, {"renderD129", fail("open", "No such device")}},
        "",
-       {false, "/dev/dri/renderD128: driver vgem has no GPU; /dev/dri/renderD129: open: No such device"}},
-      {"one node that draws is enough",
-       {node("/dev/dri/renderD128", fail("open", "No such device")), node("/dev/dri/renderD129", "amdgpu")},
+       false,
+       "D/renderD128: driver vgem has no GPU; D/renderD129: open: No such device",
+       {"renderD128", "renderD129"}},
+      {"the first node that draws ends the probing, so a second GPU is not woken",
+       {"renderD130", "renderD129", "renderD128"},
+       {{"renderD128", fail("open", "No such device")}, {"renderD129", "amdgpu"}},
        "",
-       {true, ""}},
-      {"software GL asked for", {node("/dev/dri/renderD128", "i915")}, "1", {false, ""}},
-      {"software GL asked for by any other value", {node("/dev/dri/renderD128", "i915")}, "yes", {false, ""}},
-      {"software GL switched off with 0", {node("/dev/dri/renderD128", "i915")}, "0", {true, ""}},
-      {"software GL switched off with false", {node("/dev/dri/renderD128", "i915")}, "false", {true, ""}},
+       true,
+       "",
+       {"renderD128", "renderD129"}},
+      {"software GL asked for: nothing is opened", {"renderD128"}, {}, "1", false, "", {}},
+      {"software GL asked for by any other value", {"renderD128"}, {}, "yes", false, "", {}},
+      {"software GL switched off with 0",
+       {"renderD128"},
+       {{"renderD128", "i915"}},
+       "0",
+       true,
+       "",
+       {"renderD128"}},
+      {"software GL switched off with false",
+       {"renderD128"},
+       {{"renderD128", "i915"}},
+       "false",
+       true,
+       "",
+       {"renderD128"}},
   };
   for (const Case& c : cases) {
-    const RenderingChoice choice = decide_rendering(c.nodes, c.libgl_always_software);
-    EXPECT_EQ(choice.gpu, c.choice.gpu) << c.what;
-    EXPECT_EQ(choice.passed_over, c.choice.passed_over) << c.what;
+    testing::TempDir dir;
+    for (const auto& device : c.devices) std::ofstream(dir.path() / device).put('\0');
+    std::vector<std::string> probed;
+    const RenderingChoice choice =
+        choose_rendering(dir.path(), c.libgl_always_software, [&](const std::filesystem::path& node) {
+          const std::string name = node.filename().string();
+          probed.push_back(name);
+          const auto answer = c.answers.find(name);
+          return answer != c.answers.end() ? answer->second : fail("probe", "not expected");
+        });
+    std::string passed_over = choice.passed_over;
+    for (size_t at; (at = passed_over.find(dir.path().string() + "/")) != std::string::npos;)
+      passed_over.replace(at, dir.path().string().size() + 1, "D/");
+    EXPECT_EQ(choice.gpu, c.gpu) << c.what;
+    EXPECT_EQ(passed_over, c.passed_over) << c.what;
+    EXPECT_EQ(probed, c.probed) << c.what;
   }
 }
 
