@@ -193,7 +193,9 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
     auto created = app.create_window(std::move(options));
     if (!created) return std::unexpected(created.error());
     window = *created;
-    hwnd = FindWindowW(kWindowClass, L"Shell Test Window");
+    // This program's own window: the test runs twice at once (with and without the loader), and a
+    // search by class and title on the shared desktop may find the other program's.
+    hwnd = static_cast<WinWindow*>(window)->hwnd();
     EXPECT_NE(hwnd, nullptr);
     has_icon = SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0) != 0;
     TrayOptions tray;
