@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 namespace lumaro {
 
 struct Url::Handle {
@@ -32,6 +34,15 @@ CURLU* duplicate(CURLU* url) {
   return copy;
 }
 
+// Whether libcurl holds a host that its text can carry. It keeps a '%' that starts no escape ("w%")
+// in the host and escapes it again at every reading of the text, which so changes each time; and it
+// decodes "%7f" into a DEL byte, which makes a text that it refuses to read. A URL is handed on as
+// its text (to the web view, to the downloader), so either is no URL here.
+bool host_reads_back(CURLU* url) {
+  const std::string host = get_part(url, CURLUPART_HOST);
+  return std::ranges::none_of(host, [](unsigned char c) { return c == '%' || c < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
 
 Url::Url(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
@@ -56,6 +67,20 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (curl_url_set(handle->url, CURLUPART_URL, owned.c_str(), flags) != CURLUE_OK) return std::nullopt;
   // An authority is required: "about:blank" and "mailto:x" carry no host in the sense used here.
   if (owned.find("://") == std::string::npos) return std::nullopt;
+  // A host written with escapes is decoded but not then read as an address: "h://%32" prints as
+  // "h://2/", which reads back as "h://0.0.0.2/", the address a browser goes to. The URL is the one
+  // its text reads back as, once that no longer changes.
+  for (int round = 0;; ++round) {
+    if (!host_reads_back(handle->url)) return std::nullopt;
+    const std::string text = get_part(handle->url, CURLUPART_URL);
+    auto again = std::make_unique<Handle>(curl_url());
+    if (again->url == nullptr || curl_url_set(again->url, CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    if (get_part(again->url, CURLUPART_URL) == text) break;
+    if (round == 1) return std::nullopt;
+    handle = std::move(again);
+  }
   return Url(std::move(handle));
 }
 

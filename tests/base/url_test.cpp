@@ -73,6 +73,44 @@ TEST(Url, CopiesKeepAnIpv6ZoneId) {
   EXPECT_EQ(Url(zoned).text(), "http://[fe80::1%25eth0]:8080/p");
 }
 
+// Found by fuzz/url_fuzzer.cpp: libcurl decoded "%7f" in a host into a DEL byte and printed a text
+// that it then refused to read, and kept a bare '%' in a host and escaped it again at every reading
+// of the text; the text is what the web view and the downloader are given.
+TEST(Url, RejectsUrlsWhoseTextWouldNotReadBack) {
+  for (const char* text :
+       {"http://w%7fh/", "https://www.tandor%7F.com/calendar", "http://w%/", "http://w%zz/",
+        "htt://w%7fh\x8a\xd0"
+        "DC/..C\xff"}) {
+    EXPECT_FALSE(Url::parse(text)) << text;
+  }
+  // What libcurl decodes and prints back alike stays a URL, and so does an IPv6 zone id.
+  for (const char* text :
+       {"http://w%c3%a9h/", "http://w%41/", "https://h/%7Bx%7D", "http://[fe80::1%25eth0]:8080/p"}) {
+    const auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->text(), url->text()) << text;
+  }
+}
+
+// Found by fuzz/url_fuzzer.cpp: a host written with escapes was decoded but not read as an address,
+// so the URL's text read back as another URL.
+TEST(Url, AHostWrittenWithEscapesIsTheUrlItsTextReadsBackAs) {
+  struct Case {
+    const char* text;
+    const char* url;
+  } cases[] = {
+      {"h://%32", "h://0.0.0.2/"},
+      {"https://%31%32%37.0.0.1/calendar", "https://127.0.0.1/calendar"},
+      {"https://www.tandor%2Ecom/calendar", "https://www.tandor.com/calendar"},
+  };
+  for (const auto& c : cases) {
+    const auto url = Url::parse(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->text(), c.url) << c.text;
+    EXPECT_EQ(Url::parse(url->text())->text(), c.url) << c.text;
+  }
+}
+
 // libcurl reads a URL only up to a NUL byte: the first text would pass as an absolute URL.
 TEST(Url, RejectsTextsWithANulByte) {
   using namespace std::string_view_literals;
