@@ -1043,6 +1043,21 @@ def pixel(image, x, y):
     return tuple(data[i:i + 3])
 
 
+# The fake calendar's blue grid, and a box inside it in window pixels below the chrome bar.
+CALENDAR_BLUE = (0x2F, 0x6F, 0xDE)
+CALENDAR_GRID_BOX = (500, 200, 520, 220)
+
+
+def calendar_pixels(image):
+    """How many pixels of the grid box in a picture of the window have the calendar's blue."""
+    return count_pixels(image, CALENDAR_GRID_BOX, lambda p: p == CALENDAR_BLUE)
+
+
+def calendar_drawn(image):
+    """Whether a picture of the window shows the fake calendar's grid."""
+    return calendar_pixels(image) == 400
+
+
 def settings_changes(before, texts):
     """The versions of settings.json (parsed from `texts`, in order, after `before`) that change
     something besides "windowBounds": the window's place is saved on a schedule of its own, once the

@@ -15,7 +15,6 @@ CHROME_PATH = "__lumaro_win_chrome__"
 USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
               "Version/26.0 Safari/605.1.15")
 BAR_BACKGROUND = (0xF5, 0xF5, 0xF7)
-GRID_BLUE = (0x2F, 0x6F, 0xDE)
 # The bar takes a press on its buttons within 250 ms (by the page's clock) of its last action for a
 # bounce and drops it.
 BAR_REPEAT_GUARD_SECONDS = 0.25
@@ -52,7 +51,7 @@ def page_drawn(run, window):
     icons = all(e2e.count_pixels(image, (left + i * e2e.CHROME_BUTTON_WIDTH + 13, 6,
                                          left + i * e2e.CHROME_BUTTON_WIDTH + 33, 22), lambda p: max(p) < 0xC0) > 3
                 for i in range(len(e2e.CHROME_BUTTONS)))
-    grid = e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == GRID_BLUE) == 400
+    grid = e2e.calendar_drawn(image)
     return background and icons and grid
 
 
@@ -107,11 +106,7 @@ def test_calendar_page_gets_one_chrome_bar_and_none_in_its_frame(run, provider, 
     assert report["user_agent"] == USER_AGENT
     assert frame["in_frame"] is True and frame["chrome_bars"] == 0
     # The fake calendar's blue grid is on screen, below the bar, once the page has been drawn.
-    def grid_drawn():
-        image = run.pixels(state["window"])
-        return e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == (0x2F, 0x6F, 0xDE)) == 400
-
-    e2e.wait_for(grid_drawn, 10, "the calendar grid to be drawn")
+    e2e.wait_for(lambda: e2e.calendar_drawn(run.pixels(state["window"])), 10, "the calendar grid to be drawn")
     run.screenshot(os.path.join(output_dir, "calendar-window.png"))
 
 

@@ -28,8 +28,6 @@ def timer_retry(seconds):
 PAGE_BACKGROUND = (0xF5, 0xF5, 0xF7)
 CARD = (0xFF, 0xFF, 0xFF)
 ACCENT = (0x0A, 0x66, 0xD6)
-# The fake calendar's grid.
-CALENDAR_BLUE = (0x2F, 0x6F, 0xDE)
 
 
 class StderrTimes:
@@ -154,7 +152,7 @@ def error_page_look(image):
         "card": e2e.count_pixels(image, middle, lambda p: p == CARD),
         "button": e2e.count_pixels(image, middle, lambda p: p == ACCENT),
         "icons": e2e.count_pixels(image, (width - 184, 4, width, 24), lambda p: max(p) < 0xC0),
-        "calendar": e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == CALENDAR_BLUE),
+        "calendar": e2e.calendar_pixels(image),
     }
 
 
@@ -165,10 +163,6 @@ def shows_error_page(look):
 
 def error_page_at(image, size):
     return image[:2] == tuple(size) and shows_error_page(error_page_look(image))
-
-
-def shows_calendar(image):
-    return e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == CALENDAR_BLUE) == 400
 
 
 def wait_error_page(app, window, output_dir, name, timeout=15):
@@ -189,7 +183,7 @@ def wait_error_page(app, window, output_dir, name, timeout=15):
 
 
 def wait_calendar_drawn(app, window, timeout=10):
-    e2e.wait_for(lambda: shows_calendar(app.pixels(window)), timeout, "the calendar to be drawn")
+    e2e.wait_for(lambda: e2e.calendar_drawn(app.pixels(window)), timeout, "the calendar to be drawn")
 
 
 def button_centre(image):

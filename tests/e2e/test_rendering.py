@@ -10,7 +10,6 @@ import pytest
 import e2e_support as e2e
 
 FAKE_DRI = os.path.join(e2e.HERE, "fake_dri.sh")
-GRID_BLUE = (0x2F, 0x6F, 0xDE)
 # A render node's numbers with no device behind them on a machine without a GPU (opening it fails
 # with ENXIO), and /dev/null's numbers, which open but are no DRM device.
 ABSENT_NODE = "226:191"
@@ -35,14 +34,6 @@ absent_node_needed = pytest.mark.skipif(os.path.exists(f"/sys/dev/char/{ABSENT_N
                                         reason=f"this machine has a device {ABSENT_NODE}, which the test needs absent")
 
 
-def grid_drawn(image):
-    return e2e.count_pixels(image, (500, 200, 520, 220), lambda p: p == GRID_BLUE) == 400
-
-
-def calendar_drawn(app, window):
-    return grid_drawn(app.pixels(window))
-
-
 def said_once(app):
     return [line for line in app.stderr_lines() if line.startswith("[lumaro] drawing on the CPU")] == [PASSED_OVER]
 
@@ -53,7 +44,7 @@ def test_render_nodes_that_cannot_draw_are_passed_over_and_the_page_is_painted(s
     window = app.wait_window()
     provider.wait_report("/calendar", app.started, timeout=30)
     app.wait_stderr(PASSED_OVER)
-    e2e.wait_for(lambda: calendar_drawn(app, window), 10, "the calendar to be drawn")
+    e2e.wait_for(lambda: e2e.calendar_drawn(app.pixels(window)), 10, "the calendar to be drawn")
     assert app.terminate() == 0
     assert said_once(app)
 
@@ -67,7 +58,7 @@ def test_on_wayland_too_the_page_is_painted_past_render_nodes_that_cannot_draw(w
         view = wayland.wait_view(app.identifier, what="the main window")
         provider.wait_report("/calendar", app.started, timeout=30)
         app.wait_stderr(PASSED_OVER)
-        e2e.wait_for(lambda: grid_drawn(wayland.pixels(*wayland.rect(wayland.view(app.identifier)))), 20,
+        e2e.wait_for(lambda: e2e.calendar_drawn(wayland.pixels(*wayland.rect(wayland.view(app.identifier)))), 20,
                      "the calendar to be drawn")
         assert view["shell"] == "xdg_shell"
         assert app.terminate() == 0
@@ -81,6 +72,6 @@ def test_without_any_render_node_nothing_is_said(start_app, provider, workdir):
     app = start_app(binary=program_with_render_nodes(workdir, []))
     window = app.wait_window()
     provider.wait_report("/calendar", app.started, timeout=30)
-    e2e.wait_for(lambda: calendar_drawn(app, window), 10, "the calendar to be drawn")
+    e2e.wait_for(lambda: e2e.calendar_drawn(app.pixels(window)), 10, "the calendar to be drawn")
     assert app.terminate() == 0
     assert not any(line.startswith("[lumaro] drawing on the CPU") for line in app.stderr_lines())

@@ -20,12 +20,9 @@ pytestmark = pytest.mark.skipif(bool(wl.missing_tools()),
                                 reason=f"Wayland tests need {', '.join(wl.missing_tools())} "
                                        "(apt-get install sway grim util-linux)")
 
-GRID_BLUE = (0x2F, 0x6F, 0xDE)
 BAR_REPEAT_GUARD_SECONDS = 0.25
 # GTK's double-click time: presses on the bar closer together than this count as one double click.
 DOUBLE_CLICK_SECONDS = 0.4
-# A box inside the fake calendar's blue grid, in window pixels (as the X11 tests read it).
-GRID_BOX = (500, 200, 520, 220)
 # A request of the window's in the program's Wayland log (WAYLAND_DEBUG=client), as
 # "[stamp]  -> xdg_toplevel@37.set_maximized()". The web processes write their own log to the same
 # stderr, but only the UI process has a toplevel, so a line that names one is its own.
@@ -73,8 +70,7 @@ def grid_drawn(desktop, app_id):
     view = desktop.view(app_id)
     if view is None:
         return False
-    image = window_pixels(desktop, view)
-    return e2e.count_pixels(image, GRID_BOX, lambda p: p == GRID_BLUE) == 400
+    return e2e.calendar_drawn(window_pixels(desktop, view))
 
 
 def wait_grid_drawn(desktop, app_id, output_dir, name):
@@ -269,30 +265,33 @@ def test_always_on_top_and_opacity_settings_do_no_harm(start, wayland, provider,
     assert toolkit_complaints(app) == []
 
 
-def test_a_reminder_click_brings_the_hidden_window_up_and_reaches_the_page(start, wayland, provider, workdir):
+@pytest.fixture
+def reminders(wayland, provider, workdir):
     signin_host = provider.config["provider"]["signInHosts"][0]
     provider.serve_pages(os.path.join(workdir, "wayland-reminders"),
                          fake_provider.NOTIFYING_CALENDAR % {"signin_host": signin_host},
                          {"notifying-frame.html": fake_provider.NOTIFYING_FRAME})
-    try:
-        app = start()
-        wayland.wait_view(app.identifier)
-        app.tray_item()
-        reminder = e2e.wait_for(lambda: next((n for n in wayland.notifications() if n["time"] >= app.started and
-                                              n["summary"] == "Standup"), None), 20, "the reminder")
-        toggle = start(args=["--toggle"], home=app.home)
-        assert toggle.process.wait(15 * e2e.TIME_FACTOR) == 0
-        wayland.wait_no_view(app.identifier)
-        # A server on Wayland sends an xdg-activation token of the compositor's; this one is not, so
-        # the compositor may refuse the focus it asks for, but nothing else may go wrong.
-        since = time.time()
-        wayland.invoke_notification_action(reminder, "default", "not-a-compositor-token")
-        view = wayland.wait_view(app.identifier, 10, "the window to come back")
-        assert view["visible"] is True
-        assert provider.wait_report("reminder-clicked", since)["title"] == "Standup"
-        assert app.terminate() == 0
-    finally:
-        provider.serve_calendar(None)
+    yield
+    provider.serve_calendar(None)
+
+
+def test_a_reminder_click_brings_the_hidden_window_up_and_reaches_the_page(start, wayland, provider, reminders):
+    app = start()
+    wayland.wait_view(app.identifier)
+    app.tray_item()
+    reminder = e2e.wait_for(lambda: next((n for n in wayland.notifications() if n["time"] >= app.started and
+                                          n["summary"] == "Standup"), None), 20, "the reminder")
+    toggle = start(args=["--toggle"], home=app.home)
+    assert toggle.process.wait(15 * e2e.TIME_FACTOR) == 0
+    wayland.wait_no_view(app.identifier)
+    # A server on Wayland sends an xdg-activation token of the compositor's; this one is not, so
+    # the compositor may refuse the focus it asks for, but nothing else may go wrong.
+    since = time.time()
+    wayland.invoke_notification_action(reminder, "default", "not-a-compositor-token")
+    view = wayland.wait_view(app.identifier, 10, "the window to come back")
+    assert view["visible"] is True
+    assert provider.wait_report("reminder-clicked", since)["title"] == "Standup"
+    assert app.terminate() == 0
 
 
 class ToplevelRequests:
@@ -384,16 +383,6 @@ def test_a_double_click_on_the_chrome_bar_asks_to_maximise_and_leaves_no_move_be
                          f"(now {wayland.rect(wayland.view(app.identifier))})")
     assert app.terminate() == 0
     assert toolkit_complaints(app) == []
-
-
-@pytest.fixture
-def reminders(wayland, provider, workdir):
-    signin_host = provider.config["provider"]["signInHosts"][0]
-    provider.serve_pages(os.path.join(workdir, "wayland-reminders"),
-                         fake_provider.NOTIFYING_CALENDAR % {"signin_host": signin_host},
-                         {"notifying-frame.html": fake_provider.NOTIFYING_FRAME})
-    yield
-    provider.serve_calendar(None)
 
 
 # sway's answer to an activation with a token it gave out (focus_on_window_activation): by default

@@ -29,8 +29,8 @@ BTN_LEFT = 0x110
 MOTION_ABSOLUTE, BUTTON, FRAME = 1, 2, 4
 MANAGER = "zwlr_virtual_pointer_manager_v1"
 ACTIVATION = "xdg_activation_v1"
-# xdg_activation_v1.get_activation_token, xdg_activation_token_v1.commit and its event done.
-GET_ACTIVATION_TOKEN, TOKEN_COMMIT, TOKEN_DONE = 1, 3, 0
+# xdg_activation_v1.get_activation_token, xdg_activation_token_v1.commit and destroy, and its event done.
+GET_ACTIVATION_TOKEN, TOKEN_COMMIT, TOKEN_DESTROY, TOKEN_DONE = 1, 3, 4, 0
 
 
 def message(object_id, opcode, payload=b""):
@@ -129,8 +129,8 @@ def main():
                 sys.exit(f"wayland error: {payload!r}")
             if object_id == token and opcode == TOKEN_DONE:
                 text, _ = read_string(payload, 0)
-                # xdg_activation_token_v1.destroy: the token itself stays valid until it is used.
-                conn.send(message(token, 4))
+                # The token object goes; the token itself stays valid until it is used.
+                conn.send(message(token, TOKEN_DESTROY))
                 return text
         sys.exit("the compositor went away")
 

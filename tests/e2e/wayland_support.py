@@ -243,11 +243,7 @@ class WaylandDesktop(e2e.Desktop):
 
     def focus(self, app_id):
         self.swaymsg(f'[app_id="^{app_id}$"] focus')
-        self.wait_focused(app_id)
-
-    def wait_focused(self, app_id, timeout=10):
-        return e2e.wait_for(lambda: (self.view(app_id) or {}).get("focused") and self.view(app_id), timeout,
-                            f"the window of {app_id} to have the focus")
+        e2e.wait_for(lambda: (self.view(app_id) or {}).get("focused"), 10, f"the window of {app_id} to have the focus")
 
     def pixels(self, x, y, width, height):
         """The screen's pixels in that box as (width, height, bytes of RGB triples)."""
