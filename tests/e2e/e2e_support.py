@@ -101,8 +101,10 @@ def wait_for(predicate, timeout, what, interval=0.05):
 def read_json_lines(path):
     if not os.path.exists(path):
         return []
+    # The fake servers append a line at a time while tests read; a last line without its newline is
+    # one still being written, and is read on the next look.
     with open(path, encoding="utf-8") as lines:
-        return [json.loads(line) for line in lines if line.strip()]
+        return [json.loads(line) for line in lines if line.endswith("\n") and line.strip()]
 
 
 def cookie_file_text(cookies):
