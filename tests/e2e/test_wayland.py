@@ -1,9 +1,9 @@
 """The application as a native Wayland client under sway (headless): its window is an xdg-shell view
 with no frame drawn by the compositor, the page is drawn, the chrome bar moves the window and the
 edges resize it through the compositor, a double click on the bar asks to maximise, the chrome
-buttons act, the tray, the single instance and the notifications work as on X11, a click on a
-reminder hands the compositor's activation token over, and the settings the compositor decides on
-Wayland (always on top, opacity) do no harm. The window tests run in this order and share one run."""
+buttons act, the zoom keys and Ctrl+P (through the print dialog) act, the tray, the single instance
+and the notifications work as on X11, a click on a reminder hands the compositor's activation token
+over, and the settings the compositor decides on Wayland (always on top, opacity) do no harm. The window tests run in this order and share one run."""
 import json
 import os
 import re
@@ -261,6 +261,44 @@ def test_always_on_top_and_opacity_settings_do_no_harm(start, wayland, provider,
     # The stored opacity goes back to 1.0 at every start; always on top stays what the user chose.
     e2e.wait_for(lambda: app.settings().get("opacity") == 1.0, 10, "the opacity to be stored as 1.0")
     assert app.settings()["alwaysOnTop"] is True
+    assert app.terminate() == 0
+    assert toolkit_complaints(app) == []
+
+
+def test_the_keys_zoom_the_page_and_ctrl_p_prints_it_to_a_pdf_file(start, wayland, provider, output_dir):
+    app = start()
+    wayland.wait_view(app.identifier, what="the main window")
+    provider.wait_report("/calendar", app.started, timeout=30)
+    wait_grid_drawn(wayland, app.identifier, output_dir, "wayland-keys")
+    wayland.focus(app.identifier)
+    wayland.key("ctrl+equal")
+    wayland.key("ctrl+equal")
+    e2e.wait_for(lambda: abs(app.settings().get("zoomLevel", 1.0) - 1.21) < 1e-9, 10,
+                 lambda: f"the zoom level in settings.json ({app.settings()})")
+    wayland.key("ctrl+minus")
+    e2e.wait_for(lambda: abs(app.settings().get("zoomLevel", 1.0) - 1.1) < 1e-9, 10,
+                 lambda: f"the zoom level in settings.json ({app.settings()})")
+    wayland.key("ctrl+0")
+    e2e.wait_for(lambda: "zoomLevel" not in app.settings(), 10, "the zoom level to leave settings.json")
+
+    # The print dialog is a window of the program's own, which the compositor gives the focus.
+    wayland.key("ctrl+p")
+    e2e.wait_for(lambda: any(v.get("focused") for v in wayland.views_named("Print")), 20,
+                 "the print dialog with the focus")
+    # The one printer there is, printing to a file, whose name GTK proposes: output.pdf in the
+    # program's working folder (its home, as for a start from the desktop).
+    wayland.key("Down")
+    wayland.key("Return")
+    e2e.wait_for(lambda: not wayland.views_named("Print"), 20, "the print dialog to close")
+    pdf = os.path.join(app.home, "output.pdf")
+
+    def printed():
+        if not os.path.exists(pdf):
+            return None
+        text = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True).stdout
+        return "Download report" in text and "Hostile frames" in text
+
+    e2e.wait_for(printed, 30, "the page's text in the printed PDF")
     assert app.terminate() == 0
     assert toolkit_complaints(app) == []
 

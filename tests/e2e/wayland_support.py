@@ -1,11 +1,11 @@
 """A Wayland desktop for the end-to-end tests: sway on its headless backend, run as an ordinary user
-made for the purpose (sway refuses to run as root), with a virtual pointer so that its seat has one,
-and the same private session bus, notification server and tray watcher as the X11 desktop.
+made for the purpose (sway refuses to run as root), with a virtual pointer and keyboard so that its
+seat has both, and the same private session bus, notification server and tray watcher as the X11 desktop.
 
 The program under test still runs as root in the provider's namespace (e2e_support.App with
 gdk_backend="wayland"); it reaches sway's socket by its absolute path. The person at the desktop is
-played through a virtual pointer (virtual_pointer.py), the window is read from sway's tree and its
-pixels are taken with grim."""
+played through them (virtual_input.py), the window is read from sway's tree and its pixels are
+taken with grim."""
 import glob
 import json
 import os
@@ -47,7 +47,7 @@ def walk(node):
 
 
 class WaylandDesktop(e2e.Desktop):
-    """sway (headless), a virtual pointer, and the session bus with its fake servers."""
+    """sway (headless), a virtual pointer and keyboard, and the session bus with its fake servers."""
 
     def __init__(self, workdir):
         super().__init__(workdir)
@@ -55,7 +55,7 @@ class WaylandDesktop(e2e.Desktop):
         self.wayland_display = None
         self.ipc = None
         self.sway_log = None
-        self.pointer = None
+        self.input = None
 
     def start(self):
         user = ensure_user()
@@ -89,14 +89,14 @@ class WaylandDesktop(e2e.Desktop):
         e2e.wait_for(lambda: e2e.run(self._swaymsg("-t", "get_outputs"), check=False).returncode == 0, 10,
                      "sway to answer")
 
-        ready = os.path.join(self.workdir, "pointer.ready")
-        self.pointer = subprocess.Popen(
-            [e2e.PYTHON, os.path.join(e2e.HERE, "virtual_pointer.py"), self.wayland_display, ready,
+        ready = os.path.join(self.workdir, "input.ready")
+        self.input = subprocess.Popen(
+            [e2e.PYTHON, os.path.join(e2e.HERE, "virtual_input.py"), self.wayland_display, ready,
              str(OUTPUT_SIZE[0]), str(OUTPUT_SIZE[1])],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(self.workdir, "pointer.stderr"), "w"),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(self.workdir, "input.stderr"), "w"),
             text=True)
-        self.processes.append(self.pointer)
-        e2e.wait_for(lambda: self._seat_has_pointer(), 10, "the seat's virtual pointer")
+        self.processes.append(self.input)
+        e2e.wait_for(lambda: self._seat_has_input(), 10, "the seat's virtual pointer and keyboard")
 
         bus, self.bus_address = e2e.start_session_bus(os.path.join(self.workdir, "wayland-bus"))
         self.processes.append(bus)
@@ -112,9 +112,10 @@ class WaylandDesktop(e2e.Desktop):
         with open(self.sway_log, encoding="utf-8", errors="replace") as f:
             return f.read()[-2000:]
 
-    def _seat_has_pointer(self):
+    def _seat_has_input(self):
         seats = json.loads(self.swaymsg("-t", "get_seats"))
-        return any(seat["capabilities"] & 1 for seat in seats)
+        # wl_seat's capabilities: 1 a pointer, 2 a keyboard.
+        return any(seat["capabilities"] & 3 == 3 for seat in seats)
 
     def env(self):
         env = dict(os.environ)
@@ -141,6 +142,11 @@ class WaylandDesktop(e2e.Desktop):
         tree = json.loads(self.swaymsg("-t", "get_tree"))
         return [node for node in walk(tree) if node.get("app_id") == app_id]
 
+    def views_named(self, title):
+        """sway's tree nodes of the mapped windows with this title, of any program."""
+        tree = json.loads(self.swaymsg("-t", "get_tree"))
+        return [node for node in walk(tree) if node.get("name") == title and node.get("type") in ("con", "floating_con")]
+
     def view(self, app_id):
         views = self.views(app_id)
         assert len(views) <= 1, f"more than one window of {app_id}: {views}"
@@ -157,25 +163,25 @@ class WaylandDesktop(e2e.Desktop):
         r = view["rect"]
         return r["x"], r["y"], r["width"], r["height"]
 
-    # The person at the desktop, through the virtual pointer: its motions reach the window under a
-    # pressed button as a mouse's do, which sway's own cursor commands do not.
-    def _pointer(self, command):
-        self.pointer.stdin.write(command + "\n")
-        self.pointer.stdin.flush()
-        ready, _, _ = select.select([self.pointer.stdout], [], [], 10 * e2e.TIME_FACTOR)
-        answer = self.pointer.stdout.readline().split() if ready else []
+    # The person at the desktop, through the virtual devices: the pointer's motions reach the window
+    # under a pressed button as a mouse's do, which sway's own cursor commands do not.
+    def _input(self, command):
+        self.input.stdin.write(command + "\n")
+        self.input.stdin.flush()
+        ready, _, _ = select.select([self.input.stdout], [], [], 10 * e2e.TIME_FACTOR)
+        answer = self.input.stdout.readline().split() if ready else []
         if answer[:1] != ["ok"]:
-            raise AssertionError(f"the virtual pointer did not take {command!r} (exit code {self.pointer.poll()})")
+            raise AssertionError(f"the virtual input did not take {command!r} (exit code {self.input.poll()})")
         return answer[1:]
 
     def pointer_to(self, x, y):
-        self._pointer(f"move {x} {y}")
+        self._input(f"move {x} {y}")
 
     def press(self):
-        self._pointer("press")
+        self._input("press")
 
     def release(self):
-        self._pointer("release")
+        self._input("release")
 
     def click(self, x, y):
         self.pointer_to(x, y)
@@ -221,10 +227,14 @@ class WaylandDesktop(e2e.Desktop):
             # Released also when the wait failed: a button left down would spoil every later test.
             self.release()
 
+    def key(self, keys):
+        """Types a chord, as xdotool writes one ("ctrl+p"), to the window that has the focus."""
+        self._input(f"key {keys}")
+
     def activation_token(self):
         """A fresh xdg-activation token of sway's, as a notification server on this desktop would
         ask for one before it tells a program that its notification was clicked."""
-        (token,) = self._pointer("token")
+        (token,) = self._input("token")
         return token
 
     def other_window(self, title="Another program"):

@@ -1,19 +1,23 @@
-"""A pointer for a headless wlroots compositor, played from standard input.
+"""A pointer and a keyboard for a headless wlroots compositor, played from standard input.
 
-Without an input device the compositor's seat has no pointer capability and clients bind no
-wl_pointer; a virtual pointer (wlr-virtual-pointer-unstable-v1) is such a device. The compositor's
-own cursor commands (swaymsg seat ... cursor set) move its cursor without telling the client under a
-pressed button, so a drag needs the device's own motions, which go the way a mouse's do.
+Without an input device the compositor's seat has no pointer or keyboard capability and clients bind
+neither; a virtual pointer (wlr-virtual-pointer-unstable-v1) and a virtual keyboard
+(virtual-keyboard-unstable-v1) are such devices. The compositor's own cursor commands (swaymsg seat
+... cursor set) move its cursor without telling the client under a pressed button, so a drag needs
+the device's own motions, which go the way a mouse's do.
 
-Commands, one a line: "move X Y" (layout pixels), "press", "release" (the left button). Each is
-answered with "ok" once the compositor has handled it (a wl_display.sync round trip). "token" asks
-the compositor for an xdg-activation token, as a notification server or a launcher does for the
-program it hands the focus to, and is answered with "ok TOKEN".
+Commands, one a line: "move X Y" (layout pixels), "press", "release" (the left button), and
+"key CHORD", a chord as xdotool writes one ("ctrl+p", "ctrl+equal", "Down"): its modifiers are
+held, the key is pressed and released, and the modifiers let go, as fingers do. Each is answered
+with "ok" once the compositor has handled it (a wl_display.sync round trip). "token" asks the
+compositor for an xdg-activation token, as a notification server or a launcher does for the program
+it hands the focus to, and is answered with "ok TOKEN".
 
 Speaks the Wayland wire format itself, so that the tests need no bindings: a message is the object
 id, then the size (high 16 bits) and opcode (low 16 bits), then the arguments in 32-bit words.
 
-Usage: virtual_pointer.py SOCKET READY_FILE WIDTH HEIGHT (the layout's size, for absolute motion)"""
+Usage: virtual_input.py SOCKET READY_FILE WIDTH HEIGHT (the layout's size, for absolute motion)"""
+import array
 import os
 import select
 import signal
@@ -23,12 +27,34 @@ import sys
 import time
 
 # Client object ids are handed out in order, each the next unused one.
-DISPLAY_ID, REGISTRY_ID, CALLBACK_ID, SEAT_ID, MANAGER_ID, POINTER_ID, ACTIVATION_ID = 1, 2, 3, 4, 5, 6, 7
+(DISPLAY_ID, REGISTRY_ID, CALLBACK_ID, SEAT_ID, MANAGER_ID, POINTER_ID, ACTIVATION_ID, KEYBOARD_MANAGER_ID,
+ KEYBOARD_ID) = range(1, 10)
 BTN_LEFT = 0x110
 # zwlr_virtual_pointer_v1 requests.
 MOTION_ABSOLUTE, BUTTON, FRAME = 1, 2, 4
 MANAGER = "zwlr_virtual_pointer_manager_v1"
 ACTIVATION = "xdg_activation_v1"
+KEYBOARD_MANAGER = "zwp_virtual_keyboard_manager_v1"
+# zwp_virtual_keyboard_v1 requests, and the keymap format of XKB's text.
+KEYMAP, KEY, MODIFIERS, KEYMAP_FORMAT_XKB_V1 = 0, 1, 2, 1
+# A US keymap by its parts; the compositor compiles it with libxkbcommon, which follows the includes.
+KEYMAP_TEXT = """xkb_keymap {
+  xkb_keycodes { include "evdev+aliases(qwerty)" };
+  xkb_types { include "complete" };
+  xkb_compat { include "complete" };
+  xkb_symbols { include "pc+us+inet(evdev)" };
+};
+"""
+# The compositor forwards the keyboard's modifier state as the device reports it, not as its keys
+# imply: a chord sends both. Masks as in every keymap built on "complete" (Shift, Lock, Control, Mod1).
+MODIFIER_MASKS = {"shift": 1, "ctrl": 4, "alt": 8}
+# Linux input event codes (linux/input-event-codes.h).
+MODIFIER_KEYS = {"shift": 42, "ctrl": 29, "alt": 56}
+KEYS = {**{chr(ord("a") + i): code for i, code in enumerate(
+    [30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50, 49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44])},
+        "1": 2, "2": 3, "3": 4, "4": 5, "5": 6, "6": 7, "7": 8, "8": 9, "9": 10, "0": 11,
+        "minus": 12, "equal": 13, "return": 28, "escape": 1, "tab": 15, "space": 57,
+        "up": 103, "left": 105, "right": 106, "down": 108}
 # xdg_activation_v1.get_activation_token, xdg_activation_token_v1.commit and destroy, and its event done.
 GET_ACTIVATION_TOKEN, TOKEN_COMMIT, TOKEN_DESTROY, TOKEN_DONE = 1, 3, 4, 0
 
@@ -50,6 +76,10 @@ class Connection:
 
     def send(self, data):
         self.sock.sendall(data)
+
+    def send_with_fd(self, data, fd):
+        """A message with a file descriptor argument: the descriptor travels beside the bytes."""
+        self.sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
 
     def events(self):
         """Yields (object id, opcode, payload) for every event, blocking for more."""
@@ -102,7 +132,18 @@ def main():
     conn.send(message(MANAGER_ID, 0, struct.pack("<II", SEAT_ID, POINTER_ID)))
     if ACTIVATION in globals_:
         conn.send(bind(globals_[ACTIVATION], ACTIVATION, 1, ACTIVATION_ID))
-    next_id = ACTIVATION_ID + 1
+    if KEYBOARD_MANAGER not in globals_:
+        sys.exit(f"the compositor offers no {KEYBOARD_MANAGER}")
+    conn.send(bind(globals_[KEYBOARD_MANAGER], KEYBOARD_MANAGER, 1, KEYBOARD_MANAGER_ID))
+    # zwp_virtual_keyboard_manager_v1.create_virtual_keyboard(seat, id); a keyboard has no keys
+    # until it has a keymap, handed over as a file the compositor maps.
+    conn.send(message(KEYBOARD_MANAGER_ID, 0, struct.pack("<II", SEAT_ID, KEYBOARD_ID)))
+    keymap = KEYMAP_TEXT.encode() + b"\0"
+    keymap_fd = os.memfd_create("keymap")
+    os.write(keymap_fd, keymap)
+    conn.send_with_fd(message(KEYBOARD_ID, KEYMAP, struct.pack("<II", KEYMAP_FORMAT_XKB_V1, len(keymap))), keymap_fd)
+    os.close(keymap_fd)
+    next_id = KEYBOARD_ID + 1
 
     def round_trip():
         nonlocal next_id
@@ -134,6 +175,30 @@ def main():
                 return text
         sys.exit("the compositor went away")
 
+    def chord(text):
+        *modifiers, key = text.lower().split("+")
+        if key not in KEYS or any(m not in MODIFIER_KEYS for m in modifiers):
+            sys.exit(f"unknown key {text!r}")
+        mask = 0
+
+        def send_key(code, pressed):
+            stamp = int(time.monotonic() * 1000) & 0xFFFFFFFF
+            conn.send(message(KEYBOARD_ID, KEY, struct.pack("<III", stamp, code, int(pressed))))
+
+        def send_modifiers():
+            conn.send(message(KEYBOARD_ID, MODIFIERS, struct.pack("<IIII", mask, 0, 0, 0)))
+
+        for m in modifiers:
+            send_key(MODIFIER_KEYS[m], True)
+            mask |= MODIFIER_MASKS[m]
+            send_modifiers()
+        send_key(KEYS[key], True)
+        send_key(KEYS[key], False)
+        for m in reversed(modifiers):
+            send_key(MODIFIER_KEYS[m], False)
+            mask &= ~MODIFIER_MASKS[m]
+            send_modifiers()
+
     round_trip()
     with open(ready, "w", encoding="utf-8"):
         pass
@@ -158,6 +223,11 @@ def main():
                               struct.pack("<IIIII", stamp, int(words[1]), int(words[2]), width, height)))
         elif words[0] == "token":
             print(f"ok {activation_token()}", flush=True)
+            continue
+        elif words[0] == "key":
+            chord(words[1])
+            round_trip()
+            print("ok", flush=True)
             continue
         elif words[0] in ("press", "release"):
             conn.send(message(POINTER_ID, BUTTON, struct.pack("<III", stamp, BTN_LEFT, int(words[0] == "press"))))
