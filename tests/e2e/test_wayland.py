@@ -1,9 +1,10 @@
 """The application as a native Wayland client under sway (headless): its window is an xdg-shell view
 with no frame drawn by the compositor, the page is drawn, the chrome bar moves the window and the
 edges resize it through the compositor, a double click on the bar asks to maximise, the chrome
-buttons act, the zoom keys and Ctrl+P (through the print dialog) act, the tray, the single instance
-and the notifications work as on X11, a click on a reminder hands the compositor's activation token
-over, and the settings the compositor decides on Wayland (always on top, opacity) do no harm. The window tests run in this order and share one run."""
+buttons act, the zoom keys and Ctrl+P (through the print dialog) act, the size is remembered, the
+tray, the single instance and the notifications work as on X11, a click on a reminder hands the
+compositor's activation token over, and the settings the compositor decides on Wayland (always on
+top, opacity) do no harm. The window tests run in this order and share one run."""
 import json
 import os
 import re
@@ -301,6 +302,27 @@ def test_the_keys_zoom_the_page_and_ctrl_p_prints_it_to_a_pdf_file(start, waylan
     e2e.wait_for(printed, 30, "the page's text in the printed PDF")
     assert app.terminate() == 0
     assert toolkit_complaints(app) == []
+
+
+def test_the_size_is_remembered_across_a_restart(start, wayland, provider):
+    app = start()
+    wayland.wait_view(app.identifier, what="the main window")
+    provider.wait_report("/calendar", app.started, timeout=30)
+    # The compositor sizes the window, as a person's resize from a corner does.
+    wayland.swaymsg(f'[app_id="^{app.identifier}$"] resize set 1000 640')
+    e2e.wait_for(lambda: wayland.rect(wayland.view(app.identifier))[2:] == (1000, 640), 10,
+                 lambda: f"the window to take the size (now {wayland.rect(wayland.view(app.identifier))})")
+    e2e.wait_for(lambda: {k: v for k, v in app.settings().get("windowBounds", {}).items()
+                          if k in ("width", "height", "maximized")} == {"width": 1000, "height": 640,
+                                                                        "maximized": False}, 10,
+                 lambda: f"the size in settings.json ({app.settings().get('windowBounds')})")
+    assert app.terminate() == 0
+
+    again = start(home=app.home)
+    view = wayland.wait_view(again.identifier, what="the main window again")
+    assert wayland.rect(view)[2:] == (1000, 640)
+    assert again.terminate() == 0
+    assert toolkit_complaints(app) == toolkit_complaints(again) == []
 
 
 @pytest.fixture
