@@ -1055,6 +1055,21 @@ def calendar_pixels(image):
     return count_pixels(image, CALENDAR_GRID_BOX, lambda p: p == CALENDAR_BLUE)
 
 
+def wait_printed_page(app):
+    """Waits for the fake calendar page's text in the PDF file that the print dialog proposes by
+    default: output.pdf in the program's working folder (its home, as for a start from the desktop).
+    GTK writes the file as the pages come, so the wait is for the whole page's text."""
+    pdf = os.path.join(app.home, "output.pdf")
+
+    def printed():
+        if not os.path.exists(pdf):
+            return False
+        text = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True).stdout
+        return "Download report" in text and "Hostile frames" in text
+
+    wait_for(printed, 30, "the page's text in the printed PDF")
+
+
 def calendar_drawn(image):
     """Whether a picture of the window shows the fake calendar's grid."""
     return calendar_pixels(image) == 400

@@ -286,20 +286,11 @@ def test_the_keys_zoom_the_page_and_ctrl_p_prints_it_to_a_pdf_file(start, waylan
     wayland.key("ctrl+p")
     e2e.wait_for(lambda: any(v.get("focused") for v in wayland.views_named("Print")), 20,
                  "the print dialog with the focus")
-    # The one printer there is, printing to a file, whose name GTK proposes: output.pdf in the
-    # program's working folder (its home, as for a start from the desktop).
+    # The one printer there is, printing to a file under the name GTK proposes.
     wayland.key("Down")
     wayland.key("Return")
     e2e.wait_for(lambda: not wayland.views_named("Print"), 20, "the print dialog to close")
-    pdf = os.path.join(app.home, "output.pdf")
-
-    def printed():
-        if not os.path.exists(pdf):
-            return None
-        text = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True).stdout
-        return "Download report" in text and "Hostile frames" in text
-
-    e2e.wait_for(printed, 30, "the page's text in the printed PDF")
+    e2e.wait_printed_page(app)
     assert app.terminate() == 0
     assert toolkit_complaints(app) == []
 
