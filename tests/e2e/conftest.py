@@ -9,6 +9,7 @@ import tempfile
 import pytest
 
 import e2e_support as e2e
+import fake_provider
 import wayland_support as wl
 
 
@@ -69,6 +70,33 @@ def wayland(request, workdir):
         yield d
     finally:
         d.stop()
+
+
+def _serve_calendar(provider, folder, calendar, frame_name, frame):
+    """Serves a calendar page whose frame `frame_name` comes from the sign-in host, another site, for
+    the length of a test; yields that host."""
+    signin_host = provider.config["provider"]["signInHosts"][0]
+    provider.serve_pages(folder, calendar % {"signin_host": signin_host}, {frame_name: frame})
+    try:
+        yield signin_host
+    finally:
+        provider.serve_calendar(None)
+
+
+@pytest.fixture
+def meeting_page(provider, workdir):
+    """The calendar of a meeting: it asks for the camera, the microphone and the position, shares a
+    screen on a click, and holds a frame of another site that asks for the camera too."""
+    yield from _serve_calendar(provider, os.path.join(workdir, "meeting"), fake_provider.MEETING_CALENDAR,
+                               "meeting-frame.html", fake_provider.MEETING_FRAME)
+
+
+@pytest.fixture
+def reminder_page(provider, workdir):
+    """The calendar that raises reminders: notifications with tags and click handlers, beside a
+    frame of another site that asks for notifications too."""
+    yield from _serve_calendar(provider, os.path.join(workdir, "reminders"), fake_provider.NOTIFYING_CALENDAR,
+                               "notifying-frame.html", fake_provider.NOTIFYING_FRAME)
 
 
 @pytest.fixture(scope="session")

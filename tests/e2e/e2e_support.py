@@ -1055,6 +1055,12 @@ def calendar_pixels(image):
     return count_pixels(image, CALENDAR_GRID_BOX, lambda p: p == CALENDAR_BLUE)
 
 
+# The title of the question about the camera and the microphone.
+MEDIA_QUESTION = "Lumaro Calendar — Camera and Microphone"
+# The engine's made-up camera and microphone stand in for real ones.
+MOCK_CAPTURE_DEVICES = {"LUMARO_MOCK_CAPTURE_DEVICES": "1"}
+
+
 def wait_printed_page(app):
     """Waits for the fake calendar page's text in the PDF file that the print dialog proposes by
     default: output.pdf in the program's working folder (its home, as for a start from the desktop).

@@ -1,7 +1,6 @@
 """Meetings: the provider's calendar asks for the camera and the microphone, the user answers once in
 a native question, and the answer is remembered across starts; a screen is shared through the
 desktop's picker; other sites and other permissions never get anything."""
-import os
 import time
 
 import pytest
@@ -9,19 +8,8 @@ import pytest
 import e2e_support as e2e
 import fake_provider
 
-QUESTION = "^Lumaro Calendar — Camera and Microphone$"
-# The engine's made-up camera and microphone stand in for real ones.
-MOCK_DEVICES = {"LUMARO_MOCK_CAPTURE_DEVICES": "1"}
-
-
-@pytest.fixture
-def meeting_page(provider, workdir):
-    signin_host = provider.config["provider"]["signInHosts"][0]
-    provider.serve_pages(os.path.join(workdir, "meeting"),
-                         fake_provider.MEETING_CALENDAR % {"signin_host": signin_host},
-                         {"meeting-frame.html": fake_provider.MEETING_FRAME})
-    yield signin_host
-    provider.serve_calendar(None)
+QUESTION = f"^{e2e.MEDIA_QUESTION}$"
+MOCK_DEVICES = e2e.MOCK_CAPTURE_DEVICES
 
 
 def questions(app):

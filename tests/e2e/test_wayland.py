@@ -2,9 +2,9 @@
 with no frame drawn by the compositor, the page is drawn, the chrome bar moves the window and the
 edges resize it through the compositor, a double click on the bar asks to maximise, the chrome
 buttons act, the zoom keys and Ctrl+P (through the print dialog) act, the size is remembered, the
-tray, the single instance and the notifications work as on X11, a click on a reminder hands the
-compositor's activation token over, and the settings the compositor decides on Wayland (always on
-top, opacity) do no harm. The window tests run in this order and share one run."""
+tray, the single instance, the notifications and the camera question work as on X11, a click on a
+reminder hands the compositor's activation token over, and the settings the compositor decides on
+Wayland (always on top, opacity) do no harm. The window tests run in this order and share one run."""
 import json
 import os
 import re
@@ -316,17 +316,28 @@ def test_the_size_is_remembered_across_a_restart(start, wayland, provider):
     assert toolkit_complaints(app) == toolkit_complaints(again) == []
 
 
-@pytest.fixture
-def reminders(wayland, provider, workdir):
-    signin_host = provider.config["provider"]["signInHosts"][0]
-    provider.serve_pages(os.path.join(workdir, "wayland-reminders"),
-                         fake_provider.NOTIFYING_CALENDAR % {"signin_host": signin_host},
-                         {"notifying-frame.html": fake_provider.NOTIFYING_FRAME})
-    yield
-    provider.serve_calendar(None)
+def test_the_camera_question_is_answered_from_the_keyboard_and_a_screen_is_shared(start, wayland, provider, meeting_page):
+    app = start(environment=e2e.MOCK_CAPTURE_DEVICES)
+    wayland.wait_view(app.identifier, what="the main window")
+    # The question is a window of the program's own, which the compositor gives the focus.
+    e2e.wait_for(lambda: any(v.get("focused") for v in wayland.views_named(e2e.MEDIA_QUESTION)), 20,
+                 "the question about the camera, with the focus")
+    wayland.key("alt+a")
+    media = provider.wait_report("meeting-media", app.started)
+    assert sorted(media["tracks"]) == ["audio:live", "video:live"], media
+    assert wayland.views_named(e2e.MEDIA_QUESTION) == []
+    # A screen is shared through the desktop's picker (the engine's made-up screen stands in for it).
+    since = time.time()
+    x, y, _, _ = wayland.rect(wayland.view(app.identifier))
+    wayland.click(x + fake_provider.SHARE_BUTTON[0], y + e2e.CHROME_BAR_HEIGHT + fake_provider.SHARE_BUTTON[1])
+    assert provider.wait_report("meeting-screen", since)["tracks"] == ["video:live"]
+    e2e.wait_for(lambda: app.settings().get("mediaPermissions") == {"www.tandor.com": "allow"}, 10,
+                 "the answer in settings.json")
+    assert app.terminate() == 0
+    assert toolkit_complaints(app) == []
 
 
-def test_a_reminder_click_brings_the_hidden_window_up_and_reaches_the_page(start, wayland, provider, reminders):
+def test_a_reminder_click_brings_the_hidden_window_up_and_reaches_the_page(start, wayland, provider, reminder_page):
     app = start()
     wayland.wait_view(app.identifier)
     app.tray_item()
@@ -448,7 +459,7 @@ def test_a_double_click_on_the_chrome_bar_asks_to_maximise_and_leaves_no_move_be
     ("not-a-compositor-token", "focus", False, False),
 ])
 def test_a_reminder_click_activates_the_shown_window_with_the_compositors_token(start, wayland, provider,
-                                                                                reminders, token, activation,
+                                                                                reminder_page, token, activation,
                                                                                 urgent, focused):
     app = start()
     wayland.wait_view(app.identifier, what="the main window")
