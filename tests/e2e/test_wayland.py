@@ -1,10 +1,11 @@
 """The application as a native Wayland client under sway (headless): its window is an xdg-shell view
 with no frame drawn by the compositor, the page is drawn, the chrome bar moves the window and the
 edges resize it through the compositor, a double click on the bar asks to maximise, the chrome
-buttons act, the zoom keys and Ctrl+P (through the print dialog) act, the size is remembered, the
-tray, the single instance, the notifications and the camera question work as on X11, a click on a
-reminder hands the compositor's activation token over, and the settings the compositor decides on
-Wayland (always on top, opacity) do no harm. The window tests run in this order and share one run."""
+buttons act, the window's keys (refresh, hide, quit, zoom, and Ctrl+P through the print dialog)
+act, the size is remembered, the tray, the single instance, the notifications and the camera
+question work as on X11, a click on a reminder hands the compositor's activation token over, and
+the settings the compositor decides on Wayland (always on top, opacity) do no harm. The window
+tests run in this order and share one run."""
 import json
 import os
 import re
@@ -292,6 +293,26 @@ def test_the_keys_zoom_the_page_and_ctrl_p_prints_it_to_a_pdf_file(start, waylan
     e2e.wait_for(lambda: not wayland.views_named("Print"), 20, "the print dialog to close")
     e2e.wait_printed_page(app)
     assert app.terminate() == 0
+    assert toolkit_complaints(app) == []
+
+
+def test_the_window_keys_refresh_hide_and_quit(start, wayland, provider):
+    app = start()
+    wayland.wait_view(app.identifier, what="the main window")
+    provider.wait_report("/calendar", app.started, timeout=30)
+    wayland.focus(app.identifier)
+    for keys in ("F5", "ctrl+r"):
+        since = time.time()
+        wayland.key(keys)
+        provider.wait_report("/calendar", since)
+    wayland.key("ctrl+w")
+    wayland.wait_no_view(app.identifier)
+    assert app.alive()
+    app.click_tray_item("Show Lumaro Calendar")
+    wayland.wait_view(app.identifier, what="the window shown again")
+    wayland.focus(app.identifier)
+    wayland.key("ctrl+q")
+    assert app.process.wait(15) == 0
     assert toolkit_complaints(app) == []
 
 

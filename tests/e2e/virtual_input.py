@@ -54,7 +54,7 @@ KEYS = {**{chr(ord("a") + i): code for i, code in enumerate(
     [30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50, 49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44])},
         "1": 2, "2": 3, "3": 4, "4": 5, "5": 6, "6": 7, "7": 8, "8": 9, "9": 10, "0": 11,
         "minus": 12, "equal": 13, "return": 28, "escape": 1, "tab": 15, "space": 57,
-        "up": 103, "left": 105, "right": 106, "down": 108}
+        "up": 103, "left": 105, "right": 106, "down": 108, "f5": 63}
 # xdg_activation_v1.get_activation_token, xdg_activation_token_v1.commit and destroy, and its event done.
 GET_ACTIVATION_TOKEN, TOKEN_COMMIT, TOKEN_DESTROY, TOKEN_DONE = 1, 3, 4, 0
 
