@@ -193,9 +193,10 @@ def test_refresh_button_loads_the_base_url_not_the_current_page(run, provider, s
     provider.wait_report("/calendar", since)
 
 
-def test_control_r_refreshes_too(run, provider, state):
+@pytest.mark.parametrize("keys", ["ctrl+r", "F5"])
+def test_the_refresh_keys_refresh_too(run, provider, state, keys):
     since = time.time()
-    run.key(state["window"], "ctrl+r")
+    run.key(state["window"], keys)
     provider.wait_request("/calendar", since)
     provider.wait_report("/calendar", since)
 
