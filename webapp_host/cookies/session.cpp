@@ -108,6 +108,12 @@ void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWe
 Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context,
                                             const std::shared_ptr<SessionWebView>& webview) {
   CookieFile& file = *context.cookie_file;
+  CookieFile::BusyScope busy(file);
+  // The attempt reads the file and fills the web view under the session lock, so that it runs
+  // wholly before a sign-out, whose deletions then take its cookies too, or wholly after it, when
+  // the file holds "[]". Read before a sign-out and applied after it, the old session would come
+  // back, and the next save would write it to the file again.
+  auto session = file.lock_session();
   auto path = file.cookie_file_path();
   if (!path) return fail(path.error());
   auto loaded = load_stored_cookies(*path);
@@ -121,7 +127,6 @@ Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context,
   const bool has_auth =
       std::ranges::any_of(cookies, [](const StoredCookie& c) { return is_auth_cookie_name(c.name); });
 
-  CookieFile::BusyScope busy(file);
   auto accepted = apply_to_web_view(context, webview, cookies);
   if (!accepted) return fail(accepted.error());
   // A save that finds exactly these cookies in the web view then has nothing to write.

@@ -95,7 +95,8 @@ void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWe
                         const Url& start_url);
 
 // One attempt: loads cookies.json, applies it and, when it holds a sign-in cookie, checks that the
-// web view has one afterwards. Error texts are those the restore logs as retries.
+// web view has one afterwards, all under the session lock (so on a worker thread only, and never
+// inside a sign-out). Error texts are those the restore logs as retries.
 Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context,
                                             const std::shared_ptr<SessionWebView>& webview);
 

@@ -85,9 +85,13 @@ class FakeWebView : public SessionWebView {
       hook = inside_clear;
     }
     if (hook) hook();
-    std::lock_guard lock(mutex);
-    if (clear_error) return fail(*clear_error);
-    jar.clear();
+    {
+      std::lock_guard lock(mutex);
+      if (clear_error) return fail(*clear_error);
+      jar.clear();
+      hook = after_clear;
+    }
+    if (hook) hook();
     return ok();
   }
 
@@ -135,7 +139,7 @@ class FakeWebView : public SessionWebView {
   std::map<std::string, std::string> reject;         // cookie name -> the store's error
   std::map<std::string, std::string> delete_errors;  // cookie name -> error
   std::optional<std::string> list_error, navigate_error, clear_error, post_error;
-  std::function<void()> inside_listing, inside_delete, inside_clear;
+  std::function<void()> inside_listing, inside_delete, inside_clear, after_clear;
 
   int lists = 0;
   int clears = 0;
@@ -839,30 +843,26 @@ TEST_F(SignOutTest, SaveUnderWayWhenTheSignOutBeginsDoesNotOutliveIt) {
 
 // A restore attempt may run while the user signs out. Its end must not let saves through while the
 // sign-out still clears the web view: such a save could write the cookies being signed out of.
-TEST_F(SignOutTest, RestoreEndingDuringTheSignOutLeavesSavesBlockedUntilItEnds) {
-  auto lists = [this] {
-    std::lock_guard lock(view_->mutex);
-    return view_->lists;
-  };
-  std::future<Status> save;
-  bool save_ended_inside = false;
-  int lists_before_save = -1;
-  view_->inside_delete = [&] {
-    view_->inside_delete = nullptr;
-    auto restored = apply_stored_cookies(context(), view_);  // begins and ends here
-    ASSERT_TRUE(restored) << restored.error();
-    lists_before_save = lists();
-    save = std::async(std::launch::async, [this] { return file_->persist_session_cookies(*view_); });
-    // Bounded only so that a save wrongly let through, which then waits for the sign-out's lock,
-    // fails the test instead of hanging it.
-    save_ended_inside = save.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+TEST_F(SignOutTest, ARestoreAttemptDuringTheSignOutWaitsForItAndFindsTheFileEmptied) {
+  // The attempt comes when the engine has been cleared and the file still holds the old session:
+  // read then and applied after, it would sign the user back in.
+  std::future<Result<RestoreOutcome>> restore;
+  bool waited_for_the_sign_out = false;
+  view_->after_clear = [&] {
+    restore = std::async(std::launch::async, [this] { return apply_stored_cookies(context(), view_); });
+    // On the fake web view an attempt let through ends at once; this one must wait for the sign-out.
+    waited_for_the_sign_out = restore.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
   };
   sign_out_session(context(), base_);
+  ASSERT_TRUE(restore.valid());
+  auto outcome = restore.get();
+  ASSERT_TRUE(outcome) << outcome.error();
 
-  EXPECT_TRUE(save_ended_inside);
-  ASSERT_TRUE(save.valid());
-  EXPECT_TRUE(save.get());
-  EXPECT_EQ(lists(), lists_before_save);  // the save skipped without listing
+  EXPECT_TRUE(waited_for_the_sign_out);
+  EXPECT_EQ(contents(), "[]");
+  EXPECT_TRUE(std::ranges::none_of(view_->jar, [](const WebViewCookie& c) { return c.name == kAuth; }));
+  // The sign-out's own page load saves what the web view holds, which is no session.
+  save_on_auth(context(), view_);
   EXPECT_EQ(contents(), "[]");
 
   EXPECT_FALSE(file_->cookie_busy());
