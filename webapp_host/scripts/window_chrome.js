@@ -1,11 +1,35 @@
 (function () {
   'use strict';
-  // This script runs in the application's own script world, which shares the document with the
-  // page but nothing else: the page can neither call the channel below nor change the functions
-  // this script uses. It is added to the main frame only; the check is for a second line of defence.
+  // This script runs in the application's own script world where the engine has one, which shares
+  // the document with the page but nothing else. Where it has none, the script runs in the page's
+  // world when the document is created, before any page script: the functions that decide whether
+  // the user pressed a button are taken now, so that a page that later replaces them (to be handed
+  // the handlers, or to make up an event) cannot act on the window. It is added to the main frame
+  // only; the check is for a second line of defence.
   if (window.top !== window.self) return;
   if (window.__lumaroWinChrome) return;
   window.__lumaroWinChrome = true;
+
+  var apply = Reflect.apply;
+  function getter(proto, name) {
+    return Object.getOwnPropertyDescriptor(proto, name).get;
+  }
+  var listen = EventTarget.prototype.addEventListener;
+  var eventType = getter(Event.prototype, 'type');
+  var eventTarget = getter(Event.prototype, 'target');
+  var preventDefault = Event.prototype.preventDefault;
+  var stopPropagation = Event.prototype.stopPropagation;
+  var mouseButton = getter(MouseEvent.prototype, 'button');
+  var uiDetail = getter(UIEvent.prototype, 'detail');
+  var nodeType = getter(Node.prototype, 'nodeType');
+  var parentElement = getter(Node.prototype, 'parentElement');
+  var contains = Node.prototype.contains;
+  var closest = Element.prototype.closest;
+  var getAttribute = Element.prototype.getAttribute;
+  // A clock that only goes forward: the wall clock set back would hold every button off until it
+  // caught up again.
+  var clock = performance;
+  var clockNow = clock.now;
 
   var BAR_ID = 'lumaro-win-chrome';
   var STYLE_ID = 'lumaro-win-chrome-style';
@@ -26,7 +50,9 @@
       path: 'M1.2 2.1 2.1 1.2 5 4.1 7.9 1.2 8.8 2.1 5.9 5l2.9 2.9-.9.9L5 5.9 2.1 8.8l-.9-.9L4.1 5z' }
   ];
 
-  var lastActionAt = 0;
+  var lastActionAt = -Infinity;
+  // The bar this script built last; presses count only inside it.
+  var chromeBar = null;
   // Set when a pointer press on a button was handled, so that the click ending the same press is
   // not taken as a second action however long the button was held down; the time guard alone
   // would let a press held longer than the guard act twice (maximise, then restore at once).
@@ -48,7 +74,7 @@
   // The host acts on the window when this message arrives through the application's channel.
   function action(name) {
     try {
-      var now = Date.now();
+      var now = apply(clockNow, clock, []);
       if (now - lastActionAt < REPEAT_GUARD_MS) return;
       lastActionAt = now;
       window.webkit.messageHandlers[CHANNEL].postMessage(ACTION_PREFIX + name);
@@ -58,24 +84,32 @@
   }
 
   function onControl(event) {
-    // Events a script made up (element.click(), dispatchEvent) are not the user's.
-    if (!event.isTrusted) return;
-    if (typeof event.button === 'number' && event.button !== 0) return;
-    var bar = event.currentTarget;
-    var node = event.target;
-    if (node && node.nodeType !== 1) node = node.parentElement;
-    var button = node && node.closest ? node.closest('[data-action]') : null;
-    if (!button || !bar.contains(button)) return;
-    event.preventDefault();
-    event.stopPropagation();
-    if (event.type === 'pointerdown') {
+    var type, button, node;
+    try {
+      // The getters throw for anything but a real mouse event, such as an object made to look
+      // like one.
+      type = apply(eventType, event, []);
+      button = apply(mouseButton, event, []);
+      node = apply(eventTarget, event, []);
+    } catch (e) {
+      return;
+    }
+    // Events a script made up (element.click(), dispatchEvent) are not the user's. A real event's
+    // isTrusted cannot be changed.
+    if (event.isTrusted !== true || button !== 0) return;
+    if (node && apply(nodeType, node, []) !== 1) node = apply(parentElement, node, []);
+    var control = node ? apply(closest, node, ['[data-action]']) : null;
+    if (!control || !chromeBar || !apply(contains, chromeBar, [control])) return;
+    apply(preventDefault, event, []);
+    apply(stopPropagation, event, []);
+    if (type === 'pointerdown') {
       pressHandled = true;
-    } else if (pressHandled && event.detail !== 0) {
+    } else if (pressHandled && apply(uiDetail, event, []) !== 0) {
       // A click with a detail of 0 comes from the keyboard and belongs to no pointer press.
       pressHandled = false;
       return;
     }
-    action(button.getAttribute('data-action'));
+    action(apply(getAttribute, control, ['data-action']));
   }
 
   function icon(entry) {
@@ -111,8 +145,9 @@
     });
     bar.appendChild(controls);
     // Pointer presses are taken before the drag-region hit testing can swallow the click.
-    bar.addEventListener('pointerdown', onControl, true);
-    bar.addEventListener('click', onControl, true);
+    apply(listen, bar, ['pointerdown', onControl, true]);
+    apply(listen, bar, ['click', onControl, true]);
+    chromeBar = bar;
     return bar;
   }
 
@@ -146,7 +181,7 @@
   }
 
   if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', boot);
+    apply(listen, document, ['DOMContentLoaded', boot]);
   } else {
     boot();
   }

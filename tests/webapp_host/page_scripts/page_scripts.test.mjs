@@ -65,6 +65,7 @@ async function makePage({ html = PAGE_HTML, url = PAGE_URL, inlineScripts = [] }
 function instrument(page, window) {
   window.requestAnimationFrame = (callback) => page.frames.push(callback);
   window.Date.now = () => page.now;
+  window.performance.now = () => page.now;
   const NativeObserver = window.MutationObserver;
   window.MutationObserver = function (callback) {
     const observer = new NativeObserver(callback);
@@ -298,6 +299,41 @@ test('clicks that page code makes up do not act', async () => {
   assert.deepEqual(page.messages, [actionMessage('close')]);
 });
 
+test('page code in the same script world cannot drive the window through the bar', async () => {
+  // Where the engine has no isolated world, the bar's script runs in the page's world before the
+  // page's own scripts. This page then replaces the DOM's functions to be handed the bar's
+  // handlers, and feeds them a look-alike event, a real event of its own with the event's getters
+  // replaced, and a proxy of a real event.
+  const html = PAGE_HTML.replace('</body>', `<script>
+    window.caught = [];
+    const listen = EventTarget.prototype.addEventListener;
+    EventTarget.prototype.addEventListener = function (type, handler, options) {
+      window.caught.push(handler);
+      return listen.call(this, type, handler, options);
+    };
+    const close = () => document.querySelector('#lumaro-win-chrome [data-action="close"]');
+    const feed = (event) => window.caught.forEach((handler) => { try { handler(event); } catch (e) {} });
+    window.forge = () => feed({ isTrusted: true, type: 'pointerdown', button: 0, detail: 1, target: close(),
+      currentTarget: close().parentNode.parentNode, preventDefault() {}, stopPropagation() {} });
+    listen.call(document.getElementById('content'), 'pointerdown', (event) => {
+      Object.defineProperty(Event.prototype, 'target', { get: close, configurable: true });
+      Object.defineProperty(Event.prototype, 'currentTarget', { get: () => close().parentNode.parentNode,
+        configurable: true });
+      feed(event);
+      feed(new Proxy(event, {}));
+    });
+  </script></body>`);
+  const page = await makePage({ html, inlineScripts: ['window_chrome'] });
+  assert.ok(page.window.caught.length > 0);
+  page.window.forge();
+  press(page, page.document.getElementById('content'));
+  assert.deepEqual(page.messages, []);
+  // The user's own press still acts.
+  page.now += 1000;
+  press(page, chromeButton(page, 'close'));
+  assert.deepEqual(page.messages, [actionMessage('close')]);
+});
+
 test('a press on the icon inside a button counts for the button', async () => {
   const page = await makePage();
   page.run('window_chrome');
@@ -320,6 +356,17 @@ test('a second action within 250 ms is ignored, one after it is taken', async ()
   press(page, chromeButton(page, 'maximize'));
   assert.deepEqual(page.messages, [actionMessage('maximize')]);
   page.now += 1;
+  press(page, chromeButton(page, 'maximize'));
+  assert.deepEqual(page.messages, [actionMessage('maximize'), actionMessage('maximize')]);
+});
+
+test('the wall clock set back does not hold the buttons off', async () => {
+  const page = await makePage();
+  page.run('window_chrome');
+  press(page, chromeButton(page, 'maximize'));
+  const wall = page.now;
+  page.window.Date.now = () => wall - 3_600_000;
+  page.now += 300;
   press(page, chromeButton(page, 'maximize'));
   assert.deepEqual(page.messages, [actionMessage('maximize'), actionMessage('maximize')]);
 });
