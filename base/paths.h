@@ -29,10 +29,10 @@ Result<std::filesystem::path> app_data_dir(const std::string& app_id, const EnvL
 // directory, else ".".
 std::filesystem::path settings_dir(const Result<std::filesystem::path>& app_data);
 
-// The user's Downloads folder: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (or
-// ~/.config/user-dirs.dirs), else $HOME/Downloads, else ./Downloads. On Windows the Downloads known
-// folder (which the user may have moved), else %USERPROFILE%\Downloads, else .\Downloads. Not
-// created here.
+// The user's Downloads folder, as an absolute path: XDG_DOWNLOAD_DIR from
+// $XDG_CONFIG_HOME/user-dirs.dirs (or ~/.config/user-dirs.dirs), else $HOME/Downloads, else
+// Downloads in the current folder. On Windows the Downloads known folder (which the user may have
+// moved), else %USERPROFILE%\Downloads, else Downloads in the current folder. Not created here.
 std::filesystem::path downloads_dir(const EnvLookup& env);
 
 }  // namespace lumaro

@@ -73,7 +73,9 @@ Result<std::filesystem::path> user_data_dir(const EnvLookup& env) {
   return fail("no HOME directory");
 }
 
-std::filesystem::path downloads_dir(const EnvLookup& env) {
+namespace {
+
+std::filesystem::path downloads_dir_as_given(const EnvLookup& env) {
   auto home = non_empty(env, "HOME");
   std::optional<std::filesystem::path> config_home;
   if (auto xdg = non_empty(env, "XDG_CONFIG_HOME"); xdg && xdg->front() == '/') {
@@ -87,7 +89,18 @@ std::filesystem::path downloads_dir(const EnvLookup& env) {
     }
   }
   if (home) return std::filesystem::path(*home) / "Downloads";
-  return std::filesystem::path(".") / "Downloads";
+  return "Downloads";
+}
+
+}  // namespace
+
+std::filesystem::path downloads_dir(const EnvLookup& env) {
+  // The engine takes a download's destination only as an absolute file URI, so a relative HOME and
+  // the current folder are made absolute here.
+  std::filesystem::path dir = downloads_dir_as_given(env);
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  return ec ? dir : absolute.lexically_normal();
 }
 
 }  // namespace lumaro

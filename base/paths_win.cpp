@@ -58,7 +58,10 @@ std::filesystem::path downloads_dir(const EnvLookup& env) {
   if (auto profile = non_empty(env, "USERPROFILE")) {
     if (auto dir = utf8_path(*profile); dir.is_absolute()) return dir / L"Downloads";
   }
-  return std::filesystem::path(L".") / L"Downloads";
+  // The web view takes only an absolute path for a download, so the current folder's is made one.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(std::filesystem::path(L"Downloads"), ec);
+  return ec ? std::filesystem::path(L".") / L"Downloads" : absolute;
 }
 
 }  // namespace lumaro

@@ -698,7 +698,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
       window->callbacks().download_requested({download_url(download), suggested != nullptr ? suggested : ""});
   auto value = path.empty() ? std::nullopt : compat::download_destination_value(path);
   if (!value) {
-    // Never the engine's own choice of a place: that could replace a file.
+    // Never the engine's own choice of a place: that could replace a file. The empty file that
+    // reserved the name goes again.
+    if (!path.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
     webkit_download_cancel(download);
     return TRUE;
   }

@@ -63,7 +63,10 @@ TEST(DownloadsDir, UserDirsFileThenHomeThenCurrentFolder) {
     ASSERT_TRUE(write_file(config / "user-dirs.dirs", c.file, 0600, Flush::no));
     EXPECT_EQ(downloads_dir(env), c.expected) << c.file;
   }
-  EXPECT_EQ(downloads_dir(env_of({})), std::filesystem::path("./Downloads"));
+  // The engine takes only absolute destinations: without HOME, or with a relative one, the folder
+  // lies under the current one.
+  EXPECT_EQ(downloads_dir(env_of({})), std::filesystem::current_path() / "Downloads");
+  EXPECT_EQ(downloads_dir(env_of({{"HOME", "me"}})), std::filesystem::current_path() / "me" / "Downloads");
 }
 
 }  // namespace
