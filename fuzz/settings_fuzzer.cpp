@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::write_whole_file(file, fuzz::as_text(data, size));
   auto loaded = load_settings(file, defaults);
-  // Only an unreadable file or one that is not UTF-8 fails; either way nothing was read.
+  // Only a file that cannot be read fails; nothing was read then.
   if (!loaded) return 0;
   fuzz::require(loaded->opacity >= 0.35 && loaded->opacity <= 1.0, "the opacity read is within 0.35..1.0");
   (void)settings_to_json_value(*loaded);

@@ -177,18 +177,18 @@ std::string serialise_settings(const PersistedSettings& settings) {
 }
 
 // No file (or no metadata): the defaults are saved and returned, and a failed save is the error.
-// A file that cannot be read or is not UTF-8 is the error, and nothing is written. A file that
+// A file that cannot be read is the error, and nothing is written. A file that is not UTF-8 or
 // does not parse is kept as "{name}.damaged" (or ".damaged.1" and on, never over an older copy)
-// and replaced by the defaults. A file that parses is returned with its opacity normalised, and
-// rewritten only when normalising changed it.
+// and replaced by the defaults: a damaged byte would otherwise stop every start until the user
+// found the file. A file that parses is returned with its opacity normalised, and rewritten only
+// when normalising changed it.
 Result<PersistedSettings> load_settings(const std::filesystem::path& path,
                                         const std::map<std::string, Json>& defaults) {
   std::error_code no_entry;
   if (std::filesystem::exists(path, no_entry)) {
     auto text = read_file(path);
     if (!text) return fail("read settings", text.error());
-    if (!is_valid_utf8(*text)) return fail("read settings", "invalid UTF-8");
-    auto parsed = parse_settings(*text);
+    auto parsed = is_valid_utf8(*text) ? parse_settings(*text) : fail("invalid UTF-8");
     if (parsed) {
       const double read = parsed->opacity;
       parsed->opacity = normalise_opacity(read);

@@ -296,6 +296,13 @@ TEST(LoadSettings, ReplacesUnparsableFileAndKeepsADamagedCopy) {
       {R"({"windowBounds": null, "windowBounds": null})", "duplicate key `windowBounds`"},
       {R"({"startMinimised": true, "x": {"startMinimised": 1}, "startMinimised": true})",
        "duplicate key `startMinimised`"},
+      // Bytes that are no UTF-8: a stray continuation byte, an overlong slash, a surrogate, a
+      // truncated sequence, a code point above U+10FFFF.
+      {"{\"lumaroHost\": \"\x80\"}", "invalid UTF-8"},
+      {"{\"k\": \"\xc0\xaf\"}", "invalid UTF-8"},
+      {"{\"k\": \"\xed\xa0\x80\"}", "invalid UTF-8"},
+      {"{\"opacity\": 0.5}\xe2\x82", "invalid UTF-8"},
+      {"{\"k\": \"\xf4\x90\x80\x80\"}", "invalid UTF-8"},
       // Deep enough to overflow the stack when copied, and then some.
       {nested(65), "settings are nested deeper than 64 levels"},
       {nested(20000), "settings are nested deeper than 64 levels"},
@@ -381,35 +388,14 @@ TEST(LoadSettings, EachDamagedFileIsKeptBesideTheEarlierCopies) {
 
 // An existing file that cannot be read is an error, and nothing is written or moved.
 TEST(LoadSettings, UnreadableFileFailsAndWritesNothing) {
-  struct Case {
-    const char* name;
-    bool folder;
-    const char* bytes;
-    std::string error;
-  } cases[] = {
-      {"path is a folder", true, "", "read settings: " + kIsAFolder},
-      {"stray continuation byte", false, "{\"lumaroHost\": \"\x80\"}", "read settings: invalid UTF-8"},
-      {"overlong slash", false, "{\"k\": \"\xc0\xaf\"}", "read settings: invalid UTF-8"},
-      {"surrogate", false, "{\"k\": \"\xed\xa0\x80\"}", "read settings: invalid UTF-8"},
-      {"truncated sequence", false, "{\"opacity\": 0.5}\xe2\x82", "read settings: invalid UTF-8"},
-      {"above U+10FFFF", false, "{\"k\": \"\xf4\x90\x80\x80\"}", "read settings: invalid UTF-8"},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const auto path = dir / "settings.json";
-    if (c.folder) {
-      ASSERT_TRUE(make_directories(path).has_value());
-    } else {
-      write_text(path, c.bytes);
-    }
-    auto loaded = load_settings(path, {});
-    ASSERT_FALSE(loaded.has_value()) << c.name;
-    EXPECT_EQ(loaded.error(), c.error) << c.name;
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"}) << c.name;
-    if (!c.folder) {
-      EXPECT_EQ(read_text(path), c.bytes) << c.name;
-    }
-  }
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  ASSERT_TRUE(make_directories(path).has_value());
+  auto loaded = load_settings(path, {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), "read settings: " + kIsAFolder);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
 TEST(LoadSettings, FailedSaveOnTheDefaultsPathIsTheError) {
