@@ -126,7 +126,12 @@ Result<ProcessOutcome> SpawnProcessRunner::run(const std::vector<std::string>& a
     if (!terminated_at) fds[count++] = {stop_event.get(), POLLIN, 0};
     // Without a process descriptor (an old kernel) the end is found by asking now and then.
     int timeout = (child && !terminated_at) ? -1 : 100;
-    if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
+    // The program cannot be watched any further: its end, and so its exit status, are unknown, which
+    // must not pass for a success.
+    if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+      const int error = errno;
+      return fail("wait for " + program, errno_text(error));
+    }
 
     if (input_slot >= 0 && (fds[input_slot].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(to_child->write.get(), input.data(), input.size());
