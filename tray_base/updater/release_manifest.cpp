@@ -178,7 +178,8 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view body) {
 
   auto url = optional_string(object, "url");
   if (!url) return fail(url.error());
-  if (*url) {
+  // With "platforms" the top-level pair is not used, so it does not have to be usable either.
+  if (*url && !manifest.platforms) {
     if (auto status = check_absolute_url(**url, "url"); !status) return fail(status.error());
   }
   manifest.url = std::move(*url);

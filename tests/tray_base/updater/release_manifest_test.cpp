@@ -94,16 +94,18 @@ TEST(ReleaseManifest, RuleViolationsHaveTheirTexts) {
 }
 
 TEST(ReleaseManifest, PlatformsDecideAndTheTopLevelPairIsIgnored) {
-  auto manifest = parse_release_manifest(R"({
-    "version": "2.0.0",
-    "url": "https://r.example/top", "signature": "top",
-    "platforms": {"linux-x86_64": {"url": "https://r.example/plain", "signature": "plain"}}
-  })");
-  ASSERT_TRUE(manifest.has_value()) << manifest.error();
-  auto chosen = choose_package(*manifest, kDeb);
-  ASSERT_TRUE(chosen.has_value()) << chosen.error();
-  EXPECT_EQ(chosen->url, "https://r.example/plain");
-  EXPECT_EQ(chosen->signature, "plain");
+  // A top-level URL that could not be downloaded does not matter beside "platforms".
+  for (const char* top : {R"("url": "https://r.example/top", "signature": "top",)",
+                          R"("url": "p.deb", "signature": "top",)", R"("url": "",)"}) {
+    auto manifest = parse_release_manifest(std::string(R"({"version": "2.0.0", )") + top + R"(
+      "platforms": {"linux-x86_64": {"url": "https://r.example/plain", "signature": "plain"}}
+    })");
+    ASSERT_TRUE(manifest.has_value()) << top << ": " << manifest.error();
+    auto chosen = choose_package(*manifest, kDeb);
+    ASSERT_TRUE(chosen.has_value()) << top << ": " << chosen.error();
+    EXPECT_EQ(chosen->url, "https://r.example/plain") << top;
+    EXPECT_EQ(chosen->signature, "plain") << top;
+  }
 }
 
 TEST(ReleaseManifest, ChoosesByPlatformKeyOrder) {
