@@ -300,10 +300,10 @@ class Window {
   // Every cookie the engine's store holds. Errors are the engine's bare causes.
   virtual void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) = 0;
   // Adds each cookie to the engine's store, replacing one with the same name, domain and path; a
-  // cookie without an expiry becomes a session cookie. `done` receives one status per cookie, in
-  // order, once the engine has answered for all of them; errors are the engine's bare causes.
-  virtual void add_cookies(std::vector<WebViewCookie> cookies,
-                           std::function<void(std::vector<Status>)> done) = 0;
+  // cookie without an expiry becomes a session cookie. Once the engine has answered for all of
+  // them, `done` receives one status per cookie, in order, each error naming the step that failed
+  // and the cookie (cookie_step_failure); or one error when the store cannot be reached at all.
+  virtual void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done) = 0;
   virtual void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) = 0;
 };
 

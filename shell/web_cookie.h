@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -26,6 +27,23 @@ struct WebViewCookie {
   std::optional<bool> http_only;
   std::optional<CookieSameSite> same_site;
 };
+
+// The answer of a web view asked to add cookies: one status per cookie, in order, or one error
+// when its cookie store cannot be reached at all.
+using CookieStatuses = Result<std::vector<Status>>;
+
+// The step that puts a finished cookie into the engine's store, by the name WebView2 gives it;
+// the logs use it on every platform.
+inline constexpr std::string_view kAddCookieStep = "AddOrUpdateCookie";
+
+// Why one cookie was not added: the engine's step that failed, the cookie and the cause,
+// "{step} {name}: {cause}".
+inline std::unexpected<std::string> cookie_step_failure(std::string_view step, std::string_view name,
+                                                        std::string_view cause) {
+  std::string operation(step);
+  operation.append(" ").append(name);
+  return fail(operation, cause);
+}
 
 // The web view's cookie store as the session code sees it. The GTK backend answers on the UI
 // thread while the caller waits; tests use an in-memory list.

@@ -37,7 +37,7 @@ class LoadingPageGate final : public SessionWebView {
   Status delete_cookie(const WebViewCookie& cookie) override { return webview_->delete_cookie(cookie); }
   Status clear_browsing_data() override { return webview_->clear_browsing_data(); }
   Status post_add_cookies(std::vector<WebViewCookie> cookies,
-                          std::function<void(std::vector<Status>)> done) override {
+                          std::function<void(CookieStatuses)> done) override {
     return webview_->post_add_cookies(std::move(cookies), std::move(done));
   }
 

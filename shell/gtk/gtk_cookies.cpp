@@ -104,26 +104,30 @@ void GtkWebWindow::list_cookies(std::function<void(Result<std::vector<WebViewCoo
   }
 }
 
-void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies,
-                               std::function<void(std::vector<Status>)> done) {
+void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done) {
   if (cookies.empty()) {
-    done({});
+    done(std::vector<Status>{});
     return;
   }
+  // WebKit adds a cookie in one step, so every failure is that of the adding.
   WebKitCookieManager* manager = cookie_manager_of(web_view_);
   if (manager == nullptr) {
-    done(std::vector<Status>(cookies.size(), fail("no web view")));
+    std::vector<Status> statuses;
+    for (const WebViewCookie& cookie : cookies)
+      statuses.push_back(cookie_step_failure(kAddCookieStep, cookie.name, "no web view"));
+    done(std::move(statuses));
     return;
   }
   // The engine answers each cookie on its own, on this thread; the last answer reports them all.
   struct Batch {
     std::vector<Status> statuses;
     size_t waiting = 0;
-    std::function<void(std::vector<Status>)> done;
+    std::function<void(CookieStatuses)> done;
   };
   struct One {
     std::shared_ptr<Batch> batch;
     size_t index = 0;
+    std::string name;
   };
   auto batch = std::make_shared<Batch>();
   batch->statuses.assign(cookies.size(), ok());
@@ -137,11 +141,12 @@ void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies,
           std::unique_ptr<One> one(static_cast<One*>(data));
           GErrorPtr error;
           if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error))) {
-            one->batch->statuses[one->index] = fail(error_text(error));
+            one->batch->statuses[one->index] =
+                cookie_step_failure(kAddCookieStep, one->name, error_text(error));
           }
           if (--one->batch->waiting == 0) one->batch->done(std::move(one->batch->statuses));
         },
-        new One{batch, i});
+        new One{batch, i, cookies[i].name});
   }
 }
 

@@ -74,8 +74,7 @@ class GtkWebWindow final : public Window {
   Status set_bounds(const WindowBounds& bounds) override;
   void clear_browsing_data(std::function<void(Status)> done) override;
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override;
-  void add_cookies(std::vector<WebViewCookie> cookies,
-                   std::function<void(std::vector<Status>)> done) override;
+  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done) override;
   void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) override;
 
   WebKitWebView* web_view() const { return web_view_; }

@@ -40,6 +40,7 @@ namespace {
 using CreateEnvironmentFunction =
     HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using EnvironmentCompleted = ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
 
 // The window property through which scripts run later reach the application's world.
 constexpr const char* kAppWorldProperty = "__lumaroAppWorld";
@@ -274,6 +275,8 @@ WebViewCookie to_webview_cookie(ICoreWebView2Cookie* cookie) {
 WebView::WebView(WinWindow& window) : window_(window) {}
 
 WebView::~WebView() {
+  // A start-up completion that comes later finds the view gone.
+  self_.reset();
   // Registrations first, while the objects they were added to still live.
   registrations_.clear();
   if (controller_) controller_->Close();
@@ -311,18 +314,23 @@ void WebView::start() {
       reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
   if (create == nullptr)
     return give_up("WebView2Loader.dll: no CreateCoreWebView2EnvironmentWithOptions", true);
+  start([create](PCWSTR data_dir, ICoreWebView2EnvironmentOptions* options, EnvironmentCompleted* handler) {
+    return create(nullptr, data_dir, options, handler);
+  });
+}
 
+void WebView::start(const CreateEnvironment& create) {
   const std::wstring data_dir =
       window_.options().data_dir.empty() ? std::wstring() : window_.options().data_dir.wstring();
   ComPtr<ICoreWebView2EnvironmentOptions> options;
   options.Attach(static_cast<ICoreWebView2EnvironmentOptions*>(new EnvironmentOptions));
-  auto on_created = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      [this](HRESULT result, ICoreWebView2Environment* environment) {
-        on_environment(result, environment);
+  auto on_created = callback<EnvironmentCompleted>(
+      [self = std::weak_ptr(self_)](HRESULT result, ICoreWebView2Environment* environment) {
+        if (auto view = self.lock()) (*view)->on_environment(result, environment);
         return S_OK;
       });
   const HRESULT started =
-      create(nullptr, data_dir.empty() ? nullptr : data_dir.c_str(), options.Get(), on_created.Get());
+      create(data_dir.empty() ? nullptr : data_dir.c_str(), options.Get(), on_created.Get());
   if (FAILED(started)) on_environment(started, nullptr);
 }
 
@@ -334,8 +342,13 @@ void WebView::on_environment(HRESULT result, ICoreWebView2Environment* environme
   }
   environment_ = environment;
   auto on_created = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [this](HRESULT result, ICoreWebView2Controller* controller) {
-        on_controller(result, controller);
+      [self = std::weak_ptr(self_)](HRESULT result, ICoreWebView2Controller* controller) {
+        if (auto view = self.lock()) {
+          (*view)->on_controller(result, controller);
+        } else if (SUCCEEDED(result) && controller != nullptr) {
+          // Nobody will own it: closed now, its browser process and child window go with it.
+          controller->Close();
+        }
         return S_OK;
       });
   const HRESULT started = environment_->CreateCoreWebView2Controller(window_.hwnd(), on_created.Get());
@@ -892,38 +905,52 @@ void WebView::list_cookies(std::function<void(Result<std::vector<WebViewCookie>>
   });
 }
 
-void WebView::add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) {
+Result<ComPtr<ICoreWebView2CookieManager>> cookie_manager_of(const ComPtr<ICoreWebView2>& view) {
+  ComPtr<ICoreWebView2_2> view2;
+  if (const HRESULT result = view.As(&view2); FAILED(result)) return fail_hr("ICoreWebView2_2", result);
+  ComPtr<ICoreWebView2CookieManager> manager;
+  const HRESULT result = view2->get_CookieManager(&manager);
+  if (FAILED(result)) return fail_hr("CookieManager", result);
+  if (!manager) return fail("CookieManager", "none returned");
+  return manager;
+}
+
+Status add_cookie(ICoreWebView2CookieManager& manager, const WebViewCookie& cookie) {
+  const auto failed = [&](std::string_view step, HRESULT result) {
+    return cookie_step_failure(step, cookie.name, hresult_cause(result));
+  };
+  ComPtr<ICoreWebView2Cookie> made;
+  HRESULT result = manager.CreateCookie(widen(cookie.name).c_str(), widen(cookie.value).c_str(),
+                                        widen(cookie.domain.value_or("")).c_str(),
+                                        widen(cookie.path.value_or("/")).c_str(), &made);
+  if (FAILED(result)) return failed("CreateCookie", result);
+  if (!made) return cookie_step_failure("CreateCookie", cookie.name, "no cookie returned");
+  // Without an expiry the cookie lasts the session, which is what a new cookie is.
+  if (cookie.expiry == WebViewCookie::Expiry::at &&
+      FAILED(result = made->put_Expires(static_cast<double>(cookie.expires_unix))))
+    return failed("SetExpires", result);
+  if (cookie.http_only && FAILED(result = made->put_IsHttpOnly(*cookie.http_only ? TRUE : FALSE)))
+    return failed("SetIsHttpOnly", result);
+  if (cookie.secure && FAILED(result = made->put_IsSecure(*cookie.secure ? TRUE : FALSE)))
+    return failed("SetIsSecure", result);
+  if (cookie.same_site) {
+    const COREWEBVIEW2_COOKIE_SAME_SITE_KIND kind =
+        *cookie.same_site == CookieSameSite::strict ? COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT
+        : *cookie.same_site == CookieSameSite::lax  ? COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX
+                                                    : COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE;
+    if (FAILED(result = made->put_SameSite(kind))) return failed("SetSameSite", result);
+  }
+  if (FAILED(result = manager.AddOrUpdateCookie(made.Get()))) return failed(kAddCookieStep, result);
+  return ok();
+}
+
+void WebView::add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done) {
   when_ready([this, cookies = std::move(cookies), done = std::move(done)](const std::string* error) {
+    if (error != nullptr) return done(fail("CoreWebView2", *error));
+    auto manager = cookie_manager_of(view_);
+    if (!manager) return done(fail(manager.error()));
     std::vector<Status> statuses;
-    ComPtr<ICoreWebView2_2> view2;
-    ComPtr<ICoreWebView2CookieManager> manager;
-    if (error == nullptr && (FAILED(view_.As(&view2)) || FAILED(view2->get_CookieManager(&manager))))
-      error = &error_;
-    for (const WebViewCookie& cookie : cookies) {
-      if (error != nullptr || !manager) {
-        statuses.push_back(fail(error != nullptr ? *error : "no cookie manager"));
-        continue;
-      }
-      ComPtr<ICoreWebView2Cookie> made;
-      HRESULT result = manager->CreateCookie(widen(cookie.name).c_str(), widen(cookie.value).c_str(),
-                                             widen(cookie.domain.value_or("")).c_str(),
-                                             widen(cookie.path.value_or("/")).c_str(), &made);
-      if (SUCCEEDED(result)) {
-        // Without an expiry the cookie lasts the session, which is what a new cookie is.
-        if (cookie.expiry == WebViewCookie::Expiry::at)
-          made->put_Expires(static_cast<double>(cookie.expires_unix));
-        if (cookie.secure) made->put_IsSecure(*cookie.secure ? TRUE : FALSE);
-        if (cookie.http_only) made->put_IsHttpOnly(*cookie.http_only ? TRUE : FALSE);
-        if (cookie.same_site) {
-          made->put_SameSite(
-              *cookie.same_site == CookieSameSite::strict ? COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT
-              : *cookie.same_site == CookieSameSite::lax  ? COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX
-                                                          : COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE);
-        }
-        result = manager->AddOrUpdateCookie(made.Get());
-      }
-      statuses.push_back(FAILED(result) ? Status(fail(hresult_cause(result))) : ok());
-    }
+    for (const WebViewCookie& cookie : cookies) statuses.push_back(add_cookie(*manager->Get(), cookie));
     done(std::move(statuses));
   });
 }

@@ -28,6 +28,13 @@ class WebView {
   // Starts creating the environment and the controller; they arrive later on the UI thread. When
   // the runtime is missing the window is told (show_runtime_missing) instead.
   void start();
+  // The same with `create` asking for the environment in place of the loader's
+  // CreateCoreWebView2EnvironmentWithOptions, given the data folder (null: the default one), the
+  // options and the completion. Tests stand in for the runtime with it.
+  using CreateEnvironment =
+      std::function<HRESULT(PCWSTR data_dir, ICoreWebView2EnvironmentOptions*,
+                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*)>;
+  void start(const CreateEnvironment& create);
 
   Status navigate(const std::string& url);
   Status reload();
@@ -38,7 +45,7 @@ class WebView {
   Status set_zoom_factor(double factor);
   void clear_browsing_data(std::function<void(Status)> done);
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done);
-  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done);
+  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done);
   void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done);
 
   void set_bounds(RECT bounds);
@@ -60,6 +67,9 @@ class WebView {
   std::string bootstrap_script() const;
 
   WinWindow& window_;
+  // The start-up completions hold this weakly: the engine may deliver them after the window has
+  // freed the view, and the destructor resets it first.
+  std::shared_ptr<WebView*> self_ = std::make_shared<WebView*>(this);
   State state_ = State::starting;
   std::string error_;
   HMODULE loader_ = nullptr;
@@ -92,5 +102,14 @@ class WebView {
   std::map<uint64_t, ShownNotification> notifications_;
   uint64_t last_notification_ = 0;
 };
+
+// The cookie manager of a view. Error: "ICoreWebView2_2: {cause}" or "CookieManager: {cause}".
+Result<ComPtr<ICoreWebView2CookieManager>> cookie_manager_of(const ComPtr<ICoreWebView2>& view);
+
+// Makes `cookie` with `manager`, sets what it has of expiry, HttpOnly, Secure and same-site, and
+// adds it. The first step that fails ends the work on the cookie; the error names that step
+// (CreateCookie, SetExpires, SetIsHttpOnly, SetIsSecure, SetSameSite, AddOrUpdateCookie) and the
+// cookie, as cookie_step_failure does.
+Status add_cookie(ICoreWebView2CookieManager& manager, const WebViewCookie& cookie);
 
 }  // namespace lumaro::shell::win

@@ -505,9 +505,8 @@ void WinWindow::list_cookies(std::function<void(Result<std::vector<WebViewCookie
   web_view_->list_cookies(std::move(done));
 }
 
-void WinWindow::add_cookies(std::vector<WebViewCookie> cookies,
-                            std::function<void(std::vector<Status>)> done) {
-  if (hwnd_ == nullptr || !web_view_) return done(std::vector<Status>(cookies.size(), gone()));
+void WinWindow::add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done) {
+  if (hwnd_ == nullptr || !web_view_) return done(fail("CoreWebView2", gone().error()));
   web_view_->add_cookies(std::move(cookies), std::move(done));
 }
 

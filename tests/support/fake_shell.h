@@ -153,7 +153,7 @@ class FakeWindow final : public shell::Window {
     done(cookie_source.list_cookies());
   }
   // Added cookies join the listed ones, replacing one with the same name, domain and path.
-  void add_cookies(std::vector<WebViewCookie> added, std::function<void(std::vector<Status>)> done) override {
+  void add_cookies(std::vector<WebViewCookie> added, std::function<void(CookieStatuses)> done) override {
     calls.push_back("add-cookies");
     for (const WebViewCookie& cookie : added) {
       std::erase_if(cookie_source.cookies, [&](const WebViewCookie& c) { return same_slot(c, cookie); });

@@ -47,7 +47,8 @@ ApplyBatch make_apply_batch(const std::vector<StoredCookie>& cookies) {
     const StoredCookie& cookie = cookies[i];
     if (cookie.name.empty() || cookie.domain.empty()) continue;
     if (cookie.expiration_date > kLatestEngineExpiry) {
-      batch.failures.emplace_back(i, "SetExpires " + cookie.name + ": expiry after the year 9999");
+      batch.failures.emplace_back(
+          i, cookie_step_failure("SetExpires", cookie.name, "expiry after the year 9999").error());
       continue;
     }
     batch.cookies.push_back(restore_cookie(cookie));
@@ -56,16 +57,20 @@ ApplyBatch make_apply_batch(const std::vector<StoredCookie>& cookies) {
   return batch;
 }
 
-// The answer, once the engine has answered for every cookie of the batch (on the UI thread).
-void answer_apply(const std::vector<std::string>& names, ApplyBatch batch,
-                  const std::vector<Status>& statuses, const LogSink& log, const ApplyAnswer& answer) {
+// The answer, once the engine has answered for every cookie of the batch (on the UI thread). A
+// store that cannot be reached is the answer of the whole attempt.
+void answer_apply(const std::vector<std::string>& names, ApplyBatch batch, const CookieStatuses& statuses,
+                  const LogSink& log, const ApplyAnswer& answer) {
+  if (!statuses) return answer.send(fail(statuses.error()));
   int accepted = 0;
   for (size_t k = 0; k < batch.index.size(); ++k) {
-    Status status = k < statuses.size() ? statuses[k] : fail("no answer from the web view");
+    Status status = k < statuses->size()
+                        ? (*statuses)[k]
+                        : cookie_step_failure(kAddCookieStep, names[k], "no answer from the web view");
     if (status) {
       ++accepted;
     } else {
-      batch.failures.emplace_back(batch.index[k], "AddOrUpdateCookie " + names[k] + ": " + status.error());
+      batch.failures.emplace_back(batch.index[k], status.error());
     }
   }
   std::ranges::stable_sort(batch.failures, {}, &ApplyBatch::Failure::first);
@@ -150,10 +155,9 @@ Result<int> apply_to_web_view(const SessionContext& context, const std::shared_p
 
   OneShot<Result<int>> answer;
   auto posted = webview->post_add_cookies(
-      std::move(handed), [names = std::move(names), batch = std::move(batch), log = context.log,
-                          sender = answer.sender()](std::vector<Status> statuses) mutable {
-        answer_apply(names, std::move(batch), statuses, log, sender);
-      });
+      std::move(handed),
+      [names = std::move(names), batch = std::move(batch), log = context.log, sender = answer.sender()](
+          CookieStatuses statuses) mutable { answer_apply(names, std::move(batch), statuses, log, sender); });
   if (!posted) return fail("with_webview", posted.error());
 
   std::stop_callback end_of_loop(context.stop, [answer] { answer.abandon(); });

@@ -37,11 +37,11 @@ class SessionWebView : public CookieSource {
 
   // Queues the adding of `cookies` on the UI thread and returns at once; the error says why it
   // could not be queued. There each cookie goes into the engine's store, replacing one with the
-  // same name, domain and path, and `done` receives one status per cookie, in order, once the
-  // engine has answered for all of them. `done` is dropped uncalled only if the task or the engine
-  // goes away.
+  // same name, domain and path, and `done` receives the answer of shell::Window::add_cookies once
+  // the engine has answered for all of them. `done` is dropped uncalled only if the task or the
+  // engine goes away.
   virtual Status post_add_cookies(std::vector<WebViewCookie> cookies,
-                                  std::function<void(std::vector<Status>)> done) = 0;
+                                  std::function<void(CookieStatuses)> done) = 0;
 };
 
 // Everything the routines need from the rest of the application. Copied into every thread they

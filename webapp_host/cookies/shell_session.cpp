@@ -49,12 +49,15 @@ Status ShellSessionWebView::clear_browsing_data() {
 }
 
 Status ShellSessionWebView::post_add_cookies(std::vector<WebViewCookie> cookies,
-                                             std::function<void(std::vector<Status>)> done) {
+                                             std::function<void(CookieStatuses)> done) {
   return proxy_->post(
       [label = label_, cookies = std::move(cookies), done = std::move(done)](shell::App& app) mutable {
         shell::Window* window = app.window(label);
         if (window == nullptr) {
-          done(std::vector<Status>(cookies.size(), fail("no web view")));
+          std::vector<Status> statuses;
+          for (const WebViewCookie& cookie : cookies)
+            statuses.push_back(cookie_step_failure(kAddCookieStep, cookie.name, "no web view"));
+          done(std::move(statuses));
           return;
         }
         window->add_cookies(std::move(cookies), std::move(done));

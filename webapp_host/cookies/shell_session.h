@@ -24,7 +24,7 @@ class ShellSessionWebView final : public SessionWebView {
   Status delete_cookie(const WebViewCookie& cookie) override;
   Status clear_browsing_data() override;
   Status post_add_cookies(std::vector<WebViewCookie> cookies,
-                          std::function<void(std::vector<Status>)> done) override;
+                          std::function<void(CookieStatuses)> done) override;
 
  private:
   std::shared_ptr<shell::AppProxy> proxy_;

@@ -96,7 +96,7 @@ class FakeWebView : public SessionWebView {
   }
 
   Status post_add_cookies(std::vector<WebViewCookie> cookies,
-                          std::function<void(std::vector<Status>)> done) override {
+                          std::function<void(CookieStatuses)> done) override {
     return post_to_ui([this, cookies = std::move(cookies), done = std::move(done)]() mutable {
       add_cookies(std::move(cookies), std::move(done));
     });
@@ -114,30 +114,37 @@ class FakeWebView : public SessionWebView {
     return ok();
   }
 
-  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(std::vector<Status>)> done) {
-    std::vector<Status> statuses;
+  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done) {
+    CookieStatuses answer = std::vector<Status>{};
     {
       std::lock_guard lock(mutex);
-      for (const WebViewCookie& cookie : cookies) {
+      if (store_error) answer = fail(*store_error);
+      for (size_t i = 0; answer && i < cookies.size(); ++i) {
+        const WebViewCookie& cookie = cookies[i];
         added.push_back(cookie);
         if (auto it = reject.find(cookie.name); it != reject.end()) {
-          statuses.push_back(fail(it->second));
+          answer->push_back(cookie_step_failure(it->second.step, cookie.name, it->second.cause));
           continue;
         }
         std::erase_if(jar, [&](const WebViewCookie& c) { return same_slot(c, cookie); });
         jar.push_back(cookie);
-        statuses.push_back(ok());
+        answer->push_back(ok());
       }
     }
-    done(std::move(statuses));
+    done(std::move(answer));
   }
 
   std::mutex mutex;
   std::vector<WebViewCookie> jar;
   Ui ui = Ui::run;
   std::vector<std::function<void()>> held;
-  std::map<std::string, std::string> reject;         // cookie name -> the store's error
+  struct Rejection {
+    std::string step, cause;
+  };
+  std::map<std::string, Rejection> reject;           // cookie name -> the engine's failed step
   std::map<std::string, std::string> delete_errors;  // cookie name -> error
+  // The whole answer when the engine's cookie store cannot be reached.
+  std::optional<std::string> store_error;
   std::optional<std::string> list_error, navigate_error, clear_error, post_error;
   std::function<void()> inside_listing, inside_delete, inside_clear, after_clear;
 
@@ -372,13 +379,25 @@ TEST(SameSiteForRestore, ComparesExactly) {
     EXPECT_EQ(same_site_for_restore(c.stored), c.expected) << '`' << c.stored << '`';
 }
 
+// The engine's failure reaches the log under the step that failed, whichever it is.
 TEST_F(RestoreTest, SomeRejectedCookiesStillRestore) {
-  view_->reject["b"] = "rejected by the store";
+  struct Case {
+    const char* step;
+    const char* line;
+  } cases[] = {
+      {"CreateCookie", "[cookies] webview2 applied 2, 1 failed (e.g. CreateCookie b: rejected)"},
+      {"SetSameSite", "[cookies] webview2 applied 2, 1 failed (e.g. SetSameSite b: rejected)"},
+      {"AddOrUpdateCookie", "[cookies] webview2 applied 2, 1 failed (e.g. AddOrUpdateCookie b: rejected)"},
+  };
   store({stored("a", "1"), stored("b", "2"), stored("c", "3")});
-  run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
-  EXPECT_EQ(logs(),
-            (Lines{"[cookies] webview2 applied 2, 1 failed (e.g. AddOrUpdateCookie b: rejected by the store)",
-                   "[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    logs_.clear();
+    view_->reject = {{"b", {c.step, "rejected"}}};
+    run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
+    EXPECT_EQ(logs(), (Lines{c.line, "[cookies] applied 2 cookies from disk",
+                             "[cookies] restored persisted Tandor cookies"}));
+  }
 }
 
 TEST_F(RestoreTest, ApplyErrors) {
@@ -387,18 +406,33 @@ TEST_F(RestoreTest, ApplyErrors) {
   struct Case {
     const char* label;
     std::vector<StoredCookie> cookies;
-    std::map<std::string, std::string> reject;
+    std::map<std::string, FakeWebView::Rejection> reject;
+    std::optional<std::string> store_error;
     const char* error;
   } cases[] = {
       {"all rejected, in list order",
+       {stored("a", "1"), too_late, stored("b", "2"), stored("c", "3")},
+       {{"a", {"CreateCookie", "bad domain"}},
+        {"b", {"AddOrUpdateCookie", "bad path"}},
+        {"c", {"SetIsSecure", "refused"}}},
+       std::nullopt,
+       "CreateCookie a: bad domain; SetExpires late: expiry after the year 9999; AddOrUpdateCookie b: "
+       "bad path; SetIsSecure c: refused"},
+      {"only nameless or domainless",
+       {stored("", "1"), stored("x", "2", "")},
+       {},
+       std::nullopt,
+       "no cookies to apply"},
+      // The cause of the whole attempt, once, however many cookies there are.
+      {"the store cannot be reached",
        {stored("a", "1"), too_late, stored("b", "2")},
-       {{"a", "bad domain"}, {"b", "bad path"}},
-       "AddOrUpdateCookie a: bad domain; SetExpires late: expiry after the year 9999; AddOrUpdateCookie b: "
-       "bad path"},
-      {"only nameless or domainless", {stored("", "1"), stored("x", "2", "")}, {}, "no cookies to apply"},
+       {},
+       "ICoreWebView2_2: No such interface supported",
+       "ICoreWebView2_2: No such interface supported"},
   };
   for (const Case& c : cases) {
     view_->reject = c.reject;
+    view_->store_error = c.store_error;
     auto applied = apply_to_web_view(context(), view_, c.cookies);
     ASSERT_FALSE(applied) << c.label;
     EXPECT_EQ(applied.error(), c.error) << c.label;

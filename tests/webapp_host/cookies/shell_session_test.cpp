@@ -72,8 +72,7 @@ class FakeWindow final : public shell::Window {
     done(ok());
   }
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override { done(jar); }
-  void add_cookies(std::vector<WebViewCookie> cookies,
-                   std::function<void(std::vector<Status>)> done) override {
+  void add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done) override {
     std::vector<Status> statuses;
     for (const WebViewCookie& cookie : cookies) {
       if (auto it = reject.find(cookie.name); it != reject.end()) {
@@ -219,7 +218,7 @@ TEST(ShellSessionWebView, FailsCleanlyOnceTheApplicationHasEnded) {
   EXPECT_EQ(view.list_cookies().error(), ended);
   EXPECT_EQ(view.clear_browsing_data().error(), ended);
   EXPECT_EQ(view.delete_cookie(named("a")).error(), ended);
-  EXPECT_EQ(view.post_add_cookies({named("a")}, [](std::vector<Status>) {}).error(),
+  EXPECT_EQ(view.post_add_cookies({named("a")}, [](const CookieStatuses&) {}).error(),
             "post_to_ui: event loop has ended");
   EXPECT_EQ(find_session_web_view(proxy, "main"), nullptr);
 }
@@ -260,15 +259,29 @@ TEST(ShellSessionWebView, HandsTheBatchToTheWindowAndPassesItsAnswers) {
   ShellSessionWebView view(app.proxy_, "main");
   window.reject["b"] = "bad cookie";
 
-  std::optional<std::vector<Status>> answer;
+  std::optional<CookieStatuses> answer;
   ASSERT_TRUE(view.post_add_cookies({named("a"), named("b"), named("c")},
-                                    [&](std::vector<Status> statuses) { answer = std::move(statuses); }));
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->size(), 3u);
-  EXPECT_TRUE((*answer)[0]);
-  EXPECT_EQ((*answer)[1].error(), "bad cookie");
-  EXPECT_TRUE((*answer)[2]);
+                                    [&](CookieStatuses statuses) { answer = std::move(statuses); }));
+  ASSERT_TRUE(answer && answer->has_value());
+  const std::vector<Status>& statuses = **answer;
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_TRUE(statuses[0]);
+  EXPECT_EQ(statuses[1].error(), "bad cookie");
+  EXPECT_TRUE(statuses[2]);
   EXPECT_EQ(window.jar.size(), 2u);
+}
+
+// Without the window every cookie fails at the adding, as a web view without a store answers.
+TEST(ShellSessionWebView, WithoutTheWindowEveryCookieFailsAtTheAdding) {
+  FakeApp app;
+  ShellSessionWebView view(app.proxy_, "main");
+  std::optional<CookieStatuses> answer;
+  ASSERT_TRUE(view.post_add_cookies({named("a"), named("b")},
+                                    [&](CookieStatuses statuses) { answer = std::move(statuses); }));
+  ASSERT_TRUE(answer && answer->has_value());
+  ASSERT_EQ((*answer)->size(), 2u);
+  EXPECT_EQ((**answer)[0].error(), "AddOrUpdateCookie a: no web view");
+  EXPECT_EQ((**answer)[1].error(), "AddOrUpdateCookie b: no web view");
 }
 
 TEST(ShellSessionWebView, ClearingWaitsForTheEnginesAnswer) {
