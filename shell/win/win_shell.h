@@ -53,6 +53,7 @@ struct IconDeleter {
   }
 };
 using IconPtr = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+
 // The built-in PNG as an icon of `size` pixels. Errors: "default window icon: {cause}".
 Result<IconPtr> decode_window_icon(std::string_view png, int size);
 
@@ -128,9 +129,18 @@ class WinWindow final : public Window {
   std::unique_ptr<WebView> web_view_;
 };
 
+// What one notification of the tray icon asks of the program: `notification` is the low word of
+// the callback's lparam under NOTIFYICON_VERSION_4 (NIN_SELECT, WM_CONTEXTMENU, ...).
+struct TrayCallbackActions {
+  bool activate = false;   // report TrayIconEvent::activate
+  bool open_menu = false;  // open the icon's menu
+  friend bool operator==(const TrayCallbackActions&, const TrayCallbackActions&) = default;
+};
+TrayCallbackActions tray_callback_actions(UINT notification);
+
 // The tray icon: Shell_NotifyIconW on a hidden top-level window of its own (message-only windows
 // do not hear the taskbar's "TaskbarCreated" broadcast), its menu a popup menu built anew from
-// the TrayMenu on each right click.
+// the TrayMenu each time it opens.
 class WinTray {
  public:
   static Result<std::unique_ptr<WinTray>> create(TrayOptions options, HICON icon);

@@ -10,6 +10,8 @@ namespace {
 // The message the icon sends to its window, and the icon's id within that window.
 constexpr UINT kTrayCallback = WM_APP + 1;
 constexpr UINT kTrayIconId = 1;
+// Posted by the icon's window to itself: open the menu on the loop's next turn.
+constexpr UINT kOpenMenu = WM_APP + 2;
 
 template <size_t N>
 void copy_text(wchar_t (&target)[N], const std::string& text) {
@@ -19,6 +21,25 @@ void copy_text(wchar_t (&target)[N], const std::string& text) {
 }
 
 }  // namespace
+
+TrayCallbackActions tray_callback_actions(UINT notification) {
+  switch (notification) {
+    // A left click, reported after its WM_LBUTTONUP, which is not heard, so that nothing runs
+    // twice. The menu opens on a left click as on a right one.
+    case NIN_SELECT:
+      return {.activate = true, .open_menu = true};
+    // Enter or Space on the icon reached with the keyboard only shows the window: the keyboard's
+    // way to the menu is the menu key or Shift+F10, which come as WM_CONTEXTMENU, and a taskbar
+    // that reports one key press twice would open the menu a second time after it was closed.
+    case NIN_KEYSELECT:
+      return {.activate = true};
+    // A right click (after its WM_RBUTTONUP), the menu key or Shift+F10.
+    case WM_CONTEXTMENU:
+      return {.open_menu = true};
+    default:
+      return {};
+  }
+}
 
 Result<std::unique_ptr<WinTray>> WinTray::create(TrayOptions options, HICON icon) {
   std::unique_ptr<WinTray> tray(new WinTray(std::move(options), icon));
@@ -171,18 +192,19 @@ LRESULT WinTray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     (void)add();
     return 0;
   }
+  if (message == kOpenMenu) {
+    show_menu();
+    return 0;
+  }
   if (message == kTrayCallback) {
     // NOTIFYICON_VERSION_4: the event is the low word of lparam.
-    switch (LOWORD(lparam)) {
-      // A left click arrives as NIN_SELECT after its WM_LBUTTONUP, and the menu key or a right
-      // click as WM_CONTEXTMENU: only those are heard, so that nothing runs twice.
-      case NIN_SELECT:
-      case NIN_KEYSELECT:
-        if (options_.on_icon) options_.on_icon(TrayIconEvent::activate);
-        return 0;
-      case WM_CONTEXTMENU:
-        show_menu();
-        return 0;
+    const UINT notification = LOWORD(lparam);
+    const TrayCallbackActions actions = tray_callback_actions(notification);
+    if (actions.activate && options_.on_icon) options_.on_icon(TrayIconEvent::activate);
+    // After what the activation posted (showing the window): shown later, the window would take
+    // the foreground from the open menu, which then stays open after a click elsewhere.
+    if (actions.open_menu) PostMessageW(hwnd_, kOpenMenu, 0, 0);
+    switch (notification) {
       case NIN_BALLOONUSERCLICK:
         balloon_key_.clear();
         // Taken first: the handler may show the next balloon.

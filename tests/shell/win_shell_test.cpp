@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/wide.h"
 #include "shell/shell.h"
@@ -62,6 +63,22 @@ void poll_until(std::function<bool()> check, std::chrono::milliseconds limit,
   timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) {
     if (tick) tick();
   });
+}
+
+// Whether a popup menu of this thread is open: menus are windows of the class "#32768".
+bool menu_open() {
+  bool found = false;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND hwnd, LPARAM data) -> BOOL {
+        wchar_t name[16] = {};
+        GetClassNameW(hwnd, name, 16);
+        if (std::wstring_view(name) != L"#32768" || !IsWindowVisible(hwnd)) return TRUE;
+        *reinterpret_cast<bool*>(data) = true;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
 }
 
 std::wstring window_text(HWND hwnd) {
@@ -409,6 +426,81 @@ TEST(WinTray, AddsTheIconBuildsTheMenuAndReportsClicks) {
   EXPECT_NE(built[3].state & MF_GRAYED, 0u);
   EXPECT_EQ(built[4].text, L"Quit");
   EXPECT_EQ(icon_events, std::vector<TrayIconEvent>{TrayIconEvent::activate});
+}
+
+TEST(WinTray, ALeftClickActivatesAndOpensTheMenuARightClickOnlyOpensIt) {
+  struct Case {
+    const char* name;
+    UINT notification;
+    TrayCallbackActions expected;
+  };
+  const Case cases[] = {
+      {"left click (NIN_SELECT)", NIN_SELECT, {.activate = true, .open_menu = true}},
+      {"right click, menu key, Shift+F10", WM_CONTEXTMENU, {.open_menu = true}},
+      {"Enter or Space on the icon", NIN_KEYSELECT, {.activate = true}},
+      // The mouse messages before NIN_SELECT and WM_CONTEXTMENU: heard, one click would act twice.
+      {"left button up", WM_LBUTTONUP, {}},
+      {"left button down", WM_LBUTTONDOWN, {}},
+      {"left double click", WM_LBUTTONDBLCLK, {}},
+      {"right button up", WM_RBUTTONUP, {}},
+      {"middle button up", WM_MBUTTONUP, {}},
+      {"pointer moves", WM_MOUSEMOVE, {}},
+      {"balloon clicked", NIN_BALLOONUSERCLICK, {}},
+      {"pointer rests on the icon", NIN_POPUPOPEN, {}},
+  };
+  for (const Case& c : cases) {
+    const TrayCallbackActions actions = tray_callback_actions(c.notification);
+    EXPECT_EQ(actions.activate, c.expected.activate) << c.name;
+    EXPECT_EQ(actions.open_menu, c.expected.open_menu) << c.name;
+  }
+}
+
+// The real menu opens from the taskbar's messages, and after what the activation posted: the
+// program shows its window there, which must not take the foreground from the open menu.
+TEST(WinTray, TheMenuOpensAfterTheWorkTheActivationPosted) {
+  std::vector<std::string> seen;
+  std::shared_ptr<WinTray> tray;
+  IconPtr icon;
+  auto click = [&](UINT notification) {
+    SendMessageW(tray->hwnd(), WM_APP + 1, 0, MAKELPARAM(notification, 1));
+  };
+  AppBuilder builder;
+  builder.setup = [&](App& app) -> Status {
+    auto decoded = decode_window_icon(window_icon_png(), 16);
+    if (!decoded) return std::unexpected(decoded.error());
+    icon = std::move(*decoded);
+    TrayOptions options;
+    options.id = "main";
+    options.tooltip = "Shell Test";
+    options.menu = {{TrayMenuItem::Kind::item, "quit", "Quit"}};
+    options.on_icon = [&, proxy = app.proxy()](TrayIconEvent) {
+      seen.push_back("activate");
+      (void)proxy->post([&](App&) { seen.push_back("shown"); });
+    };
+    auto created = WinTray::create(std::move(options), icon.get());
+    if (!created) return std::unexpected(created.error());
+    tray = std::move(*created);
+    auto close_menu = [&] {
+      if (!menu_open()) return false;
+      seen.push_back("menu");
+      EndMenu();
+      return true;
+    };
+    click(NIN_SELECT);
+    poll_until(close_menu, 20s, [&, close_menu, proxy = app.proxy()](bool) {
+      // Out of the menu's own loop first.
+      (void)proxy->post([&, close_menu](App& app) {
+        seen.push_back("|");
+        click(WM_CONTEXTMENU);
+        poll_until(close_menu, 20s, [&app](bool) { app.request_exit(0); });
+      });
+    });
+    return ok();
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("tray-menu")));
+  tray.reset();
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_EQ(seen, (std::vector<std::string>{"activate", "shown", "menu", "|", "menu"}));
 }
 
 TEST(WinApp, ShowsMessagesWithoutWaitingAndOpensOnlyWebAndMailAddresses) {

@@ -18,7 +18,7 @@ import sys
 from pathlib import Path
 from urllib.parse import urlparse
 
-from conftest import wait_for
+from conftest import PRODUCT, wait_for
 
 HERE = Path(__file__).resolve().parent
 FAKE_RELEASES = HERE.parent / "e2e" / "fake_releases.py"
@@ -209,24 +209,40 @@ class Screen:
         self.xdotool("mousemove", x + width // 2, y + 2)
         self.xdotool("key", *keys)
 
-    def choose_from_tray(self, item):
-        """Opens the tray icon's menu with a right click and chooses `item` with the keyboard."""
+    def open_tray_menu(self, button=3):
+        """Clicks the tray icon with `button` (1 left, 3 right); returns the menu that opens."""
         tray = self.wait_window(self.TRAY)
         x, y, _, height = self.geometry(tray)
         before = set(self.visible_windows())
         # The icon is the tray's first one, at its left end.
         self.xdotool("mousemove", x + height // 2, y + height // 2)
-        self.xdotool("click", 3)
+        self.xdotool("click", button)
 
         def menu():
-            # The menu is the new window that is taller than the tray's tooltip.
-            return next((w for w in set(self.visible_windows()) - before if self.geometry(w)[3] > 3 * height), None)
-        window = wait_for(menu, 10, "the tray menu")
-        mx, my, _, mheight = self.geometry(window)
+            # The menu is the new window that is taller than the tray's tooltip and is not the
+            # program's window, which a left click shows too.
+            windows = self.visible_windows()
+            return next((w for w in set(windows) - before
+                         if windows[w] != PRODUCT and self.geometry(w)[3] > 3 * height), None)
+        return wait_for(menu, 10, "the tray menu")
+
+    def _point_at_menu(self, menu):
+        mx, my, _, mheight = self.geometry(menu)
         # On the menu's frame, where the pointer selects no item.
         self.xdotool("mousemove", mx + 1, my + mheight - 1)
+
+    def close_menu(self, menu):
+        """Closes an open menu with Escape, choosing nothing."""
+        self._point_at_menu(menu)
+        self.xdotool("key", "Escape")
+        wait_for(lambda: menu not in self.visible_windows(), 10, "the tray menu to close")
+
+    def choose_from_tray(self, item):
+        """Opens the tray icon's menu with a right click and chooses `item` with the keyboard."""
+        menu = self.open_tray_menu()
+        self._point_at_menu(menu)
         self.xdotool("key", *["Down"] * (self.MENU.index(item) + 1), "Return")
-        wait_for(lambda: window not in self.visible_windows(), 10, "the tray menu to close")
+        wait_for(lambda: menu not in self.visible_windows(), 10, "the tray menu to close")
 
     def dismiss(self, title, timeout=30):
         """Waits for the message box titled `title` and presses its default button."""

@@ -1,7 +1,8 @@
 """The real program under wine, installed and used as a person would: the NSIS installer puts it
 in place, it starts without the WebView2 runtime (no wine prefix has one) and says so in its
-window, lives in the tray, writes and removes its launch at login from the tray menu, keeps to one
-instance (whose second starts also toggle its window and quit it), refuses a tampered release and
+window, lives in the tray (whose menu opens on a left click, which also shows the window, and on a
+right click), writes and removes its launch at login from the tray menu, keeps to one instance
+(whose second starts also toggle its window and quit it), refuses a tampered release and
 installs the next one through the installer, and the MSI installs and removes it. The release host answers over HTTPS in a network of the prefix's own
 (program_support.py). The tests run in order and share the prefix and the running program."""
 
@@ -167,6 +168,23 @@ def test_toggle_from_a_second_start_hides_and_shows_the_window(prefix, program, 
     assert prefix.run(program.path, "--toggle", check=False, timeout=60).returncode == 0
     screen.wait_window(PRODUCT, timeout=10)
     assert program.pids() == first
+
+
+def test_a_left_click_on_the_tray_icon_opens_the_menu_and_shows_the_window(program, screen):
+    screen.press(screen.wait_window(PRODUCT), "alt+F4")
+    screen.wait_gone(PRODUCT)
+
+    # A right click only opens the menu. The window would be shown before the menu opened.
+    menu = screen.open_tray_menu(button=3)
+    assert screen.find(PRODUCT) is None
+    screen.close_menu(menu)
+
+    menu = screen.open_tray_menu(button=1)
+    screen.wait_window(PRODUCT, timeout=10)
+    # The window that came up did not close the menu.
+    assert menu in screen.visible_windows()
+    screen.close_menu(menu)
+    assert screen.find(PRODUCT) is not None
 
 
 def test_a_tampered_release_is_refused_and_nothing_is_started(prefix, programs, program, network, screen):
