@@ -99,6 +99,7 @@ WinShellApp::WinShellApp(AppBuilder builder, ShellContext context)
 WinShellApp::~WinShellApp() {
   tray_.reset();
   windows_.clear();
+  session_window_.reset();
   if (message_window_ != nullptr) DestroyWindow(message_window_);
   // Last of all: every save of this copy is over, so the next copy may start.
   if (instance_mutex_ != nullptr) CloseHandle(instance_mutex_);
@@ -125,13 +126,55 @@ LRESULT CALLBACK WinShellApp::message_proc(HWND hwnd, UINT message, WPARAM wpara
         self->builder_.second_instance(*self, known ? command : InstanceCommand::show);
       return 1;
     }
-    if (message == WM_QUERYENDSESSION) return TRUE;
-    if (message == WM_ENDSESSION && wparam != FALSE) {
-      self->handle_exit_request(0);
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+LRESULT CALLBACK WinShellApp::session_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<WinShellApp*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self != nullptr) {
+    if (message == WM_QUERYENDSESSION) {
+      // The text Windows shows while the program holds the log-off up; the session may end.
+      ShutdownBlockReasonCreate(hwnd, L"Saving your session");
+      return TRUE;
+    }
+    if (message == WM_ENDSESSION) {
+      // FALSE: the end of the session was called off, and the program carries on.
+      if (wparam != FALSE) self->end_session();
+      ShutdownBlockReasonDestroy(hwnd);
       return 0;
     }
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void WinShellApp::end_session() {
+  handle_exit_request(0);
+  // Windows may end the process as soon as this message is answered, and the exit sequence still
+  // needs this thread (the cookies are listed here): the loop turns here until the sequence has
+  // asked for the exit, which then ends the loop as usual.
+  const auto deadline = std::chrono::steady_clock::now() + kEndSessionLimit;
+  while (!quitting_ && !loop_ended_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+    MSG message;
+    while (!quitting_ && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        // It belongs to the main loop, which ends on it.
+        PostQuitMessage(static_cast<int>(message.wParam));
+        return;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
 }
 
 bool WinShellApp::claim_instance() {
@@ -188,6 +231,19 @@ Result<int> WinShellApp::run() {
     CoUninitialize();
     return *gave_way_code_;
   }
+
+  // A top-level window, never shown and without a taskbar button, which Windows asks at log-off
+  // and shutdown as it asks every top-level window. It comes first: once the message-only window
+  // exists, which a second start looks for, the end of the session is heard.
+  WNDCLASSEXW session_class{};
+  session_class.cbSize = sizeof session_class;
+  session_class.lpfnWndProc = &session_proc;
+  session_class.hInstance = instance;
+  session_class.lpszClassName = kSessionWindowClass;
+  RegisterClassExW(&session_class);
+  session_window_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, kSessionWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
+                                        nullptr, nullptr, instance, this));
+  if (!session_window_) return fail_last("build application");
 
   const std::wstring window_class = instance_window_class(context_.identifier);
   WNDCLASSEXW message_class{};

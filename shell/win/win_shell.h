@@ -6,6 +6,7 @@
 
 #include <shellapi.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,12 @@ inline constexpr const char* kRuntimeDownloadUrl = "https://developer.microsoft.
 // Window classes, shared with the tests that look for the windows from outside.
 inline constexpr const wchar_t* kWindowClass = L"LumaroWindow";
 inline constexpr const wchar_t* kTrayWindowClass = L"LumaroTray";
+// The hidden top-level window that hears the end of the user's session (see WinShellApp).
+inline constexpr const wchar_t* kSessionWindowClass = L"LumaroSession";
+
+// How long the end of the user's session waits for the exit sequence: Windows ends a program that
+// keeps a log-off or shutdown waiting for more than about five seconds, saved or not.
+inline constexpr std::chrono::milliseconds kEndSessionLimit{4000};
 
 // The class of the message-only window through which the loop is woken and a second start finds
 // the running copy: the identifier and the user, so that two users of one session never meet.
@@ -53,6 +60,13 @@ struct IconDeleter {
   }
 };
 using IconPtr = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+
+struct WindowDeleter {
+  void operator()(HWND hwnd) const {
+    if (hwnd != nullptr) DestroyWindow(hwnd);
+  }
+};
+using WindowPtr = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDeleter>;
 
 // The built-in PNG as an icon of `size` pixels. Errors: "default window icon: {cause}".
 Result<IconPtr> decode_window_icon(std::string_view png, int size);
@@ -219,6 +233,10 @@ class WinShellApp final : public App {
 
  private:
   static LRESULT CALLBACK message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  static LRESULT CALLBACK session_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  // The session ends (WM_ENDSESSION): asks for the exit and keeps the loop turning until the exit
+  // sequence has asked for it in turn, at most kEndSessionLimit.
+  void end_session();
   // Takes the user's instance mutex; false when another copy holds it and this one ends.
   bool claim_instance();
   void handle_exit_request(int code);
@@ -227,6 +245,8 @@ class WinShellApp final : public App {
   ShellContext context_;
   std::shared_ptr<LoopProxy> proxy_;
   HWND message_window_ = nullptr;
+  // Message-only windows hear no broadcast, so the end of the session comes to this one.
+  WindowPtr session_window_;
   HANDLE instance_mutex_ = nullptr;
   UINT wake_message_ = 0;
   UINT show_message_ = 0;

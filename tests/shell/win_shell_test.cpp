@@ -1,6 +1,7 @@
 // The Windows backend under a real message loop (wine in CI): the loop proxy, the undecorated
 // window and its hit testing, the panel shown without the WebView2 Runtime, the tray icon and its
-// menu, and the single instance between two processes.
+// menu, the single instance between two processes, and the end of the user's session as Windows
+// announces it to another process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -589,6 +590,7 @@ class Process {
     CloseHandle(info_.hProcess);
   }
   bool started() const { return started_; }
+  DWORD id() const { return info_.dwProcessId; }
   std::optional<DWORD> wait(std::chrono::milliseconds limit) {
     if (WaitForSingleObject(info_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
       return std::nullopt;
@@ -602,30 +604,112 @@ class Process {
   bool started_ = false;
 };
 
-TEST(WinSingleInstance, SecondStartShowsTheFirstAndEndsWithZero) {
+std::filesystem::path probe_path() {
   wchar_t own_path[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, own_path, MAX_PATH);
-  const std::filesystem::path probe =
-      std::filesystem::path(own_path).parent_path() / L"win_instance_probe.exe";
+  return std::filesystem::path(own_path).parent_path() / L"win_instance_probe.exe";
+}
+
+// Waits until the probe with `identifier` runs its loop: its message-only window exists.
+::testing::AssertionResult wait_until_running(Process& process, const std::string& identifier) {
+  const std::wstring window_class = instance_window_class(identifier);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (FindWindowExW(HWND_MESSAGE, nullptr, window_class.c_str(), nullptr) == nullptr) {
+    if (process.wait(50ms).has_value()) return ::testing::AssertionFailure() << "the probe ended early";
+    if (std::chrono::steady_clock::now() > deadline)
+      return ::testing::AssertionFailure() << "the probe never ran";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(WinSingleInstance, SecondStartShowsTheFirstAndEndsWithZero) {
+  const std::filesystem::path probe = probe_path();
   ASSERT_TRUE(std::filesystem::exists(probe)) << probe.string();
   const std::string identifier = unique_identifier("instance");
   const std::wstring command = L"\"" + probe.wstring() + L"\" " + widen(identifier);
 
   Process first(command);
   ASSERT_TRUE(first.started());
-  // The first copy is ready once its window for the loop and for later starts exists.
-  const std::wstring window_class = instance_window_class(identifier);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (FindWindowExW(HWND_MESSAGE, nullptr, window_class.c_str(), nullptr) == nullptr &&
-         std::chrono::steady_clock::now() < deadline) {
-    ASSERT_FALSE(first.wait(50ms).has_value()) << "the first copy ended early";
-  }
-  ASSERT_NE(FindWindowExW(HWND_MESSAGE, nullptr, window_class.c_str(), nullptr), nullptr);
+  ASSERT_TRUE(wait_until_running(first, identifier));
 
   Process second(command + L" --any argument");
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.wait(30s), std::optional<DWORD>(0));
   EXPECT_EQ(first.wait(30s), std::optional<DWORD>(42));
+}
+
+// The top-level windows of process `pid`, as Windows finds them to tell of the session's end
+// (message-only windows are not among them).
+std::vector<HWND> top_level_windows(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    std::vector<HWND> found;
+  } search{pid, {}};
+  EnumWindows(
+      [](HWND hwnd, LPARAM data) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        if (owner == search->pid) search->found.push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Log-off as Windows runs it: every top-level window of the process is asked whether the session
+// may end, then told that it ends; once the last one has answered, Windows may end the process at
+// any moment. What the exit sequence saves must be on disk by then.
+TEST(WinSession, TheEndOfTheSessionWaitsForTheExitSequenceBoundedInTime) {
+  struct Case {
+    const char* name;
+    std::wstring mode;
+    bool saved;           // the file is there when the last WM_ENDSESSION returns
+    bool ends_by_itself;  // the process then ends with 0 without being ended
+  };
+  const Case cases[] = {
+      {"an exit sequence that saves", L"--save", true, true},
+      {"an exit sequence that never asks for the exit", L"--refuse", false, false},
+  };
+  const std::filesystem::path probe = probe_path();
+  ASSERT_TRUE(std::filesystem::exists(probe)) << probe.string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string identifier = unique_identifier(c.saved ? "session-save" : "session-refuse");
+    const std::filesystem::path saved = std::filesystem::temp_directory_path() / (identifier + ".saved");
+    std::filesystem::remove(saved);
+    Process process(L"\"" + probe.wstring() + L"\" " + widen(identifier) + L" " + c.mode + L" \"" +
+                    saved.wstring() + L"\"");
+    ASSERT_TRUE(process.started());
+    ASSERT_TRUE(wait_until_running(process, identifier));
+
+    // The running program has them all.
+    const std::vector<HWND> windows = top_level_windows(process.id());
+    ASSERT_FALSE(windows.empty()) << "no top-level window hears the end of the session";
+    for (HWND hwnd : windows) {
+      DWORD_PTR may_end = 0;
+      ASSERT_NE(
+          SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &may_end),
+          0);
+      EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    for (HWND hwnd : windows) {
+      DWORD_PTR ignored = 0;
+      // A window that is gone already, with its process, answers nothing.
+      SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &ignored);
+    }
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(std::filesystem::exists(saved), c.saved);
+    EXPECT_LT(waited, kEndSessionLimit + 2s);
+    if (c.ends_by_itself) {
+      EXPECT_EQ(process.wait(10s), std::optional<DWORD>(0));
+    } else {
+      EXPECT_GE(waited, kEndSessionLimit - 100ms);
+      EXPECT_FALSE(process.wait(0ms).has_value());
+    }
+    std::filesystem::remove(saved);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 in place, it starts without the WebView2 runtime (no wine prefix has one) and says so in its
 window, lives in the tray (whose menu opens on a left click, which also shows the window, and on a
 right click), writes and removes its launch at login from the tray menu, keeps to one instance
-(whose second starts also toggle its window and quit it), refuses a tampered release and
+(whose second starts also toggle its window and quit it), saves the session when the session of
+Windows ends, refuses a tampered release and
 installs the next one through the installer, and the MSI installs and removes it. The release host answers over HTTPS in a network of the prefix's own
 (program_support.py). The tests run in order and share the prefix and the running program."""
 
@@ -27,6 +28,8 @@ SETTINGS = '{\n  "opacity": 0.9,\n  "alwaysOnTop": false,\n  "startMinimised": f
 COOKIES = json.dumps([{"url": "https://calendar.lumaro.test/", "name": "session", "value": "kept-through-updates",
                        "domain": ".lumaro.test", "path": "/", "secure": True, "httpOnly": True,
                        "expirationDate": 1900000000, "sameSite": "lax"}], indent=2)
+# The exit sequence's save without a WebView2 runtime: there are no cookies to list.
+PERSIST_WITHOUT_RUNTIME = "[cookies] persist: cookies(): web view: the Microsoft Edge WebView2 Runtime is not installed"
 
 
 @pytest.fixture(scope="module")
@@ -185,6 +188,25 @@ def test_a_left_click_on_the_tray_icon_opens_the_menu_and_shows_the_window(progr
     assert menu in screen.visible_windows()
     screen.close_menu(menu)
     assert screen.find(PRODUCT) is not None
+
+
+def test_the_end_of_the_session_runs_the_exit_sequence_before_the_program_is_ended(prefix, program, screen):
+    seen = len(program.log_lines())
+    cookies = program.data("cookies.json")
+
+    # wineboot asks every top-level window of each program whether the session may end, tells it
+    # that it ends, and ends a program that is still running once it has answered, as Windows may.
+    prefix.run("wineboot", "--end-session", "--shutdown", timeout=120)
+
+    wait_for(lambda: not program.pids(), 30, "the program to end")
+    assert program.log_lines()[seen:].count(PERSIST_WITHOUT_RUNTIME) == 1, program.log_lines()[seen:]
+    assert program.data("cookies.json") == cookies
+
+    # The next session starts it again.
+    program.start()
+    screen.wait_window(PRODUCT)
+    screen.wait_window(Screen.TRAY)
+    wait_for(lambda: len(program.pids()) == 1, 30, "one program")
 
 
 def test_a_tampered_release_is_refused_and_nothing_is_started(prefix, programs, program, network, screen):
