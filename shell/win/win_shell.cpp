@@ -79,6 +79,17 @@ std::string take_string(LPWSTR text) {
   return result;
 }
 
+HWND create_hidden_top_level_window(const wchar_t* name, WNDPROC proc, void* self) {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = proc;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = name;
+  RegisterClassExW(&window_class);
+  return CreateWindowExW(WS_EX_TOOLWINDOW, name, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, self);
+}
+
 std::wstring instance_window_class(const std::string& identifier) {
   return widen(identifier) + L".instance." + user_sid();
 }
@@ -232,17 +243,10 @@ Result<int> WinShellApp::run() {
     return *gave_way_code_;
   }
 
-  // A top-level window, never shown and without a taskbar button, which Windows asks at log-off
-  // and shutdown as it asks every top-level window. It comes first: once the message-only window
-  // exists, which a second start looks for, the end of the session is heard.
-  WNDCLASSEXW session_class{};
-  session_class.cbSize = sizeof session_class;
-  session_class.lpfnWndProc = &session_proc;
-  session_class.hInstance = instance;
-  session_class.lpszClassName = kSessionWindowClass;
-  RegisterClassExW(&session_class);
-  session_window_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, kSessionWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
-                                        nullptr, nullptr, instance, this));
+  // Windows asks every top-level window at log-off and shutdown, so one is kept for it. It comes
+  // first: once the message-only window exists, which a second start looks for, the end of the
+  // session is heard.
+  session_window_.reset(create_hidden_top_level_window(kSessionWindowClass, &session_proc, this));
   if (!session_window_) return fail_last("build application");
 
   const std::wstring window_class = instance_window_class(context_.identifier);

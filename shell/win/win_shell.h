@@ -36,6 +36,12 @@ inline constexpr const wchar_t* kSessionWindowClass = L"LumaroSession";
 // keeps a log-off or shutdown waiting for more than about five seconds, saved or not.
 inline constexpr std::chrono::milliseconds kEndSessionLimit{4000};
 
+// A top-level window of class `name` (registered here with `proc`) that is never shown and has no
+// taskbar button: it hears what Windows tells every top-level window, such as the end of the
+// session or Explorer starting again, which a message-only window does not. `self` reaches the
+// procedure with WM_NCCREATE. Null when it cannot be made (GetLastError says why).
+HWND create_hidden_top_level_window(const wchar_t* name, WNDPROC proc, void* self);
+
 // The class of the message-only window through which the loop is woken and a second start finds
 // the running copy: the identifier and the user, so that two users of one session never meet.
 std::wstring instance_window_class(const std::string& identifier);

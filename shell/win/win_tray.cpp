@@ -43,17 +43,8 @@ TrayCallbackActions tray_callback_actions(UINT notification) {
 
 Result<std::unique_ptr<WinTray>> WinTray::create(TrayOptions options, HICON icon) {
   std::unique_ptr<WinTray> tray(new WinTray(std::move(options), icon));
-  const HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = &window_proc;
-  window_class.hInstance = instance;
-  window_class.lpszClassName = kTrayWindowClass;
-  RegisterClassExW(&window_class);
-  // A top-level window that is never shown: it hears the taskbar's broadcast when Explorer starts
-  // again, which a message-only window would not.
-  tray->hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
-                                nullptr, instance, tray.get());
+  // Top-level, to hear the taskbar's broadcast when Explorer starts again.
+  tray->hwnd_ = create_hidden_top_level_window(kTrayWindowClass, &window_proc, tray.get());
   if (tray->hwnd_ == nullptr) return fail_last("create tray");
   tray->taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   // Without a taskbar (yet) there is no error: the icon is added when "TaskbarCreated" comes.
