@@ -82,7 +82,10 @@ void WindowBehaviour::toggle_main_window(shell::App& app) {
   shell::Window* window = find_main_window(app);
   if (window == nullptr) return;
   // A window the desktop cannot answer for counts as hidden: showing it is the safe side.
-  const bool shown = window->is_visible().value_or(false) && !window->is_minimized().value_or(false);
+  bool shown = window->is_visible().value_or(false) && !window->is_minimized().value_or(false);
+  // Without a tray the window is minimised instead of hidden, and a Wayland compositor never says
+  // that it minimised one: a window that lost the focus, as a minimised one does, is shown again.
+  if (!app.tray_shown()) shown = shown && flags_.main_window_active;
   if (shown) {
     hide_main_window(app);
   } else {

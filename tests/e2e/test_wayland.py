@@ -28,7 +28,8 @@ DOUBLE_CLICK_SECONDS = 0.4
 # A request of the window's in the program's Wayland log (WAYLAND_DEBUG=client), as
 # "[stamp]  -> xdg_toplevel@37.set_maximized()". The web processes write their own log to the same
 # stderr, but only the UI process has a toplevel, so a line that names one is its own.
-TOPLEVEL_REQUEST = re.compile(r" -> xdg_toplevel@\d+\.(move|set_maximized|unset_maximized|set_minimized)\(")
+TOPLEVEL_REQUEST = re.compile(r" -> (?:xdg_toplevel|xdg_activation_v1)@\d+\."
+                              r"(move|set_maximized|unset_maximized|set_minimized|activate)\(")
 # Lines the toolkit writes when a call does not fit the display; none may appear.
 TOOLKIT_COMPLAINTS = ("-WARNING **", "-CRITICAL **", "-ERROR **")
 
@@ -217,14 +218,18 @@ def test_the_close_button_hides_the_window_and_a_second_start_brings_it_back(sha
     assert len(wayland.views(shared.identifier)) == 1
 
 
+def run_toggle(wayland, provider, workdir, home):
+    toggle = e2e.App(e2e.app_binary(), wayland, provider, workdir, args=["--toggle"], home=home,
+                     gdk_backend="wayland")
+    try:
+        assert toggle.process.wait(15 * e2e.TIME_FACTOR) == 0
+    finally:
+        toggle.dispose()
+
+
 def test_toggle_hides_the_shown_window_and_brings_it_back(shared, wayland, provider, workdir):
     for expect_shown in (False, True):
-        toggle = e2e.App(e2e.app_binary(), wayland, provider, workdir, args=["--toggle"], home=shared.home,
-                         gdk_backend="wayland")
-        try:
-            assert toggle.process.wait(15 * e2e.TIME_FACTOR) == 0
-        finally:
-            toggle.dispose()
+        run_toggle(wayland, provider, workdir, shared.home)
         if expect_shown:
             wayland.wait_view(shared.identifier, 10, "the window to come back")
         else:
@@ -235,6 +240,26 @@ def test_toggle_hides_the_shown_window_and_brings_it_back(shared, wayland, provi
 def test_the_run_ends_cleanly_without_toolkit_complaints(shared):
     assert shared.terminate() == 0
     assert toolkit_complaints(shared) == []
+
+
+def test_without_a_tray_toggle_minimises_and_brings_the_window_back(start, wayland, provider, workdir):
+    # Without a tray host a hidden window is minimised instead; the compositor never reports a
+    # minimised window, so the second toggle must still see the window as put away.
+    wayland.stop_watcher()
+    try:
+        app = start(environment={"WAYLAND_DEBUG": "client"})
+        wayland.wait_view(app.identifier, what="the main window")
+        provider.wait_report("/calendar", app.started, timeout=30)
+        requests = ToplevelRequests(app)
+        requests.take()
+        run_toggle(wayland, provider, workdir, app.home)
+        requests.wait("set_minimized", "the toggle's request to minimise")
+        run_toggle(wayland, provider, workdir, app.home)
+        requests.wait("activate", "the toggle's request to bring the window forward")
+        assert requests.take() == ["set_minimized", "activate"]
+        assert app.terminate() == 0
+    finally:
+        wayland.start_watcher()
 
 
 def test_the_tray_icon_registers_and_its_quit_ends_the_application(start, wayland, provider):

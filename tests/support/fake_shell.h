@@ -50,7 +50,8 @@ class FakeWindow final : public shell::Window {
   }
   Result<bool> is_visible() override { return visible; }
   Status minimize() override {
-    return record("minimize", [&] { minimized = true; });
+    // A Wayland compositor is asked to minimise, and never says whether it did.
+    return record("minimize", [&] { minimized = minimize_reported; });
   }
   Status unminimize() override {
     return record("unminimize", [&] { minimized = false; });
@@ -182,6 +183,7 @@ class FakeWindow final : public shell::Window {
   bool visible = false;
   bool decorations = true;
   bool minimized = false;
+  bool minimize_reported = true;
   bool maximized = false;
   bool maximized_query_fails = false;
   bool on_top = false;

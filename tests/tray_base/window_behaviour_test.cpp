@@ -89,6 +89,41 @@ TEST_F(WindowBehaviourTest, WithoutATrayHostHidingMinimises) {
   EXPECT_FALSE(main.minimized);
 }
 
+// The toggle of a second start (--toggle) hides a shown window and shows any other, also where the
+// desktop never reports a minimised window (Wayland) and no tray host shows the icon.
+TEST_F(WindowBehaviourTest, ToggleHidesTheShownWindowAndBringsItBack) {
+  struct Case {
+    const char* name;
+    bool tray_host;
+    bool minimize_reported;
+  } cases[] = {
+      {"tray", true, true},
+      {"no tray", false, true},
+      {"no tray, minimising not reported", false, false},
+  };
+  FakeWindow& main = add_window();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.tray_host = c.tray_host;
+    main.minimize_reported = c.minimize_reported;
+    behaviour_->show_main_window(app_);
+    main.calls.clear();
+
+    behaviour_->toggle_main_window(app_);
+    EXPECT_THAT(main.calls, ElementsAre(c.tray_host ? "hide" : "minimize"));
+    // A minimised window loses the focus.
+    shell::WindowEvent lost{shell::WindowEvent::Kind::focus_changed, false};
+    behaviour_->handle_window_event(main, lost);
+    main.calls.clear();
+
+    behaviour_->toggle_main_window(app_);
+    EXPECT_THAT(main.calls, ::testing::IsSupersetOf({"unminimize", "show", "focus"}));
+    EXPECT_THAT(main.calls, ::testing::Not(::testing::Contains("minimize")));
+    EXPECT_TRUE(main.visible);
+    EXPECT_FALSE(main.minimized);
+  }
+}
+
 TEST_F(WindowBehaviourTest, EventsOfOtherWindowsAreIgnored) {
   add_window();
   FakeWindow& other = add_window("other");
