@@ -460,6 +460,20 @@ void on_notification_action(NotifyNotification* notification, char* id, gpointer
   if (*handler) (*handler)(id != nullptr ? id : "");
 }
 
+// Notification texts are plain text, but a server that offers "body-markup" reads the body as
+// markup: there it is escaped, so that "Q&A <Room 5>" shows as written and a page's text cannot
+// add links or pictures.
+std::string body_for_server(const std::string& body) {
+  GList* caps = notify_get_server_caps();
+  const bool markup = g_list_find_custom(caps, "body-markup", [](gconstpointer cap, gconstpointer wanted) {
+                        return g_strcmp0(static_cast<const char*>(cap), static_cast<const char*>(wanted));
+                      }) != nullptr;
+  g_list_free_full(caps, g_free);
+  if (!markup) return body;
+  GCharPtr escaped(g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size())));
+  return escaped.get();
+}
+
 void add_action(NotifyNotification* notification, const char* id, const char* label,
                 const ActionHandler& handler) {
   notify_notification_add_action(notification, id, label, &on_notification_action, new ActionHandler(handler),
@@ -474,17 +488,18 @@ Status GtkShellApp::notify(Notification notification) {
                   : std::ranges::find(live_notifications_, notification.key, &LiveNotification::key);
   GObjectPtr<NotifyNotification> shown;
   ActionHandler on_action;
+  const std::string body = body_for_server(notification.body);
   if (live != live_notifications_.end()) {
     // The same notification object, shown again, keeps its id: the server replaces it in place.
     shown = live->shown;
     on_action = live->on_action;
-    notify_notification_update(shown.get(), notification.title.c_str(), notification.body.c_str(),
+    notify_notification_update(shown.get(), notification.title.c_str(), body.c_str(),
                                context_.identifier.c_str());
     notify_notification_clear_actions(shown.get());
     *on_action = std::move(notification.on_action);
   } else {
-    shown = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(
-        notification.title.c_str(), notification.body.c_str(), context_.identifier.c_str()));
+    shown = GObjectPtr<NotifyNotification>::adopt(
+        notify_notification_new(notification.title.c_str(), body.c_str(), context_.identifier.c_str()));
     if (!shown) return fail("notify", "notify_notification_new failed");
     // The desktop entry names the application to servers that group or style by it.
     notify_notification_set_hint(shown.get(), "desktop-entry",

@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """A desktop notification server for the private session bus: answers
 org.freedesktop.Notifications like a notification daemon and appends every notification it is
-asked to show to a log, one JSON line each, and every notification a program takes back to a
-second log (the first's path with ".closed" added). A test plays the user through the method InvokeAction
-of the interface app.lumaro.Test: the server then sends ActionInvoked as a daemon does when the
-user chooses one of a notification's actions, after ActivationToken when the test gives a token."""
+asked to show to a log, one JSON line each (with the body as a server that reads markup shows it),
+and every notification a program takes back to a second log (the first's path with ".closed"
+added). A test plays the user through the method InvokeAction of the interface app.lumaro.Test: the
+server then sends ActionInvoked as a daemon does when the user chooses one of a notification's
+actions, after ActivationToken when the test gives a token."""
+import html
 import json
-import time
+import re
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -17,6 +20,12 @@ from gi.repository import GLib
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 TEST = "app.lumaro.Test"
+
+
+def shown_text(markup):
+    """The text a server that reads the body as markup shows: the tags are dropped and the entities
+    become their characters."""
+    return html.unescape(re.sub(r"<[^>]*>", "", markup))
 
 
 class Notifications(dbus.service.Object):
@@ -35,7 +44,7 @@ class Notifications(dbus.service.Object):
         with open(self.log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps({"id": notification_id, "replaces_id": int(replaces_id),
                                   "app_name": str(app_name), "summary": str(summary),
-                                  "body": str(body), "icon": str(app_icon),
+                                  "body": shown_text(str(body)), "icon": str(app_icon),
                                   "actions": dict(zip(pairs[::2], pairs[1::2])),
                                   "desktop_entry": str(hints.get("desktop-entry", "")),
                                   "time": time.time()}) + "\n")
@@ -43,7 +52,8 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body", "actions"]
+        # As GNOME Shell, KDE Plasma, dunst and mako do, this server reads the body as markup.
+        return ["body", "body-markup", "actions"]
 
     @dbus.service.signal(NAME, signature="us")
     def ActionInvoked(self, notification_id, action_key):

@@ -264,7 +264,7 @@ NOTIFYING_CALENDAR = """<!doctype html>
     const answer = await Notification.requestPermission();
     const queried = (await navigator.permissions.query({name: 'notifications'})).state;
     report({page: 'reminder-permission', before, answer, queried});
-    if (answer === 'granted') remind('Standup', 'In 5 minutes');
+    if (answer === 'granted') remind('Standup', 'In 5 minutes: <b>Q&A</b> &amp; more');
   });
 </script>
 </body></html>

@@ -31,7 +31,8 @@ def test_reminders_act_on_the_desktop(start_app, provider, desktop, reminder_pag
                             15, f"the notification {summary!r}")
 
     first = reminder("Standup", app.started)
-    assert first["body"] == "In 5 minutes"
+    # Shown as the page wrote it, by a server that reads markup.
+    assert first["body"] == "In 5 minutes: <b>Q&A</b> &amp; more"
     assert first["app_name"] == "Lumaro Calendar" and first["icon"] == app.identifier, first
     assert first["desktop_entry"] == app.identifier and "default" in first["actions"], first
 
