@@ -45,6 +45,15 @@ inline std::unexpected<std::string> cookie_step_failure(std::string_view step, s
   return fail(operation, cause);
 }
 
+// The answer for a batch of which no cookie could be added, each for `cause`.
+inline std::vector<Status> every_cookie_failed(const std::vector<WebViewCookie>& cookies,
+                                               std::string_view cause) {
+  std::vector<Status> statuses;
+  for (const WebViewCookie& cookie : cookies)
+    statuses.push_back(cookie_step_failure(kAddCookieStep, cookie.name, cause));
+  return statuses;
+}
+
 // The web view's cookie store as the session code sees it. The GTK backend answers on the UI
 // thread while the caller waits; tests use an in-memory list.
 class CookieSource {

@@ -112,10 +112,7 @@ void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies, std::function
   // WebKit adds a cookie in one step, so every failure is that of the adding.
   WebKitCookieManager* manager = cookie_manager_of(web_view_);
   if (manager == nullptr) {
-    std::vector<Status> statuses;
-    for (const WebViewCookie& cookie : cookies)
-      statuses.push_back(cookie_step_failure(kAddCookieStep, cookie.name, "no web view"));
-    done(std::move(statuses));
+    done(every_cookie_failed(cookies, "no web view"));
     return;
   }
   // The engine answers each cookie on its own, on this thread; the last answer reports them all.

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -29,10 +29,10 @@ struct VersionDeleter {
 Result<std::string> render_node_driver(const std::filesystem::path& node) {
   // Non-blocking, so that whatever stands there under a render node's name cannot hold the start.
   UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return fail("open", std::strerror(errno));
+  if (!fd) return fail("open", errno_text(errno));
   errno = 0;
   std::unique_ptr<drmVersion, VersionDeleter> version(drmGetVersion(fd.get()));
-  if (version == nullptr) return fail("not a DRM device", std::strerror(errno != 0 ? errno : ENOTTY));
+  if (version == nullptr) return fail("not a DRM device", errno_text(errno != 0 ? errno : ENOTTY));
   return std::string(version->name, static_cast<size_t>(std::max(version->name_len, 0)));
 }
 

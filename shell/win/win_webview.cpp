@@ -878,10 +878,8 @@ void WebView::clear_browsing_data(std::function<void(Status)> done) {
 void WebView::list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) {
   when_ready([this, done = std::move(done)](const std::string* error) {
     if (error != nullptr) return done(not_available(*error));
-    ComPtr<ICoreWebView2_2> view2;
-    ComPtr<ICoreWebView2CookieManager> manager;
-    if (FAILED(view_.As(&view2)) || FAILED(view2->get_CookieManager(&manager)))
-      return done(fail("cookie manager", "the runtime is too old"));
+    auto manager = cookie_manager_of(view_);
+    if (!manager) return done(fail("cookie manager", "the runtime is too old"));
     // An empty address lists every cookie of the profile.
     auto listed = callback<ICoreWebView2GetCookiesCompletedHandler>(
         [done](HRESULT result, ICoreWebView2CookieList* list) {
@@ -900,7 +898,7 @@ void WebView::list_cookies(std::function<void(Result<std::vector<WebViewCookie>>
           done(std::move(cookies));
           return S_OK;
         });
-    const HRESULT started = manager->GetCookies(L"", listed.Get());
+    const HRESULT started = (*manager)->GetCookies(L"", listed.Get());
     if (FAILED(started)) done(fail(hresult_cause(started)));
   });
 }
@@ -958,13 +956,11 @@ void WebView::add_cookies(std::vector<WebViewCookie> cookies, std::function<void
 void WebView::delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) {
   when_ready([this, cookie, done = std::move(done)](const std::string* error) {
     if (error != nullptr) return done(not_available(*error));
-    ComPtr<ICoreWebView2_2> view2;
-    ComPtr<ICoreWebView2CookieManager> manager;
-    if (FAILED(view_.As(&view2)) || FAILED(view2->get_CookieManager(&manager)))
-      return done(fail("no cookie manager"));
-    const HRESULT result = manager->DeleteCookiesWithDomainAndPath(widen(cookie.name).c_str(),
-                                                                   widen(cookie.domain.value_or("")).c_str(),
-                                                                   widen(cookie.path.value_or("/")).c_str());
+    auto manager = cookie_manager_of(view_);
+    if (!manager) return done(fail("no cookie manager"));
+    const HRESULT result = (*manager)->DeleteCookiesWithDomainAndPath(
+        widen(cookie.name).c_str(), widen(cookie.domain.value_or("")).c_str(),
+        widen(cookie.path.value_or("/")).c_str());
     done(FAILED(result) ? Status(fail(hresult_cause(result))) : ok());
   });
 }

@@ -9,7 +9,6 @@ import e2e_support as e2e
 import fake_provider
 
 QUESTION = f"^{e2e.MEDIA_QUESTION}$"
-MOCK_DEVICES = e2e.MOCK_CAPTURE_DEVICES
 
 
 def questions(app):
@@ -19,7 +18,7 @@ def questions(app):
 
 @pytest.mark.parametrize("keys, allowed", [("alt+a", True), ("alt+d", False)], ids=["allow", "deny"])
 def test_the_camera_and_microphone_are_asked_for_once(start_app, provider, meeting_page, keys, allowed):
-    app = start_app(environment=MOCK_DEVICES)
+    app = start_app(environment=e2e.MOCK_CAPTURE_DEVICES)
     window = app.wait_window()
     question = e2e.wait_for(lambda: (questions(app) or [None])[0], 20, "the question about the camera")
     app.key(question, keys)
@@ -47,7 +46,7 @@ def test_the_camera_and_microphone_are_asked_for_once(start_app, provider, meeti
     assert app.terminate() == 0
 
     # The next start takes the answer without asking.
-    again = start_app(home=app.home, environment=MOCK_DEVICES)
+    again = start_app(home=app.home, environment=e2e.MOCK_CAPTURE_DEVICES)
     media = provider.wait_report("meeting-media", again.started)
     assert ("tracks" in media) == allowed, media
     assert questions(again) == []

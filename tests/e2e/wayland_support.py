@@ -136,16 +136,17 @@ class WaylandDesktop(e2e.Desktop):
         return e2e.run(self._swaymsg(*args)).stdout
 
     # What sway knows of the windows.
+    def _nodes(self, wanted):
+        return [node for node in walk(json.loads(self.swaymsg("-t", "get_tree"))) if wanted(node)]
+
     def views(self, app_id):
         """sway's tree nodes of the mapped windows with this app id (a hidden one is unmapped and
         leaves the tree)."""
-        tree = json.loads(self.swaymsg("-t", "get_tree"))
-        return [node for node in walk(tree) if node.get("app_id") == app_id]
+        return self._nodes(lambda node: node.get("app_id") == app_id)
 
     def views_named(self, title):
         """sway's tree nodes of the mapped windows with this title, of any program."""
-        tree = json.loads(self.swaymsg("-t", "get_tree"))
-        return [node for node in walk(tree) if node.get("name") == title and node.get("type") in ("con", "floating_con")]
+        return self._nodes(lambda node: node.get("name") == title and node.get("type") in ("con", "floating_con"))
 
     def view(self, app_id):
         views = self.views(app_id)

@@ -54,10 +54,7 @@ Status ShellSessionWebView::post_add_cookies(std::vector<WebViewCookie> cookies,
       [label = label_, cookies = std::move(cookies), done = std::move(done)](shell::App& app) mutable {
         shell::Window* window = app.window(label);
         if (window == nullptr) {
-          std::vector<Status> statuses;
-          for (const WebViewCookie& cookie : cookies)
-            statuses.push_back(cookie_step_failure(kAddCookieStep, cookie.name, "no web view"));
-          done(std::move(statuses));
+          done(every_cookie_failed(cookies, "no web view"));
           return;
         }
         window->add_cookies(std::move(cookies), std::move(done));
