@@ -1,5 +1,5 @@
 // The owner of one open file descriptor: it closes the descriptor on every path out of a scope.
-// POSIX only (Windows handles are owned in the *_win.cpp files that open them).
+// POSIX only (base/win_handle.h owns Windows handles).
 #pragma once
 
 #include <unistd.h>
