@@ -135,8 +135,10 @@ struct WebViewCallbacks {
   std::function<void(Window& window, PageLoadEvent event, const std::string& url)> page_load;
   // The window has drawn a page for the first time after it finished loading.
   std::function<void(Window& window)> page_drawn;
-  // Returns the path the download is written to, which the program has created empty for it (the
-  // download writes over it); an empty path cancels the download.
+  // Returns the path the download is written to, whose name the program has reserved for it
+  // (reserve_file_name: where the engine takes only a file that does not exist yet, nothing is
+  // there; elsewhere an empty file the download writes over). An empty path cancels the download,
+  // which then ends as failed.
   std::function<std::string(const DownloadRequest& request)> download_requested;
   std::function<void(const DownloadFinished& finished)> download_finished;
   std::function<void(PermissionRequest request)> permission;
@@ -153,6 +155,10 @@ struct WebViewCallbacks {
   std::function<void(Window& window, const LoadError& error)> load_failed;
   // The engine's content process for this view ended; the view stays blank until it loads again.
   std::function<void(Window& window, ProcessEnd how)> web_process_terminated;
+  // The whole engine ended and the view was made anew (an engine with a browser process of its
+  // own): it holds none of the cookies the program gave it and shows the window's first page
+  // again. The program puts its session back and loads its page, as at start.
+  std::function<void(Window& window)> web_view_restarted;
 };
 
 // The band across the top of the page that moves the window when dragged and maximises it on a

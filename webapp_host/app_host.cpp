@@ -261,6 +261,9 @@ shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
   callbacks.web_process_terminated = [weak](shell::Window& window, shell::ProcessEnd how) {
     if (auto host = weak.lock()) host->on_web_process_terminated(window, how);
   };
+  callbacks.web_view_restarted = [weak](shell::Window&) {
+    if (auto host = weak.lock()) host->on_web_view_restarted();
+  };
   return callbacks;
 }
 
@@ -361,6 +364,7 @@ std::string WebAppHost::on_download_requested(const shell::DownloadRequest& requ
 void WebAppHost::on_download_finished(const shell::DownloadFinished& finished) {
   std::optional<std::filesystem::path> path;
   if (finished.path) path = utf8_path(*finished.path);
+  if (path) release_file_name(*path);
   DownloadNotice notice = download_notification(descriptor_.display_name, path, finished.success);
   (void)app_.notify(notice.title, notice.body);
 }
@@ -543,6 +547,18 @@ void WebAppHost::on_load_failed(shell::Window& window, const shell::LoadError& e
   const uint64_t before = recovery_.episode();
   carry_out(recovery_.load_failed(error, base_url_->get()));
   if (recovery_.episode() != before) start_retry_timer();
+}
+
+void WebAppHost::on_web_view_restarted() {
+  // As at start: the stored session first, then the calendar. The poll of the first restore goes
+  // on meanwhile; the new view answers it once it is there.
+  auto view = std::make_shared<ShellSessionWebView>(proxy_, std::string(kMainWindowLabel));
+  auto spawned =
+      proxy_->spawn(std::string(kRestoreThread), [session = session_, view, start_url = base_url_->get()] {
+        (void)restore_stored_session(*session, view, start_url);
+      });
+  // Only an application that is ending refuses: there is nothing to restore for then.
+  if (!spawned) log_line("[lumaro] " + spawned.error());
 }
 
 void WebAppHost::on_web_process_terminated(shell::Window& window, shell::ProcessEnd how) {

@@ -96,6 +96,7 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   void on_web_notification_clicked(uint64_t id);
   void on_shortcut(shell::Shortcut shortcut);
   void on_load_failed(shell::Window& window, const shell::LoadError& error);
+  void on_web_view_restarted();
   void on_web_process_terminated(shell::Window& window, shell::ProcessEnd how);
 
   // The desktop's network may have come back.

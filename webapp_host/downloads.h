@@ -16,9 +16,8 @@ inline constexpr std::string_view kDefaultDownloadName = "download";
 // after the final component of `proposed_path`, else the last segment of the URL's path as written,
 // else "download". A name that could leave the folder or hides control characters is replaced by
 // "download". An existing name gets " (1)" ... " (9999)" before its extension.
-// The chosen name is reserved by creating it, empty, in the same step as it is chosen (exclusively,
-// never through a link), so that two downloads at once never share a file and no download ever
-// replaces a file that was there. The download then writes over its own reservation.
+// The chosen name is reserved in the same step as it is chosen (reserve_file_name), so that two
+// downloads at once never share a file and no download ever replaces a file that was there.
 // Errors: "reserve download: {cause}", among them "reserve download: every name for {name} is
 // taken".
 Result<std::filesystem::path> download_destination(const std::filesystem::path& downloads_folder,
@@ -30,11 +29,15 @@ Result<std::filesystem::path> download_destination(const std::filesystem::path& 
 std::string windows_file_name(std::string_view name);
 
 // The platform's part of the choice (one file per platform): the name as this file system takes
-// it (`windows_file_name` on Windows, unchanged elsewhere), and the reservation, which creates
-// `path` empty unless an entry of that name exists, never through a link, and is true when this
-// call created it.
+// it (`windows_file_name` on Windows, unchanged elsewhere), and the reservation, true when this
+// call reserved `path`, false when an entry of that name exists (a link or a folder included) or
+// another download holds it. On Linux it creates the file empty (exclusively, never through a
+// link), which the engine then writes over. On Windows, whose engine takes only a destination that
+// does not exist yet, the name is held in the process until release_file_name, which the end of
+// the download calls, however it ended.
 std::string system_file_name(std::string name);
 Result<bool> reserve_file_name(const std::filesystem::path& path);
+void release_file_name(const std::filesystem::path& path);
 
 struct DownloadNotice {
   std::string title;

@@ -22,4 +22,7 @@ Result<bool> reserve_file_name(const std::filesystem::path& path) {
   return fail(errno_text(errno));
 }
 
+// The file itself holds the name, now the download's own.
+void release_file_name(const std::filesystem::path&) {}
+
 }  // namespace lumaro

@@ -2,23 +2,47 @@
 
 #include <windows.h>
 
+#include <mutex>
+#include <set>
+
 #include "base/wide.h"
 
 namespace lumaro {
+namespace {
+
+// The names handed to downloads still in progress. WebView2 takes only a destination that does not
+// exist yet (ICoreWebView2DownloadStartingEventArgs::put_ResultFilePath), so a name cannot be
+// reserved by creating its file; it is held here instead, until the download ends.
+struct Reservations {
+  std::mutex mutex;
+  std::set<std::filesystem::path> paths;
+};
+
+Reservations& reservations() {
+  static Reservations held;
+  return held;
+}
+
+}  // namespace
 
 std::string system_file_name(std::string name) { return windows_file_name(name); }
 
-// CREATE_NEW fails on any existing entry, a link included (a link is never followed for it).
+// Free: no entry of that name exists, a link or a folder included, and no download holds it.
 Result<bool> reserve_file_name(const std::filesystem::path& path) {
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    ::CloseHandle(file);
-    return true;
-  }
+  Reservations& held = reservations();
+  std::lock_guard lock(held.mutex);
+  if (held.paths.contains(path)) return false;
+  if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   const DWORD error = ::GetLastError();
-  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-  return fail(windows_error_text(error));
+  if (error != ERROR_FILE_NOT_FOUND) return fail(windows_error_text(error));
+  held.paths.insert(path);
+  return true;
+}
+
+void release_file_name(const std::filesystem::path& path) {
+  Reservations& held = reservations();
+  std::lock_guard lock(held.mutex);
+  held.paths.erase(path);
 }
 
 }  // namespace lumaro

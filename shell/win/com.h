@@ -8,6 +8,8 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <cstring>
+#include <cwchar>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,14 @@ inline std::unexpected<std::string> fail_last(std::string_view operation) {
 
 // A string the engine allocated with CoTaskMemAlloc, as UTF-8, freed on the way.
 std::string take_string(LPWSTR text);
+// `text` in memory the engine frees (CoTaskMemAlloc), as the getters of objects of ours hand it out.
+inline HRESULT copy_to_engine(const wchar_t* text, LPWSTR* out) {
+  const size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+  *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  if (*out == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(*out, text, bytes);
+  return S_OK;
+}
 
 // IUnknown for an object of ours that implements COM interfaces (WebView2's options and handlers).
 // It starts with one reference, which its creator owns, and deletes itself when the last goes.

@@ -68,8 +68,13 @@ std::string random_secret() {
 }  // namespace
 
 std::string hresult_cause(HRESULT hr) {
-  // The system's message table holds the texts of HRESULTs as well as those of Win32 errors.
-  return windows_error_text(static_cast<unsigned long>(hr));
+  // The system's message table holds the texts of HRESULTs as well as those of Win32 errors; the
+  // number says which one it was where the text is vague or missing.
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+  const std::string text = windows_error_text(static_cast<unsigned long>(hr));
+  if (text.starts_with("error ")) return std::string("error ") + code;
+  return text + " (" + code + ")";
 }
 
 std::string take_string(LPWSTR text) {

@@ -123,8 +123,10 @@ class WinWindow final : public Window {
   const WindowOptions& options() const { return options_; }
   WinShellApp& app() { return app_; }
 
-  // The web view could not start (no runtime): the window shows the native panel instead.
+  // The web view could not start: the window shows a native panel instead, which explains where
+  // to get the runtime when it is missing, or shows the cause and offers to try again.
   void show_runtime_missing();
+  void show_web_view_failed(const std::string& cause);
   void dispatch(WindowEvent& event);
   void dispatch_page_load(PageLoadEvent event, const std::string& url);
 
@@ -139,6 +141,10 @@ class WinWindow final : public Window {
   std::string label_;
   WindowOptions options_;
   HWND hwnd_ = nullptr;
+  enum class PanelAction { download_runtime, start_web_view };
+  void show_panel(const std::string& text, const std::string& button, PanelAction action);
+  void close_panel();
+  PanelAction panel_action_ = PanelAction::download_runtime;
   HWND panel_text_ = nullptr;
   HWND panel_button_ = nullptr;
   HFONT panel_font_ = nullptr;

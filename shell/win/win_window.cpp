@@ -164,23 +164,33 @@ void WinWindow::layout() {
 }
 
 void WinWindow::show_runtime_missing() {
-  if (hwnd_ == nullptr || panel_text_ != nullptr) return;
   const std::string& product = app_.context().product_name;
-  const std::wstring text = widen(product +
-                                  " needs the Microsoft Edge WebView2 Runtime to show its pages, and this "
-                                  "computer does not have it. Install the runtime, then start " +
-                                  product + " again.");
+  show_panel(product +
+                 " needs the Microsoft Edge WebView2 Runtime to show its pages, and this computer does not "
+                 "have it. Install the runtime, then start " +
+                 product + " again.",
+             "Download the WebView2 Runtime", PanelAction::download_runtime);
+}
+
+void WinWindow::show_web_view_failed(const std::string& cause) {
+  show_panel(app_.context().product_name + " could not start its web view (" + cause + ").", "Try Again",
+             PanelAction::start_web_view);
+}
+
+void WinWindow::show_panel(const std::string& text, const std::string& button, PanelAction action) {
+  if (hwnd_ == nullptr || panel_text_ != nullptr) return;
+  panel_action_ = action;
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   panel_text_ =
-      CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0, 0, 0, hwnd_,
+      CreateWindowExW(0, L"STATIC", widen(text).c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0, 0, 0, hwnd_,
                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(kPanelTextId)), instance, nullptr);
   panel_button_ = CreateWindowExW(
-      0, L"BUTTON", L"Download the WebView2 Runtime", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
-      0, 0, 0, 0, hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kPanelButtonId)), instance, nullptr);
+      0, L"BUTTON", widen(button).c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0, 0,
+      hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kPanelButtonId)), instance, nullptr);
   NONCLIENTMETRICSW metrics{};
   metrics.cbSize = sizeof metrics;
-  if (SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0,
-                                 GetDpiForWindow(hwnd_))) {
+  if (panel_font_ == nullptr && SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics,
+                                                           0, GetDpiForWindow(hwnd_))) {
     panel_font_ = CreateFontIndirectW(&metrics.lfMessageFont);
   }
   if (panel_font_ != nullptr) {
@@ -188,6 +198,12 @@ void WinWindow::show_runtime_missing() {
     SendMessageW(panel_button_, WM_SETFONT, reinterpret_cast<WPARAM>(panel_font_), TRUE);
   }
   layout();
+}
+
+void WinWindow::close_panel() {
+  if (panel_text_ != nullptr) DestroyWindow(panel_text_);
+  if (panel_button_ != nullptr) DestroyWindow(panel_button_);
+  panel_text_ = panel_button_ = nullptr;
 }
 
 LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -239,7 +255,11 @@ LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       dispatch(event);
       return 0;
     }
+    case WM_MOVING:
+      if (web_view_) web_view_->parent_window_moved();
+      break;
     case WM_MOVE: {
+      if (web_view_) web_view_->parent_window_moved();
       WindowEvent event;
       event.kind = WindowEvent::Kind::bounds_changed;
       dispatch(event);
@@ -277,7 +297,16 @@ LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
     case WM_COMMAND:
       if (LOWORD(wparam) == kPanelButtonId && HIWORD(wparam) == BN_CLICKED) {
-        if (auto opened = app_.open_url(kRuntimeDownloadUrl); !opened) log_line("[lumaro] " + opened.error());
+        if (panel_action_ == PanelAction::download_runtime) {
+          if (auto opened = app_.open_url(kRuntimeDownloadUrl); !opened)
+            log_line("[lumaro] " + opened.error());
+        } else {
+          // A web view of its own for the new try; the failed one has closed what it had.
+          close_panel();
+          web_view_ = std::make_unique<WebView>(*this);
+          layout();
+          web_view_->start();
+        }
         return 0;
       }
       break;

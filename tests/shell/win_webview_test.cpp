@@ -309,5 +309,77 @@ TEST(WinWebView, WithoutTheRuntimeCookiesFailAsOneAnswer) {
   EXPECT_EQ(answer->error(), "CoreWebView2: the Microsoft Edge WebView2 Runtime is not installed");
 }
 
+// Only a missing runtime is explained as missing; the engine still busy with the program's previous
+// run is tried again; anything else is shown as it is.
+TEST(WinWebView, StartFailuresAreToldApart) {
+  struct Case {
+    HRESULT result;
+    StartFailure expected;
+  } cases[] = {
+      {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), StartFailure::runtime_missing},
+      {static_cast<HRESULT>(0x8007139F), StartFailure::transient},  // ERROR_INVALID_STATE
+      {static_cast<HRESULT>(0x800700AA), StartFailure::transient},  // ERROR_BUSY
+      {E_ACCESSDENIED, StartFailure::fatal},
+      {HRESULT_FROM_WIN32(ERROR_DISK_FULL), StartFailure::fatal},
+      {E_FAIL, StartFailure::fatal},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_start_failure(c.result), c.expected) << std::hex << c.result;
+}
+
+// What the server answered is shown; only a page that never arrived gets the failure page; what
+// the program, the page or the engine's own credential prompt stopped is no failure.
+TEST(WinWebView, NavigationEndsAreToldApart) {
+  struct Case {
+    bool success;
+    COREWEBVIEW2_WEB_ERROR_STATUS status;
+    int http_status;
+    NavigationEnd expected;
+  } cases[] = {
+      {true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, 200, NavigationEnd::shown},
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, 404, NavigationEnd::shown},
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, 503, NavigationEnd::shown},
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED, 401,
+       NavigationEnd::shown},
+      // window.stop() after the answer came
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 200, NavigationEnd::shown},
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0, NavigationEnd::quiet},
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED, 0,
+       NavigationEnd::quiet},
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_VALID_PROXY_AUTHENTICATION_REQUIRED, 0, NavigationEnd::quiet},
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED, 0, NavigationEnd::not_shown},
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT, 0, NavigationEnd::not_shown},
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID, 0, NavigationEnd::not_shown},
+      {false, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, 0, NavigationEnd::not_shown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_navigation_end(c.success, c.status, c.http_status), c.expected)
+        << "success " << c.success << ", status " << c.status << ", HTTP " << c.http_status;
+  }
+}
+
+// The app channel takes a message from the view's own document that carries the secret, and nothing
+// else.
+TEST(WinWebView, TheAppChannelTakesOnlyTheSecretFromTheShownPage) {
+  const std::string secret(64, 'a');
+  const std::string page = "https://www.tandor.com/calendar";
+  struct Case {
+    std::string message, source;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {secret + "\nhide", page, "hide"},
+      {secret + "\n", page, ""},
+      {"hide", page, std::nullopt},
+      {secret + "hide", page, std::nullopt},
+      {std::string(63, 'a') + "\nhide", page, std::nullopt},
+      {secret + "\nhide", "https://www.tandor.com/other", std::nullopt},
+      {secret + "\nhide", "https://evil.example/calendar", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(accept_app_message(c.message, c.source, page, secret), c.expected)
+        << c.message << " from " << c.source;
+  // A secret too short to be one (none was made) opens nothing.
+  EXPECT_EQ(accept_app_message("\nhide", page, page, ""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace lumaro::shell::win

@@ -74,8 +74,30 @@ TEST_F(DownloadDestination, CreatesTheFolderAndNamesTheFile) {
     auto path = download_destination(folder, c.proposed, c.url);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, folder / c.expected) << "proposed `" << c.proposed << "`, url " << c.url;
-    EXPECT_TRUE(fs::is_regular_file(*path) && fs::file_size(*path) == 0) << *path;
+    // Linux reserves the name with an empty file; Windows holds it in the process, as its engine
+    // wants a destination that does not exist yet.
+    if (kWindows) {
+      EXPECT_FALSE(fs::exists(*path)) << *path;
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(*path) && fs::file_size(*path) == 0) << *path;
+    }
   }
+}
+
+// Two downloads at once never share a name, and a name comes free again once its download ended
+// (where nothing of it was kept).
+TEST_F(DownloadDestination, AReservedNameStaysTakenUntilItsDownloadEnds) {
+  auto first = download_destination(folder_, "report.pdf", "");
+  auto second = download_destination(folder_, "report.pdf", "");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->filename(), "report.pdf");
+  EXPECT_EQ(second->filename(), "report (1).pdf");
+  release_file_name(*first);
+  release_file_name(*second);
+  auto again = download_destination(folder_, "report.pdf", "");
+  ASSERT_TRUE(again) << again.error();
+  // On Linux the empty file of the first reservation is still there.
+  EXPECT_EQ(again->filename(), kWindows ? "report.pdf" : "report (2).pdf");
 }
 
 TEST_F(DownloadDestination, ExistingNamesGetTheFirstFreeSuffixBeforeTheExtension) {
@@ -179,7 +201,7 @@ TEST_F(DownloadDestination, NamesTooLongForTheFileSystemAreShortened) {
     EXPECT_LE(name.size(), 240u);
     EXPECT_TRUE(name.ends_with(c.ends_with)) << name;
     EXPECT_TRUE(is_valid_utf8(name));
-    EXPECT_TRUE(fs::exists(*path));
+    EXPECT_EQ(fs::exists(*path), !kWindows);
   }
   // A second download of the same long name still fits, with its suffix.
   auto again = download_destination(folder_, std::string(10000, 'a') + ".pdf", "");

@@ -85,8 +85,17 @@ void answer_apply(const std::vector<std::string>& names, ApplyBatch batch, const
 
 void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWebView> webview,
                         const Url& start_url) {
+  if (!restore_stored_session(context, webview, start_url)) return;
+  SessionContext poll_context = context;
+  // Without the poll the session is still saved on page loads and at exit.
+  (void)context.spawn(std::string(kPollThread),
+                      [poll_context, webview] { cookie_poll(poll_context, webview); });
+}
+
+bool restore_stored_session(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview,
+                            const Url& start_url) {
   for (int delay : restore_delays_ms) {
-    if (!context.sleep(std::chrono::milliseconds(delay))) return;
+    if (!context.sleep(std::chrono::milliseconds(delay))) return false;
     auto outcome = apply_stored_cookies(context, webview);
     if (!outcome) {
       context.log("[cookies] restore retry: " + outcome.error());
@@ -94,7 +103,7 @@ void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWe
     }
     if (*outcome == RestoreOutcome::restored) {
       context.log("[cookies] restored persisted Tandor cookies");
-      if (!context.sleep(kRestoreSettle)) return;
+      if (!context.sleep(kRestoreSettle)) return false;
     } else {
       context.log("[cookies] no persisted cookies");
     }
@@ -104,10 +113,7 @@ void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWe
   if (auto navigated = webview->navigate(start_url.text()); !navigated) {
     context.log("[cookies] navigate after restore: " + navigated.error());
   }
-  SessionContext poll_context = context;
-  // Without the poll the session is still saved on page loads and at exit.
-  (void)context.spawn(std::string(kPollThread),
-                      [poll_context, webview] { cookie_poll(poll_context, webview); });
+  return true;
 }
 
 Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context,

@@ -94,6 +94,12 @@ enum class RestoreOutcome { restored, nothing_stored };
 void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWebView> webview,
                         const Url& start_url);
 
+// The same without the poll, for a web view that was made anew while the program runs (its engine
+// ended): the poll of the first restore goes on and finds the new view. False when the
+// application ended meanwhile, and nothing was navigated.
+bool restore_stored_session(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview,
+                            const Url& start_url);
+
 // One attempt: loads cookies.json, applies it and, when it holds a sign-in cookie, checks that the
 // web view has one afterwards, all under the session lock (so on a worker thread only, and never
 // inside a sign-out). Error texts are those the restore logs as retries.
