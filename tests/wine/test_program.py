@@ -12,6 +12,7 @@ import os
 import threading
 import time
 from pathlib import Path, PureWindowsPath
+from xml.etree import ElementTree
 
 import pytest
 
@@ -121,6 +122,18 @@ class SetupWatch:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+
+
+def test_the_program_declares_per_monitor_dpi_and_long_paths(programs):
+    """The manifest built into each program: sharp on every monitor, and paths past MAX_PATH (a deep
+    Downloads folder) where Windows allows them."""
+    for program in sorted(programs.glob("lumaro-calendar-*.exe")):
+        data = program.read_bytes()
+        start = data.index(b"<assembly")
+        text = data[start:data.index(b"</assembly>", start) + len(b"</assembly>")].decode("utf-8")
+        settings = {element.tag.split("}")[1]: element.text
+                    for element in ElementTree.fromstring(text).iter() if element.tag.endswith(("dpiAwareness", "longPathAware"))}
+        assert settings == {"dpiAwareness": "PerMonitorV2", "longPathAware": "true"}, program.name
 
 
 def test_installs_and_starts_with_the_runtime_window_and_the_tray_icon(prefix, programs, program, screen):
