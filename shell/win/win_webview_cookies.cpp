@@ -59,12 +59,12 @@ void WebView::list_cookies(std::function<void(Result<std::vector<WebViewCookie>>
   when_ready([this, done = std::move(done)](const std::string* error) {
     if (error != nullptr) return done(not_available(*error));
     auto manager = cookie_manager_of(view_);
-    if (!manager) return done(fail("cookie manager", "the runtime is too old"));
+    if (!manager) return done(fail(manager.error()));
     // An empty address lists every cookie of the profile.
     auto listed = callback<ICoreWebView2GetCookiesCompletedHandler>(
         [done](HRESULT result, ICoreWebView2CookieList* list) {
           if (FAILED(result) || list == nullptr) {
-            done(fail(hresult_cause(result)));
+            done(fail_hr("GetCookies", FAILED(result) ? result : E_POINTER));
             return S_OK;
           }
           std::vector<WebViewCookie> cookies;
@@ -79,7 +79,7 @@ void WebView::list_cookies(std::function<void(Result<std::vector<WebViewCookie>>
           return S_OK;
         });
     const HRESULT started = (*manager)->GetCookies(L"", listed.Get());
-    if (FAILED(started)) done(fail(hresult_cause(started)));
+    if (FAILED(started)) done(fail_hr("GetCookies", started));
   });
 }
 
@@ -137,11 +137,11 @@ void WebView::delete_cookie(const WebViewCookie& cookie, std::function<void(Stat
   when_ready([this, cookie, done = std::move(done)](const std::string* error) {
     if (error != nullptr) return done(not_available(*error));
     auto manager = cookie_manager_of(view_);
-    if (!manager) return done(fail("no cookie manager"));
+    if (!manager) return done(fail(manager.error()));
     const HRESULT result = (*manager)->DeleteCookiesWithDomainAndPath(
         widen(cookie.name).c_str(), widen(cookie.domain.value_or("")).c_str(),
         widen(cookie.path.value_or("/")).c_str());
-    done(FAILED(result) ? Status(fail(hresult_cause(result))) : ok());
+    done(FAILED(result) ? Status(fail_hr("DeleteCookiesWithDomainAndPath", result)) : ok());
   });
 }
 
