@@ -254,7 +254,8 @@ Result<int> WinShellApp::run() {
   if (wake_message_ == 0 || show_message_ == 0) return fail_last("build application");
   // Per-monitor DPI awareness, in case the manifest did not set it already (it fails then, harmlessly).
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return fail("build application", "COM");
+  if (const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com))
+    return fail("build application", "initialise COM: " + hresult_cause(com));
 
   if (!claim_instance()) {
     CoUninitialize();
