@@ -55,8 +55,9 @@ int lumaro::run_program(std::vector<std::string> arguments) {
   lumaro::AppDescriptor descriptor{config.display_name, config.provider.start_url, config.provider};
   descriptor.version = config.version;
   // The desktop's autostart entry on Linux, the user's Run value on Windows.
-  descriptor.launch_at_login = lumaro::launch_at_login_switch(
-      {config.identifier, config.display_name, launch.executable}, lumaro::process_env());
+  const lumaro::LoginProgram login_program{config.identifier, config.display_name, launch.executable};
+  descriptor.launch_at_login = lumaro::launch_at_login_switch(login_program, lumaro::process_env());
+  descriptor.launch_at_login_state = lumaro::launch_at_login_state(login_program, lumaro::process_env());
   lumaro::UpdaterBuild build{
       config.display_name,
       config.version,

@@ -12,6 +12,7 @@ void LoopProxy::attach(App& app, std::function<void()> wake) {
     wake_ = std::move(wake);
     ui_thread_ = std::this_thread::get_id();
     pending = !queue_.empty();
+    wake_asked_ = pending;
   }
   if (pending && wake_) wake_();
 }
@@ -21,8 +22,11 @@ Status LoopProxy::post(std::function<void(App& app)> task) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return fail("post_to_ui", "event loop has ended");
-    // One wake-up per batch: the loop drains everything queued until then.
-    if (queue_.empty()) wake = wake_;
+    // One wake-up at a time: the loop runs everything queued until it answers.
+    if (!wake_asked_) {
+      wake_asked_ = true;
+      wake = wake_;
+    }
     queue_.push_back(std::move(task));
   }
   if (wake) wake();
@@ -41,15 +45,35 @@ Status LoopProxy::spawn(const std::string& name, std::function<void()> work) {
 bool LoopProxy::wait_for(std::chrono::milliseconds duration) { return workers_.wait_for(duration); }
 
 void LoopProxy::run_pending() {
-  std::deque<std::function<void(App&)>> batch;
-  App* app = nullptr;
+  // One task at a time off the queue, never a batch taken out of it: a task that opens a modal
+  // box turns a loop of its own, and the tasks queued behind it must still run from there. So
+  // while others wait behind the task about to run, a wake-up is outstanding, which that nested
+  // loop answers by coming back here. Tasks queued meanwhile wait for the next turn, so that a
+  // task that posts itself again cannot keep the loop from everything else.
+  size_t count = 0;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || app_ == nullptr) return;
-    batch.swap(queue_);
-    app = app_;
+    wake_asked_ = false;  // this call is the answer
+    count = queue_.size();
   }
-  for (auto& task : batch) task(*app);
+  for (; count > 0; --count) {
+    std::function<void(App&)> task;
+    App* app = nullptr;
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || app_ == nullptr || queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      app = app_;
+      if (!queue_.empty() && !wake_asked_) {
+        wake_asked_ = true;
+        wake = wake_;
+      }
+    }
+    if (wake) wake();
+    task(*app);
+  }
 }
 
 void LoopProxy::close() {

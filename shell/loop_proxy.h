@@ -29,7 +29,8 @@ class LoopProxy final : public AppProxy {
   bool wait_for(std::chrono::milliseconds duration) override;
   std::stop_token stop_token() const override { return workers_.stop_token(); }
 
-  // UI thread: runs the tasks queued so far; those they queue run on the loop's next turn.
+  // UI thread: runs the tasks queued so far, one at a time, also from a loop nested in one of them
+  // (a modal box); those they queue run on the loop's next turn.
   void run_pending();
 
   // UI thread, once the loop has ended: later posts fail, the queued tasks are destroyed unrun,
@@ -42,6 +43,8 @@ class LoopProxy final : public AppProxy {
   mutable std::mutex mutex_;
   std::deque<std::function<void(App&)>> queue_;
   bool closed_ = false;
+  // A wake-up was asked for that has not reached run_pending yet.
+  bool wake_asked_ = false;
   App* app_ = nullptr;
   std::function<void()> wake_;
   std::thread::id ui_thread_;

@@ -86,6 +86,10 @@ Result<std::string> autostart_entry_text(std::string_view app_name, std::string_
   return text;
 }
 
+bool startup_approved_allows(std::span<const unsigned char> data) {
+  return data.empty() || (data[0] & 0x01) == 0;
+}
+
 Result<std::string> run_value_data(std::string_view executable) {
   constexpr std::string_view kRunOperation = "run value";
   if (executable.empty()) return fail(kRunOperation, "empty program path");

@@ -47,4 +47,7 @@ std::function<Status(bool on)> launch_at_login_switch(LoginProgram program, cons
   };
 }
 
+// The autostart entry is all there is: the session starts what the program wrote.
+std::function<Result<bool>()> launch_at_login_state(LoginProgram, const EnvLookup&) { return {}; }
+
 }  // namespace lumaro

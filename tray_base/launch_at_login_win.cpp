@@ -2,31 +2,23 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <utility>
 
 #include "base/wide.h"
+#include "base/win_handle.h"
 
 namespace lumaro {
 
 namespace {
 
 constexpr std::string_view kOperation = "launch at login";
+// What Settings › Apps › Startup and Task Manager switch: the first byte of the value is even when
+// the entry may start, odd when the user turned it off.
+constexpr std::size_t kApprovedSize = 12;
+constexpr BYTE kApprovedEnabled = 0x02;
 
-// The owner of one open registry key.
-class RegistryKey {
- public:
-  RegistryKey() = default;
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  ~RegistryKey() {
-    if (key_ != nullptr) ::RegCloseKey(key_);
-  }
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using win::UniqueRegKey;
 
 std::unexpected<std::string> registry_error(std::string_view what, LSTATUS status) {
   return fail(kOperation, std::string(what) + ": " + windows_error_text(static_cast<unsigned long>(status)));
@@ -37,7 +29,7 @@ std::unexpected<std::string> registry_error(std::string_view what, LSTATUS statu
 Status RunKeyLaunchAtLogin::enable() const {
   auto data = run_value_data(executable_);
   if (!data) return fail(kOperation, data.error());
-  RegistryKey key;
+  UniqueRegKey key;
   LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, widen(key_).c_str(), 0, nullptr,
                                      REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, key.out(), nullptr);
   if (status != ERROR_SUCCESS) return registry_error("open Run key", status);
@@ -47,11 +39,24 @@ Status RunKeyLaunchAtLogin::enable() const {
                             reinterpret_cast<const BYTE*>(wide.c_str()),
                             static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
   if (status != ERROR_SUCCESS) return registry_error("write Run value", status);
+  // The user's earlier "off" in Settings or Task Manager would keep Windows from starting the
+  // value just written: switching on here is switching on there too.
+  auto approved = approved_data();
+  if (!approved) return std::unexpected(approved.error());
+  if (startup_approved_allows(*approved)) return ok();
+  UniqueRegKey approved_key;
+  status = ::RegCreateKeyExW(HKEY_CURRENT_USER, widen(approved_key_).c_str(), 0, nullptr,
+                             REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, approved_key.out(), nullptr);
+  if (status != ERROR_SUCCESS) return registry_error("open StartupApproved key", status);
+  BYTE enabled[kApprovedSize] = {kApprovedEnabled};
+  status = ::RegSetValueExW(approved_key.get(), widen(value_name_).c_str(), 0, REG_BINARY, enabled,
+                            sizeof enabled);
+  if (status != ERROR_SUCCESS) return registry_error("write StartupApproved value", status);
   return ok();
 }
 
 Status RunKeyLaunchAtLogin::disable() const {
-  RegistryKey key;
+  UniqueRegKey key;
   LSTATUS status = ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key_).c_str(), 0, KEY_SET_VALUE, key.out());
   // No Run key at all holds no value of ours either.
   if (status == ERROR_FILE_NOT_FOUND) return ok();
@@ -62,10 +67,31 @@ Status RunKeyLaunchAtLogin::disable() const {
   return ok();
 }
 
+Result<std::vector<unsigned char>> RunKeyLaunchAtLogin::approved_data() const {
+  UniqueRegKey key;
+  LSTATUS status =
+      ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(approved_key_).c_str(), 0, KEY_QUERY_VALUE, key.out());
+  if (status == ERROR_FILE_NOT_FOUND) return std::vector<unsigned char>{};
+  if (status != ERROR_SUCCESS) return registry_error("open StartupApproved key", status);
+  const std::wstring name = widen(value_name_);
+  DWORD type = 0;
+  DWORD size = 0;
+  status = ::RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &size);
+  if (status == ERROR_FILE_NOT_FOUND) return std::vector<unsigned char>{};
+  if (status != ERROR_SUCCESS) return registry_error("read StartupApproved value", status);
+  // Only the binary entry Windows writes says anything.
+  if (type != REG_BINARY) return std::vector<unsigned char>{};
+  std::vector<unsigned char> data(size);
+  status = ::RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, data.data(), &size);
+  if (status != ERROR_SUCCESS) return registry_error("read StartupApproved value", status);
+  data.resize(size);
+  return data;
+}
+
 Result<bool> RunKeyLaunchAtLogin::is_enabled() const {
   auto data = run_value_data(executable_);
   if (!data) return fail(kOperation, data.error());
-  RegistryKey key;
+  UniqueRegKey key;
   LSTATUS status = ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key_).c_str(), 0, KEY_QUERY_VALUE, key.out());
   if (status == ERROR_FILE_NOT_FOUND) return false;
   if (status != ERROR_SUCCESS) return registry_error("open Run key", status);
@@ -84,12 +110,21 @@ Result<bool> RunKeyLaunchAtLogin::is_enabled() const {
   value.resize(read / sizeof(wchar_t));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
   // A value that starts another copy, or this one with arguments, is not this program's entry.
-  return narrow(value) == *data;
+  if (narrow(value) != *data) return false;
+  auto approved = approved_data();
+  if (!approved) return std::unexpected(approved.error());
+  return startup_approved_allows(*approved);
 }
 
 std::function<Status(bool on)> launch_at_login_switch(LoginProgram program, const EnvLookup&) {
   return [login = RunKeyLaunchAtLogin(std::move(program.app_name), std::move(program.executable))](bool on) {
     return on ? login.enable() : login.disable();
+  };
+}
+
+std::function<Result<bool>()> launch_at_login_state(LoginProgram program, const EnvLookup&) {
+  return [login = RunKeyLaunchAtLogin(std::move(program.app_name), std::move(program.executable))] {
+    return login.is_enabled();
   };
 }
 

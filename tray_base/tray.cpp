@@ -73,10 +73,12 @@ SpawnFn spawn_through(std::shared_ptr<shell::AppProxy> proxy) {
   };
 }
 
-shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version) {
-  const auto [always_on_top, start_minimised] = state.with_settings([](PersistedSettings& settings) {
+shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version,
+                                std::optional<bool> starts_at_login) {
+  auto [always_on_top, start_minimised] = state.with_settings([](PersistedSettings& settings) {
     return std::pair{settings.always_on_top, settings.start_minimised};
   });
+  if (starts_at_login == false) start_minimised = false;
   shell::TrayMenu menu;
   menu.push_back(item("show", "Show " + state.app_name));
   if (state.include_hide_item) menu.push_back(item("hide", "Hide " + state.app_name));
@@ -102,7 +104,7 @@ Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
   shell::TrayOptions options;
   options.id = std::string(kTrayId);
   options.tooltip = tooltip.value_or(parts_.state->app_name);
-  options.menu = build_tray_menu(*parts_.state, parts_.version);
+  options.menu = build_tray_menu(*parts_.state, parts_.version, starts_at_login());
   std::weak_ptr<Tray> weak = weak_from_this();
   options.on_menu = [weak, &app](const std::string& id) {
     if (auto tray = weak.lock()) tray->handle_menu_event(app, id);
@@ -132,7 +134,19 @@ Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
 }
 
 Status Tray::refresh_tray_menu(shell::App& app) {
-  return app.set_tray_menu(kTrayId, build_tray_menu(*parts_.state, parts_.version));
+  return app.set_tray_menu(kTrayId, build_tray_menu(*parts_.state, parts_.version, starts_at_login()));
+}
+
+std::optional<bool> Tray::starts_at_login() const {
+  if (!parts_.launch_at_login_state) return std::nullopt;
+  auto state = parts_.launch_at_login_state();
+  return state ? std::optional<bool>(*state) : std::nullopt;
+}
+
+bool Tray::start_minimised_shown() const {
+  const bool setting =
+      parts_.state->with_settings([](PersistedSettings& settings) { return settings.start_minimised; });
+  return setting && starts_at_login() != false;
 }
 
 void Tray::emit_settings_changed(shell::App& app) {
@@ -164,7 +178,13 @@ void Tray::handle_menu_event(shell::App& app, std::string_view id) {
     emit_settings_changed(app);
     (void)refresh_tray_menu(app);
   } else if (id == "start-minimised") {
-    const bool on = toggle(&PersistedSettings::start_minimised);
+    // From what the menu showed: an entry the user turned off outside the program shows
+    // unchecked, and choosing it switches the start at login on again.
+    const bool on = !start_minimised_shown();
+    state.with_settings([&](PersistedSettings& settings) {
+      settings.start_minimised = on;
+      (void)save_settings(state.settings_path, settings);
+    });
     sync_launch_at_login();
     if (!on) (void)parts_.window->request_show_main_window();
     emit_settings_changed(app);

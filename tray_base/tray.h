@@ -27,8 +27,10 @@ inline constexpr std::string_view kSettingsChangedEvent = "settings:changed";
 SpawnFn spawn_through(std::shared_ptr<shell::AppProxy> proxy);
 
 // The menu for the state's settings and items, top to bottom. `version` is printed in its
-// semantic-version form.
-shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version);
+// semantic-version form. `starts_at_login`, when known, is whether the system will start the
+// program at login: "Start Minimised" is checked only when it will.
+shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version,
+                                std::optional<bool> starts_at_login = std::nullopt);
 
 // Threads: every method runs on the UI thread.
 class Tray : public std::enable_shared_from_this<Tray> {
@@ -41,6 +43,9 @@ class Tray : public std::enable_shared_from_this<Tray> {
     std::string version;
     // Switches the start at login on or off; errors are dropped. Empty: nothing to switch.
     std::function<Status(bool on)> launch_at_login;
+    // Whether the system will start the program at login, where the user can turn that off
+    // outside the program (Windows). Empty, or an error: the setting alone says it.
+    std::function<Result<bool>()> launch_at_login_state;
     // The update checks; nothing when this build makes none.
     std::optional<UpdateSetup> updates;
     std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit;
@@ -67,6 +72,10 @@ class Tray : public std::enable_shared_from_this<Tray> {
 
  private:
   void emit_settings_changed(shell::App& app);
+  // "Start Minimised" as the menu shows it: the setting, unless the system will not start the
+  // program at login.
+  bool start_minimised_shown() const;
+  std::optional<bool> starts_at_login() const;
 
   Parts parts_;
   std::shared_ptr<const UpdateContext> updates_;  // made by create_tray

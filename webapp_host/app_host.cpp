@@ -209,6 +209,7 @@ std::shared_ptr<Tray> WebAppHost::make_tray() const {
   parts.proxy = proxy_;
   parts.version = descriptor_.version;
   parts.launch_at_login = descriptor_.launch_at_login;
+  parts.launch_at_login_state = descriptor_.launch_at_login_state;
   parts.updates = descriptor_.updates;
   return std::make_shared<Tray>(std::move(parts));
 }

@@ -38,6 +38,9 @@ struct AppDescriptor {
   std::string version;  // shown in the tray menu
   // Switches the start at login on or off. Empty: the application offers none.
   std::function<Status(bool on)> launch_at_login;
+  // Whether the system will start the program at login, where more than the program's own switch
+  // decides it; empty where the switch is all there is.
+  std::function<Result<bool>()> launch_at_login_state;
   // Nothing: this copy makes no update checks.
   std::optional<UpdateSetup> updates;
 };

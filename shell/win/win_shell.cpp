@@ -34,20 +34,19 @@ constexpr int kAlreadyRunningExitCode = 75;
 // The current user's SID as text: it keeps the mutex and the window class of two users of one
 // session apart.
 std::wstring user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return L"";
   std::wstring text;
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
-  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+  if (size != 0 && GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
     LPWSTR sid = nullptr;
     if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
       text = sid;
       LocalFree(sid);
     }
   }
-  CloseHandle(token);
   return text;
 }
 
@@ -99,14 +98,33 @@ std::wstring instance_window_class(const std::string& identifier) {
   return widen(identifier) + L".instance." + user_sid();
 }
 
-Result<IconPtr> decode_window_icon(std::string_view png, int size) {
+Result<UniqueIcon> decode_window_icon(std::string_view png, int size) {
   if (png.empty()) return fail("default window icon", "none was built in");
   // Windows reads PNG-compressed icon images itself (an icon resource may hold one).
   HICON icon =
       CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(png.data())),
                                static_cast<DWORD>(png.size()), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
   if (icon == nullptr) return fail_last("default window icon");
-  return IconPtr(icon);
+  return UniqueIcon(icon);
+}
+
+IconSizes icon_sizes(UINT dpi) {
+  // The metrics scale with the DPI, rounded as Windows rounds them; 16 and 32 pixels at 96 DPI
+  // where a system does not answer for a DPI.
+  const UINT at = dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+  IconSizes sizes{GetSystemMetricsForDpi(SM_CXSMICON, at), GetSystemMetricsForDpi(SM_CXICON, at)};
+  if (sizes.small <= 0) sizes.small = MulDiv(16, static_cast<int>(at), USER_DEFAULT_SCREEN_DPI);
+  if (sizes.large <= 0) sizes.large = MulDiv(32, static_cast<int>(at), USER_DEFAULT_SCREEN_DPI);
+  return sizes;
+}
+
+Result<IconPair> decode_icon_pair(std::string_view png, UINT dpi) {
+  const IconSizes sizes = icon_sizes(dpi);
+  auto small = decode_window_icon(png, sizes.small);
+  if (!small) return std::unexpected(small.error());
+  auto large = decode_window_icon(png, sizes.large);
+  if (!large) return std::unexpected(large.error());
+  return IconPair{std::move(*small), std::move(*large), dpi};
 }
 
 WinShellApp::WinShellApp(AppBuilder builder, ShellContext context)
@@ -118,7 +136,7 @@ WinShellApp::~WinShellApp() {
   session_window_.reset();
   if (message_window_ != nullptr) DestroyWindow(message_window_);
   // Last of all: every save of this copy is over, so the next copy may start.
-  if (instance_mutex_ != nullptr) CloseHandle(instance_mutex_);
+  instance_mutex_.reset();
 }
 
 LRESULT CALLBACK WinShellApp::message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -196,8 +214,8 @@ void WinShellApp::end_session() {
 bool WinShellApp::claim_instance() {
   // "Local\": the user's session; the SID keeps another user of the same session apart.
   const std::wstring name = L"Local\\" + widen(context_.identifier) + L"." + user_sid();
-  instance_mutex_ = CreateMutexW(nullptr, TRUE, name.c_str());
-  if (instance_mutex_ == nullptr) {
+  instance_mutex_.reset(CreateMutexW(nullptr, TRUE, name.c_str()));
+  if (!instance_mutex_) {
     // A mutex that cannot be made does not keep the program from starting.
     log_line("[lumaro] instance mutex: " + hresult_cause(HRESULT_FROM_WIN32(GetLastError())));
     return true;
@@ -241,7 +259,8 @@ Result<int> WinShellApp::run() {
   if (wake_message_ == 0 || show_message_ == 0) return fail_last("build application");
   // Per-monitor DPI awareness, in case the manifest did not set it already (it fails then, harmlessly).
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return fail("build application", "COM");
+  if (const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com))
+    return fail("build application", "initialise COM: " + hresult_cause(com));
 
   if (!claim_instance()) {
     CoUninitialize();
@@ -270,12 +289,10 @@ Result<int> WinShellApp::run() {
                  });
 
   channel_secret_ = random_secret();
-  if (auto icon = decode_window_icon(context_.default_window_icon_png, GetSystemMetrics(SM_CXSMICON))) {
-    small_icon_ = std::move(*icon);
-    if (auto large = decode_window_icon(context_.default_window_icon_png, GetSystemMetrics(SM_CXICON)))
-      large_icon_ = std::move(*large);
+  if (auto icons = decode_icon_pair(context_.default_window_icon_png, GetDpiForSystem())) {
+    icons_ = std::move(*icons);
   } else {
-    icon_error_ = icon.error();
+    icon_error_ = icons.error();
   }
 
   setup_done_ = true;
@@ -389,9 +406,9 @@ Status WinShellApp::open_url(const std::string& url) {
 }
 
 Status WinShellApp::create_tray(TrayOptions options) {
-  if (!small_icon_) return fail(icon_error_.value_or("default window icon"));
+  if (!icons_.small) return fail(icon_error_.value_or("default window icon"));
   if (tray_) return fail("create tray", "a tray icon exists already");
-  auto tray = WinTray::create(std::move(options), small_icon_.get());
+  auto tray = WinTray::create(std::move(options), std::string(context_.default_window_icon_png));
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
   return ok();

@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win_handle.h"
 #include "shell/event_listeners.h"
 #include "shell/loop_proxy.h"
 #include "shell/shell.h"
@@ -60,12 +62,38 @@ struct HitGeometry {
 };
 LRESULT hit_test(const HitGeometry& geometry, POINT client);
 
-struct IconDeleter {
-  void operator()(HICON icon) const {
-    if (icon != nullptr) DestroyIcon(icon);
+using lumaro::win::UniqueGdiObject;
+using lumaro::win::UniqueHandle;
+using lumaro::win::UniqueIcon;
+
+// Where a maximised undecorated window goes: the work area of its own monitor. Windows reads
+// WM_GETMINMAXINFO's ptMaxPosition relative to the monitor the window maximises on, and takes a
+// ptMaxSize at least as large as the primary monitor as "the whole monitor", growing it by the
+// difference between that monitor and the primary one; `max_size` is chosen so that the window
+// still ends up on the work area. An auto-hide taskbar on an edge of the monitor keeps a 1-pixel
+// gap there: a window that covers the whole monitor keeps it from coming out.
+struct AutoHideEdges {
+  bool left = false, top = false, right = false, bottom = false;
+};
+struct MaximizedPlacement {
+  RECT area{};           // the maximised window, in screen coordinates
+  POINT max_position{};  // ptMaxPosition
+  POINT max_size{};      // ptMaxSize
+  friend bool operator==(const MaximizedPlacement& a, const MaximizedPlacement& b) {
+    return EqualRect(&a.area, &b.area) && a.max_position.x == b.max_position.x &&
+           a.max_position.y == b.max_position.y && a.max_size.x == b.max_size.x &&
+           a.max_size.y == b.max_size.y;
   }
 };
-using IconPtr = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+MaximizedPlacement maximized_placement(const RECT& monitor, const RECT& work, SIZE primary,
+                                       AutoHideEdges auto_hide);
+
+// The sizes of the small (title bar, tray) and large (Alt+Tab, balloons) icons at `dpi`.
+struct IconSizes {
+  int small = 16, large = 32;
+  friend bool operator==(const IconSizes&, const IconSizes&) = default;
+};
+IconSizes icon_sizes(UINT dpi);
 
 struct WindowDeleter {
   void operator()(HWND hwnd) const {
@@ -75,7 +103,14 @@ struct WindowDeleter {
 using WindowPtr = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDeleter>;
 
 // The built-in PNG as an icon of `size` pixels. Errors: "default window icon: {cause}".
-Result<IconPtr> decode_window_icon(std::string_view png, int size);
+Result<UniqueIcon> decode_window_icon(std::string_view png, int size);
+
+// The small and the large icon of the built-in PNG, made for one DPI.
+struct IconPair {
+  UniqueIcon small, large;
+  UINT dpi = 0;
+};
+Result<IconPair> decode_icon_pair(std::string_view png, UINT dpi);
 
 class WinWindow final : public Window {
  public:
@@ -120,6 +155,8 @@ class WinWindow final : public Window {
 
   HWND hwnd() const { return hwnd_; }
   bool destroyed() const { return hwnd_ == nullptr; }
+  // The rectangle last given to the web view, in client coordinates.
+  RECT web_view_bounds() const { return web_view_bounds_; }
   const WindowOptions& options() const { return options_; }
   WinShellApp& app() { return app_; }
 
@@ -136,6 +173,10 @@ class WinWindow final : public Window {
   DWORD style() const;
   double scale() const;
   void layout();
+  // The icons of the title bar and of Alt+Tab, made anew for the window's DPI when it changes.
+  void update_icons();
+  LRESULT calc_size(WPARAM wparam, LPARAM lparam);
+  LRESULT hit(LPARAM lparam);
 
   WinShellApp& app_;
   std::string label_;
@@ -147,8 +188,10 @@ class WinWindow final : public Window {
   PanelAction panel_action_ = PanelAction::download_runtime;
   HWND panel_text_ = nullptr;
   HWND panel_button_ = nullptr;
-  HFONT panel_font_ = nullptr;
-  HBRUSH background_ = nullptr;
+  UniqueGdiObject<HFONT> panel_font_;
+  UniqueGdiObject<HBRUSH> background_;
+  IconPair icons_;
+  RECT web_view_bounds_{};
   bool decorations_ = true;
   // Bounds applied to the hidden window asked for it maximised: its next show maximises it.
   bool maximize_on_show_ = false;
@@ -164,12 +207,29 @@ struct TrayCallbackActions {
 };
 TrayCallbackActions tray_callback_actions(UINT notification);
 
+// Where the icon's menu opens: under NOTIFYICON_VERSION_4 the callback's wparam carries the
+// anchor, the pointer for a click and the icon itself for the keyboard, as signed coordinates.
+POINT tray_menu_anchor(WPARAM wparam);
+
+// Shell_NotifyIconW, or a stand-in of the tests.
+using NotifyIconCall = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
+
+// How an icon the taskbar refused (at logon Explorer may be too busy to answer in time, and
+// NIM_ADD then fails although the icon may come later) is tried again.
+struct TrayAddRetry {
+  std::chrono::milliseconds interval{1000};
+  int attempts = 300;  // five minutes
+};
+
 // The tray icon: Shell_NotifyIconW on a hidden top-level window of its own (message-only windows
 // do not hear the taskbar's "TaskbarCreated" broadcast), its menu a popup menu built anew from
 // the TrayMenu each time it opens.
 class WinTray {
  public:
-  static Result<std::unique_ptr<WinTray>> create(TrayOptions options, HICON icon);
+  // The icon is made from the built-in PNG, for the DPI of the taskbar, and again when that
+  // changes. Errors: "create tray: {cause}", "default window icon: {cause}".
+  static Result<std::unique_ptr<WinTray>> create(TrayOptions options, std::string icon_png,
+                                                 NotifyIconCall notify = nullptr, TrayAddRetry retry = {});
   ~WinTray();
   WinTray(const WinTray&) = delete;
   WinTray& operator=(const WinTray&) = delete;
@@ -178,6 +238,9 @@ class WinTray {
   Status set_menu(TrayMenu menu);
   Status set_visible(bool visible);
   bool shown() const { return added_; }
+  // The icon shown in the area, and the large one of balloons.
+  HICON icon() const { return icons_.small.get(); }
+  HICON balloon_icon() const { return icons_.large.get(); }
   // A balloon of the icon; Windows 10 and 11 show it as a toast. One shows at a time: a new one
   // takes the place of the last. `on_click` runs when the user clicks it.
   Status balloon(const std::string& title, const std::string& body, std::string key,
@@ -189,19 +252,32 @@ class WinTray {
   HMENU build_menu() const;
 
  private:
-  explicit WinTray(TrayOptions options, HICON icon) : options_(std::move(options)), icon_(icon) {}
+  WinTray(TrayOptions options, std::string icon_png, NotifyIconCall notify, TrayAddRetry retry)
+      : options_(std::move(options)),
+        icon_png_(std::move(icon_png)),
+        notify_(std::move(notify)),
+        retry_(retry) {}
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
   Status add();
-  void show_menu();
+  // add(), and when the taskbar refused, again on a timer until it takes the icon.
+  void add_or_retry();
+  void retry_add();
+  // Makes the icons anew when the DPI they were made for is no longer the taskbar's.
+  void refresh_icons();
+  void show_menu(POINT at);
   NOTIFYICONDATAW data() const;
 
   TrayOptions options_;
-  HICON icon_;
+  std::string icon_png_;
+  NotifyIconCall notify_;
+  TrayAddRetry retry_;
+  IconPair icons_;
   HWND hwnd_ = nullptr;
   UINT taskbar_created_ = 0;
   bool visible_ = true;
   bool added_ = false;
+  int retries_left_ = 0;
   // The balloon shown last, until it goes.
   std::string balloon_key_;
   std::function<void()> balloon_click_;
@@ -238,8 +314,9 @@ class WinShellApp final : public App {
 
   const ShellContext& context() const { return context_; }
   const AppBuilder& builder() const { return builder_; }
-  HICON small_icon() const { return small_icon_.get(); }
-  HICON large_icon() const { return large_icon_.get(); }
+  // The built-in icon, at the system's DPI.
+  HICON small_icon() const { return icons_.small.get(); }
+  HICON large_icon() const { return icons_.large.get(); }
   // The random secret that marks the application world's messages (see win_webview.cpp).
   const std::string& app_channel_secret() const { return channel_secret_; }
 
@@ -259,7 +336,7 @@ class WinShellApp final : public App {
   HWND message_window_ = nullptr;
   // Message-only windows hear no broadcast, so the end of the session comes to this one.
   WindowPtr session_window_;
-  HANDLE instance_mutex_ = nullptr;
+  UniqueHandle instance_mutex_;
   UINT wake_message_ = 0;
   UINT show_message_ = 0;
   bool loop_ended_ = false;
@@ -268,8 +345,7 @@ class WinShellApp final : public App {
   int exit_code_ = 0;
   std::optional<int> gave_way_code_;
   std::optional<std::string> setup_error_;
-  IconPtr small_icon_;
-  IconPtr large_icon_;
+  IconPair icons_;
   std::optional<std::string> icon_error_;
   std::string channel_secret_;
   std::vector<std::unique_ptr<WinWindow>> windows_;

@@ -1,5 +1,7 @@
 #include "shell/win/win_shell.h"
 
+#include <windowsx.h>
+
 #include <cwchar>
 
 #include "base/wide.h"
@@ -10,8 +12,11 @@ namespace {
 // The message the icon sends to its window, and the icon's id within that window.
 constexpr UINT kTrayCallback = WM_APP + 1;
 constexpr UINT kTrayIconId = 1;
-// Posted by the icon's window to itself: open the menu on the loop's next turn.
+// Posted by the icon's window to itself: open the menu on the loop's next turn, at the point
+// the lparam carries.
 constexpr UINT kOpenMenu = WM_APP + 2;
+// The timer of a refused icon's next try.
+constexpr UINT_PTR kRetryTimer = 1;
 
 template <size_t N>
 void copy_text(wchar_t (&target)[N], const std::string& text) {
@@ -21,6 +26,11 @@ void copy_text(wchar_t (&target)[N], const std::string& text) {
 }
 
 }  // namespace
+
+POINT tray_menu_anchor(WPARAM wparam) {
+  // Signed: a monitor left of or above the primary one has negative coordinates.
+  return POINT{GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)};
+}
 
 TrayCallbackActions tray_callback_actions(UINT notification) {
   switch (notification) {
@@ -41,23 +51,30 @@ TrayCallbackActions tray_callback_actions(UINT notification) {
   }
 }
 
-Result<std::unique_ptr<WinTray>> WinTray::create(TrayOptions options, HICON icon) {
-  std::unique_ptr<WinTray> tray(new WinTray(std::move(options), icon));
+Result<std::unique_ptr<WinTray>> WinTray::create(TrayOptions options, std::string icon_png,
+                                                 NotifyIconCall notify, TrayAddRetry retry) {
+  if (!notify) notify = [](DWORD message, NOTIFYICONDATAW* data) { return Shell_NotifyIconW(message, data); };
+  std::unique_ptr<WinTray> tray(
+      new WinTray(std::move(options), std::move(icon_png), std::move(notify), retry));
   // Top-level, to hear the taskbar's broadcast when Explorer starts again.
   tray->hwnd_ = create_hidden_top_level_window(kTrayWindowClass, &window_proc, tray.get());
   if (tray->hwnd_ == nullptr) return fail_last("create tray");
+  auto icons = decode_icon_pair(tray->icon_png_, GetDpiForWindow(tray->hwnd_));
+  if (!icons) return std::unexpected(icons.error());
+  tray->icons_ = std::move(*icons);
   tray->taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-  // Without a taskbar (yet) there is no error: the icon is added when "TaskbarCreated" comes.
-  (void)tray->add();
+  // Without a taskbar (yet) there is no error: the icon is added when the taskbar takes it.
+  tray->add_or_retry();
   return tray;
 }
 
 WinTray::~WinTray() {
   if (added_) {
     NOTIFYICONDATAW icon = data();
-    Shell_NotifyIconW(NIM_DELETE, &icon);
+    notify_(NIM_DELETE, &icon);
   }
   if (hwnd_ != nullptr) {
+    KillTimer(hwnd_, kRetryTimer);
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
   }
@@ -76,16 +93,41 @@ Status WinTray::add() {
   NOTIFYICONDATAW icon = data();
   icon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   icon.uCallbackMessage = kTrayCallback;
-  icon.hIcon = icon_;
+  icon.hIcon = icons_.small.get();
   copy_text(icon.szTip, options_.tooltip);
-  if (!Shell_NotifyIconW(NIM_ADD, &icon)) {
-    // An icon that survived a restart of Explorer is modified instead.
-    if (!Shell_NotifyIconW(NIM_MODIFY, &icon)) return fail("tray icon", "Shell_NotifyIconW failed");
-  }
+  // An icon that survived a restart of Explorer, or one whose NIM_ADD timed out but was taken
+  // after all, is modified instead.
+  if (!notify_(NIM_ADD, &icon) && !notify_(NIM_MODIFY, &icon))
+    return fail("tray icon", "Shell_NotifyIconW failed");
   icon.uVersion = NOTIFYICON_VERSION_4;
-  Shell_NotifyIconW(NIM_SETVERSION, &icon);
+  notify_(NIM_SETVERSION, &icon);
   added_ = true;
   return ok();
+}
+
+void WinTray::add_or_retry() {
+  KillTimer(hwnd_, kRetryTimer);
+  if (add() || !visible_) return;
+  retries_left_ = retry_.attempts;
+  if (retries_left_ > 0) SetTimer(hwnd_, kRetryTimer, static_cast<UINT>(retry_.interval.count()), nullptr);
+}
+
+void WinTray::retry_add() {
+  if (added_ || !visible_ || add() || --retries_left_ <= 0) KillTimer(hwnd_, kRetryTimer);
+}
+
+void WinTray::refresh_icons() {
+  const UINT dpi = GetDpiForWindow(hwnd_);
+  if (dpi == icons_.dpi) return;
+  auto icons = decode_icon_pair(icon_png_, dpi);
+  if (!icons) return;
+  // The taskbar copies the icon it is given, so the old one may go at once.
+  icons_ = std::move(*icons);
+  if (!added_) return;
+  NOTIFYICONDATAW icon = data();
+  icon.uFlags = NIF_ICON;
+  icon.hIcon = icons_.small.get();
+  notify_(NIM_MODIFY, &icon);
 }
 
 Status WinTray::set_menu(TrayMenu menu) {
@@ -96,10 +138,16 @@ Status WinTray::set_menu(TrayMenu menu) {
 
 Status WinTray::set_visible(bool visible) {
   visible_ = visible;
-  if (visible) return added_ ? ok() : add();
+  if (visible) {
+    if (added_) return ok();
+    auto status = add();
+    if (!status) add_or_retry();
+    return status;
+  }
+  KillTimer(hwnd_, kRetryTimer);
   if (added_) {
     NOTIFYICONDATAW icon = data();
-    Shell_NotifyIconW(NIM_DELETE, &icon);
+    notify_(NIM_DELETE, &icon);
     added_ = false;
   }
   return ok();
@@ -112,11 +160,13 @@ Status WinTray::balloon(const std::string& title, const std::string& body, std::
   balloon_click_ = std::move(on_click);
   NOTIFYICONDATAW icon = data();
   icon.uFlags = NIF_INFO;
+  // A large balloon icon is drawn at the large icon's size: given the small one, it would show
+  // scaled up and blurred.
   icon.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
-  icon.hBalloonIcon = icon_;
+  icon.hBalloonIcon = icons_.large.get();
   copy_text(icon.szInfoTitle, title);
   copy_text(icon.szInfo, body);
-  if (!Shell_NotifyIconW(NIM_MODIFY, &icon)) return fail("notify", "Shell_NotifyIconW failed");
+  if (!notify_(NIM_MODIFY, &icon)) return fail("notify", "Shell_NotifyIconW failed");
   return ok();
 }
 
@@ -127,7 +177,7 @@ Status WinTray::withdraw_balloon(std::string_view key) {
   // A balloon without text is none: the shown one goes.
   NOTIFYICONDATAW icon = data();
   icon.uFlags = NIF_INFO;
-  if (!Shell_NotifyIconW(NIM_MODIFY, &icon)) return fail("withdraw notification", "Shell_NotifyIconW failed");
+  if (!notify_(NIM_MODIFY, &icon)) return fail("withdraw notification", "Shell_NotifyIconW failed");
   return ok();
 }
 
@@ -148,11 +198,9 @@ HMENU WinTray::build_menu() const {
   return menu;
 }
 
-void WinTray::show_menu() {
+void WinTray::show_menu(POINT at) {
   HMENU menu = build_menu();
   if (menu == nullptr) return;
-  POINT at{};
-  GetCursorPos(&at);
   // The menu closes on a click elsewhere only while its owner is the foreground window.
   SetForegroundWindow(hwnd_);
   const UINT chosen = static_cast<UINT>(TrackPopupMenu(
@@ -178,14 +226,25 @@ LRESULT CALLBACK WinTray::window_proc(HWND hwnd, UINT message, WPARAM wparam, LP
 
 LRESULT WinTray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == taskbar_created_ && taskbar_created_ != 0) {
-    // Explorer started again and forgot every icon.
+    // Explorer started again and forgot every icon; the taskbar may have another DPI now.
     added_ = false;
-    (void)add();
+    refresh_icons();
+    add_or_retry();
     return 0;
   }
-  if (message == kOpenMenu) {
-    show_menu();
-    return 0;
+  switch (message) {
+    case kOpenMenu:
+      show_menu(POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
+      return 0;
+    case WM_TIMER:
+      if (wparam == kRetryTimer) retry_add();
+      return 0;
+    case WM_DPICHANGED:
+    case WM_SETTINGCHANGE:
+      refresh_icons();
+      break;
+    default:
+      break;
   }
   if (message == kTrayCallback) {
     // NOTIFYICON_VERSION_4: the event is the low word of lparam.
@@ -194,7 +253,10 @@ LRESULT WinTray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     if (actions.activate && options_.on_icon) options_.on_icon(TrayIconEvent::activate);
     // After what the activation posted (showing the window): shown later, the window would take
     // the foreground from the open menu, which then stays open after a click elsewhere.
-    if (actions.open_menu) PostMessageW(hwnd_, kOpenMenu, 0, 0);
+    if (actions.open_menu) {
+      const POINT at = tray_menu_anchor(wparam);
+      PostMessageW(hwnd_, kOpenMenu, 0, MAKELPARAM(at.x, at.y));
+    }
     switch (notification) {
       case NIN_BALLOONUSERCLICK:
         balloon_key_.clear();

@@ -1,9 +1,11 @@
 #include "shell/win/win_shell.h"
 
+#include <shellapi.h>
 #include <windowsx.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -19,7 +21,58 @@ constexpr int kPanelButtonId = 102;
 
 std::unexpected<std::string> gone() { return fail("window", "destroyed"); }
 
+// The edges of `monitor` that hold an auto-hide taskbar (or another auto-hide app bar).
+AutoHideEdges auto_hide_edges(const RECT& monitor) {
+  auto on = [&monitor](UINT edge) {
+    APPBARDATA bar{};
+    bar.cbSize = sizeof bar;
+    bar.uEdge = edge;
+    bar.rc = monitor;
+    return SHAppBarMessage(ABM_GETAUTOHIDEBAREX, &bar) != 0;
+  };
+  return {on(ABE_LEFT), on(ABE_TOP), on(ABE_RIGHT), on(ABE_BOTTOM)};
+}
+
+// Where the window maximises on `monitor`.
+std::optional<MaximizedPlacement> placement_on(HMONITOR monitor) {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (monitor == nullptr || !GetMonitorInfoW(monitor, &info)) return std::nullopt;
+  MONITORINFO primary{};
+  primary.cbSize = sizeof primary;
+  const HMONITOR primary_monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  if (primary_monitor == nullptr || !GetMonitorInfoW(primary_monitor, &primary)) primary = info;
+  const SIZE primary_size{primary.rcMonitor.right - primary.rcMonitor.left,
+                          primary.rcMonitor.bottom - primary.rcMonitor.top};
+  return maximized_placement(info.rcMonitor, info.rcWork, primary_size, auto_hide_edges(info.rcMonitor));
+}
+
 }  // namespace
+
+MaximizedPlacement maximized_placement(const RECT& monitor, const RECT& work, SIZE primary,
+                                       AutoHideEdges auto_hide) {
+  MaximizedPlacement placement;
+  RECT& area = placement.area;
+  area = work;
+  if (auto_hide.left) area.left = std::max(area.left, monitor.left + 1);
+  if (auto_hide.top) area.top = std::max(area.top, monitor.top + 1);
+  if (auto_hide.right) area.right = std::min(area.right, monitor.right - 1);
+  if (auto_hide.bottom) area.bottom = std::min(area.bottom, monitor.bottom - 1);
+  placement.max_position = {area.left - monitor.left, area.top - monitor.top};
+  const LONG width = area.right - area.left, height = area.bottom - area.top;
+  placement.max_size = {width, height};
+  // A size that covers the primary monitor is grown by how much larger this monitor is: asked for
+  // that much less, the window lands on the work area. Where the smaller size would no longer
+  // cover the primary monitor (a larger monitor with a taskbar of its own), no ptMaxSize says it;
+  // WM_WINDOWPOSCHANGING puts the window on `area` then.
+  if (width >= primary.cx && height >= primary.cy) {
+    const LONG grow_x = (monitor.right - monitor.left) - primary.cx;
+    const LONG grow_y = (monitor.bottom - monitor.top) - primary.cy;
+    if (width - grow_x >= primary.cx && height - grow_y >= primary.cy)
+      placement.max_size = {width - grow_x, height - grow_y};
+  }
+  return placement;
+}
 
 LRESULT hit_test(const HitGeometry& geometry, POINT client) {
   const int x = client.x, y = client.y;
@@ -56,12 +109,10 @@ WinWindow::~WinWindow() {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(std::exchange(hwnd_, nullptr));
   }
-  if (panel_font_ != nullptr) DeleteObject(panel_font_);
-  if (background_ != nullptr) DeleteObject(background_);
 }
 
 DWORD WinWindow::style() const {
-  // Undecorated: no caption, yet a sizing frame (hidden by WM_NCCALCSIZE) so that Windows still
+  // Undecorated: no caption, yet a sizing frame (see calc_size) so that Windows still resizes,
   // snaps, maximises and animates it as a normal window.
   DWORD style =
       decorations_ ? WS_OVERLAPPEDWINDOW : (WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX);
@@ -104,10 +155,7 @@ Status WinWindow::create() {
   SetWindowPos(hwnd_, nullptr, work.left + std::max(0L, (work.right - work.left - width) / 2),
                work.top + std::max(0L, (work.bottom - work.top - height) / 2), width, height,
                SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
-  if (app_.small_icon() != nullptr)
-    SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(app_.small_icon()));
-  if (app_.large_icon() != nullptr)
-    SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(app_.large_icon()));
+  update_icons();
 
   web_view_ = std::make_unique<WebView>(*this);
   layout();
@@ -137,18 +185,28 @@ void WinWindow::dispatch_page_load(PageLoadEvent event, const std::string& url) 
   for (auto& hook : app_.builder().page_load_hooks) hook(app_, *this, event, url);
 }
 
+void WinWindow::update_icons() {
+  const UINT dpi = GetDpiForWindow(hwnd_);
+  if (icons_.small && icons_.dpi == dpi) return;
+  HICON small = app_.small_icon(), large = app_.large_icon();
+  // Kept until the window has taken the new ones: it does not own the icons it is given.
+  IconPair old = std::move(icons_);
+  if (auto made = decode_icon_pair(app_.context().default_window_icon_png, dpi)) {
+    icons_ = std::move(*made);
+    small = icons_.small.get();
+    large = icons_.large.get();
+  }
+  if (small != nullptr) SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  if (large != nullptr) SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(large));
+}
+
 void WinWindow::layout() {
   RECT client{};
   GetClientRect(hwnd_, &client);
   if (web_view_) {
-    // The web view's own window would take the pointer at the edges; an undecorated window keeps
-    // a border of its own there, which answers WM_NCHITTEST for resizing.
-    RECT view = client;
-    if (!decorations_ && options_.resizable && !IsZoomed(hwnd_)) {
-      const int border = static_cast<int>(std::lround(kResizeBorder * scale()));
-      InflateRect(&view, -border, -border);
-    }
-    web_view_->set_bounds(view);
+    // The page covers the whole client area; the resize borders are outside it (calc_size).
+    web_view_bounds_ = client;
+    web_view_->set_bounds(client);
   }
   if (panel_text_ != nullptr) {
     const int width = client.right - client.left, height = client.bottom - client.top;
@@ -189,13 +247,13 @@ void WinWindow::show_panel(const std::string& text, const std::string& button, P
       hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kPanelButtonId)), instance, nullptr);
   NONCLIENTMETRICSW metrics{};
   metrics.cbSize = sizeof metrics;
-  if (panel_font_ == nullptr && SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics,
-                                                           0, GetDpiForWindow(hwnd_))) {
-    panel_font_ = CreateFontIndirectW(&metrics.lfMessageFont);
+  if (!panel_font_ && SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0,
+                                                 GetDpiForWindow(hwnd_))) {
+    panel_font_.reset(CreateFontIndirectW(&metrics.lfMessageFont));
   }
-  if (panel_font_ != nullptr) {
-    SendMessageW(panel_text_, WM_SETFONT, reinterpret_cast<WPARAM>(panel_font_), TRUE);
-    SendMessageW(panel_button_, WM_SETFONT, reinterpret_cast<WPARAM>(panel_font_), TRUE);
+  if (panel_font_) {
+    SendMessageW(panel_text_, WM_SETFONT, reinterpret_cast<WPARAM>(panel_font_.get()), TRUE);
+    SendMessageW(panel_button_, WM_SETFONT, reinterpret_cast<WPARAM>(panel_font_.get()), TRUE);
   }
   layout();
 }
@@ -206,45 +264,79 @@ void WinWindow::close_panel() {
   panel_text_ = panel_button_ = nullptr;
 }
 
+LRESULT WinWindow::calc_size(WPARAM wparam, LPARAM lparam) {
+  // Maximised, the window lies exactly on the work area (WM_WINDOWPOSCHANGING): all of it is
+  // client area.
+  if (IsZoomed(hwnd_)) return 0;
+  // The page covers the client area, so nothing of ours could take the pointer at its edges:
+  // the standard frame stays outside the client area on the left, the right and the bottom, where
+  // Windows 10 and 11 draw it invisibly and resize the window from it as from any window's
+  // border. Only its top goes (kept, it would show as a bar above the page); the top edge is
+  // answered in the client area (hit_test).
+  auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
+  const LONG top = params->rgrc[0].top;
+  const LRESULT result = DefWindowProcW(hwnd_, WM_NCCALCSIZE, wparam, lparam);
+  params->rgrc[0].top = top;
+  return result;
+}
+
+LRESULT WinWindow::hit(LPARAM lparam) {
+  // The frame's borders answer as Windows' own frame does (HTLEFT, HTBOTTOMRIGHT, ...).
+  const LRESULT frame = DefWindowProcW(hwnd_, WM_NCHITTEST, 0, lparam);
+  if (frame != HTCLIENT) return frame;
+  POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+  ScreenToClient(hwnd_, &point);
+  RECT client{};
+  GetClientRect(hwnd_, &client);
+  HitGeometry geometry{client.right,
+                       client.bottom,
+                       scale(),
+                       web_view_ ? web_view_->zoom_factor() : 1.0,
+                       options_.resizable,
+                       IsZoomed(hwnd_) != FALSE,
+                       options_.drag_strip};
+  return hit_test(geometry, point);
+}
+
 LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_NCCALCSIZE:
-      // Undecorated: the client area is the whole window, the sizing frame included. (Maximised,
-      // the window fills the work area exactly, see WM_GETMINMAXINFO, so no frame hangs over.)
-      if (!decorations_ && wparam != FALSE) return 0;
+      if (!decorations_ && wparam != FALSE) return calc_size(wparam, lparam);
       break;
-    case WM_NCHITTEST: {
+    case WM_NCHITTEST:
       if (decorations_) break;
-      POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
-      ScreenToClient(hwnd_, &point);
-      RECT client{};
-      GetClientRect(hwnd_, &client);
-      HitGeometry geometry{client.right,
-                           client.bottom,
-                           scale(),
-                           web_view_ ? web_view_->zoom_factor() : 1.0,
-                           options_.resizable,
-                           IsZoomed(hwnd_) != FALSE,
-                           options_.drag_strip};
-      return hit_test(geometry, point);
-    }
+      return hit(lparam);
     case WM_GETMINMAXINFO: {
-      // Maximised onto the monitor's work area, never over the taskbar.
-      HMONITOR monitor = MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST);
-      MONITORINFO info{};
-      info.cbSize = sizeof info;
-      if (monitor != nullptr && GetMonitorInfoW(monitor, &info)) {
+      if (auto placement = placement_on(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST))) {
         auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-        limits->ptMaxPosition = {info.rcWork.left - info.rcMonitor.left,
-                                 info.rcWork.top - info.rcMonitor.top};
-        limits->ptMaxSize = {info.rcWork.right - info.rcWork.left, info.rcWork.bottom - info.rcWork.top};
+        limits->ptMaxPosition = placement->max_position;
+        limits->ptMaxSize = placement->max_size;
       }
       return 0;
+    }
+    case WM_WINDOWPOSCHANGING: {
+      // Maximised, the window is on its monitor's work area whatever ptMaxSize could say.
+      auto* position = reinterpret_cast<WINDOWPOS*>(lparam);
+      if (decorations_ || !IsZoomed(hwnd_) || IsIconic(hwnd_) ||
+          (position->flags & (SWP_NOSIZE | SWP_NOMOVE)) == (SWP_NOSIZE | SWP_NOMOVE))
+        break;
+      RECT proposed{position->x, position->y, position->x + position->cx, position->y + position->cy};
+      if ((position->flags & (SWP_NOSIZE | SWP_NOMOVE)) != 0) GetWindowRect(hwnd_, &proposed);
+      if (auto placement = placement_on(MonitorFromRect(&proposed, MONITOR_DEFAULTTONEAREST))) {
+        const RECT& area = placement->area;
+        position->x = area.left;
+        position->y = area.top;
+        position->cx = area.right - area.left;
+        position->cy = area.bottom - area.top;
+        position->flags &= ~static_cast<UINT>(SWP_NOSIZE | SWP_NOMOVE);
+      }
+      break;
     }
     case WM_DPICHANGED: {
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);
       SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      update_icons();
       return 0;
     }
     case WM_SIZE: {
@@ -312,12 +404,12 @@ LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
     case WM_CTLCOLORSTATIC:
       SetBkMode(reinterpret_cast<HDC>(wparam), TRANSPARENT);
-      return reinterpret_cast<LRESULT>(background_ != nullptr ? background_ : GetSysColorBrush(COLOR_WINDOW));
+      return reinterpret_cast<LRESULT>(background_ ? background_.get() : GetSysColorBrush(COLOR_WINDOW));
     case WM_ERASEBKGND:
-      if (background_ != nullptr) {
+      if (background_) {
         RECT client{};
         GetClientRect(hwnd_, &client);
-        FillRect(reinterpret_cast<HDC>(wparam), &client, background_);
+        FillRect(reinterpret_cast<HDC>(wparam), &client, background_.get());
         return 1;
       }
       break;
@@ -401,8 +493,7 @@ Status WinWindow::set_shadow(bool) {
 
 Status WinWindow::set_background_color(Rgba colour) {
   if (hwnd_ == nullptr) return gone();
-  if (background_ != nullptr) DeleteObject(background_);
-  background_ = CreateSolidBrush(RGB(colour.red, colour.green, colour.blue));
+  background_.reset(CreateSolidBrush(RGB(colour.red, colour.green, colour.blue)));
   if (web_view_) web_view_->set_background(colour);
   InvalidateRect(hwnd_, nullptr, TRUE);
   return ok();
@@ -497,8 +588,8 @@ Status WinWindow::set_zoom_level(double level) {
 
 Result<WindowBounds> WinWindow::bounds() {
   if (hwnd_ == nullptr) return gone();
-  // Undecorated, the window's rectangle is its client area; decorated, it takes the frame along,
-  // as SetWindowPos does.
+  // The window's rectangle with its frame (undecorated, the frame's invisible borders), as
+  // SetWindowPos takes it.
   RECT rect{};
   if (!GetWindowRect(hwnd_, &rect)) return fail_last("window bounds");
   return WindowBounds{ScreenPoint{rect.left, rect.top}, rect.right - rect.left, rect.bottom - rect.top,

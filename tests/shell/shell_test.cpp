@@ -170,6 +170,26 @@ TEST(LoopProxyTest, RunsPostedTasksInOrderOnTheLoopWithTheApplication) {
   std::thread([&] { EXPECT_FALSE(loop.proxy->on_ui_thread()); }).join();
 }
 
+// A task that turns a loop of its own (a modal box) answers the wake-ups there: the tasks queued
+// behind it run from inside it, and it does not get to run twice.
+TEST(LoopProxyTest, TasksBehindATaskThatTurnsANestedLoopRunFromThatLoop) {
+  DrivenLoop loop;
+  std::vector<std::string> ran;
+  ASSERT_TRUE(loop.proxy->post([&](App&) {
+    ran.push_back("modal opens");
+    // The nested loop hears the wake-up asked for the tasks behind this one.
+    EXPECT_EQ(loop.wakes, 2);
+    loop.proxy->run_pending();
+    ran.push_back("modal closes");
+  }));
+  ASSERT_TRUE(loop.proxy->post([&](App&) { ran.push_back("behind it"); }));
+  ASSERT_TRUE(loop.proxy->post([&](App&) { ran.push_back("further behind"); }));
+  loop.proxy->run_pending();
+  EXPECT_EQ(ran, (std::vector<std::string>{"modal opens", "behind it", "further behind", "modal closes"}));
+  loop.proxy->run_pending();  // the wake-ups asked meanwhile find nothing left
+  EXPECT_EQ(ran.size(), 4u);
+}
+
 // The end of the loop with workers in flight: one waits for a UI answer that will never come, one
 // sleeps in a periodic wait, one is about to post. All of them end at once, the join returns, and
 // the proxy they keep stays safe to use after the application is gone.

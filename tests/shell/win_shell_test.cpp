@@ -134,6 +134,114 @@ TEST(WinHitTest, AnswersForEdgesCornersAndTheChromeBar) {
   }
 }
 
+TEST(WinMaximize, FillsTheWorkAreaOfTheWindowsOwnMonitorOnEveryLayout) {
+  struct Case {
+    const char* name;
+    RECT monitor, work;
+    SIZE primary;
+    AutoHideEdges auto_hide;
+    MaximizedPlacement expected;
+  };
+  const SIZE hd{1920, 1080};
+  const Case cases[] = {
+      {"primary, taskbar at the bottom",
+       {0, 0, 1920, 1080},
+       {0, 0, 1920, 1040},
+       hd,
+       {},
+       {{0, 0, 1920, 1040}, {0, 0}, {1920, 1040}}},
+      {"primary, taskbar on the left",
+       {0, 0, 1920, 1080},
+       {62, 0, 1920, 1080},
+       hd,
+       {},
+       {{62, 0, 1920, 1080}, {62, 0}, {1858, 1080}}},
+      // A size that covers the primary monitor is grown by how much larger this one is.
+      {"larger secondary right of the primary, no taskbar",
+       {1920, 0, 4480, 1440},
+       {1920, 0, 4480, 1440},
+       hd,
+       {},
+       {{1920, 0, 4480, 1440}, {0, 0}, {1920, 1080}}},
+      {"larger secondary with a taskbar of its own",
+       {1920, 0, 4480, 1440},
+       {1920, 0, 4480, 1392},
+       hd,
+       {},
+       {{1920, 0, 4480, 1392}, {0, 0}, {2560, 1392}}},
+      {"smaller secondary left of the primary",
+       {-1280, 0, 0, 1024},
+       {-1280, 0, 0, 984},
+       hd,
+       {},
+       {{-1280, 0, 0, 984}, {0, 0}, {1280, 984}}},
+      {"secondary above the primary, taskbar at its top",
+       {0, -1080, 1920, 0},
+       {0, -1040, 1920, 0},
+       hd,
+       {},
+       {{0, -1040, 1920, 0}, {0, 40}, {1920, 1040}}},
+      {"secondary as large as the primary, left and above",
+       {-1920, -300, 0, 780},
+       {-1920, -300, 0, 740},
+       hd,
+       {},
+       {{-1920, -300, 0, 740}, {0, 0}, {1920, 1040}}},
+      // An auto-hide taskbar leaves the work area whole; one pixel stays free on its edge.
+      {"auto-hide taskbar at the bottom",
+       {0, 0, 1920, 1080},
+       {0, 0, 1920, 1080},
+       hd,
+       {.bottom = true},
+       {{0, 0, 1920, 1079}, {0, 0}, {1920, 1079}}},
+      {"auto-hide taskbar on the left",
+       {0, 0, 1920, 1080},
+       {0, 0, 1920, 1080},
+       hd,
+       {.left = true},
+       {{1, 0, 1920, 1080}, {1, 0}, {1919, 1080}}},
+      {"auto-hide taskbar at the top of a secondary left of the primary",
+       {-1280, 0, 0, 1024},
+       {-1280, 0, 0, 1024},
+       hd,
+       {.top = true},
+       {{-1280, 1, 0, 1024}, {0, 1}, {1280, 1023}}},
+      {"auto-hide taskbar on the right of a larger secondary",
+       {1920, 0, 4480, 1440},
+       {1920, 0, 4480, 1440},
+       hd,
+       {.right = true},
+       {{1920, 0, 4479, 1440}, {0, 0}, {2559, 1440}}},
+  };
+  for (const Case& c : cases) {
+    const MaximizedPlacement got = maximized_placement(c.monitor, c.work, c.primary, c.auto_hide);
+    EXPECT_TRUE(got == c.expected) << c.name << ": area " << got.area.left << "," << got.area.top << " "
+                                   << got.area.right << "," << got.area.bottom << ", position "
+                                   << got.max_position.x << "," << got.max_position.y << ", size "
+                                   << got.max_size.x << "," << got.max_size.y;
+  }
+}
+
+TEST(WinIcons, SizesFollowTheDpiAndTheMenuOpensAtTheAnchorTheTaskbarGives) {
+  struct SizeCase {
+    UINT dpi;
+    IconSizes expected;
+  };
+  const SizeCase sizes[] = {{96, {16, 32}}, {120, {20, 40}}, {144, {24, 48}}, {192, {32, 64}}, {0, {16, 32}}};
+  for (const SizeCase& c : sizes) EXPECT_EQ(icon_sizes(c.dpi), c.expected) << c.dpi;
+
+  struct AnchorCase {
+    int x, y;
+  };
+  // Signed: a monitor left of or above the primary one has negative coordinates.
+  const AnchorCase anchors[] = {{1900, 1060}, {-40, 1000}, {1200, -20}, {0, 0}};
+  for (const AnchorCase& c : anchors) {
+    const POINT at = tray_menu_anchor(MAKEWPARAM(static_cast<WORD>(c.x), static_cast<WORD>(c.y)));
+    EXPECT_EQ(at.x, c.x);
+    EXPECT_EQ(at.y, c.y);
+  }
+}
+
 TEST(WinLoop, RunsWorkerPostsOnTheUiThreadAndRefusesThemOnceTheLoopHasEnded) {
   std::shared_ptr<AppProxy> proxy;
   std::thread::id ui_thread, ran_on;
@@ -305,6 +413,72 @@ TEST(WinWindow, WorksWithoutTheRuntimeAndExplainsWhatIsMissing) {
   EXPECT_TRUE(was_hidden);
 }
 
+// The page covers the whole client area, restored and maximised; the edges still resize: the
+// frame's borders outside the client area answer as Windows' frame does, the top edge inside it.
+TEST(WinWindow, ThePageCoversTheClientAreaAndTheEdgesStillResize) {
+  struct Hit {
+    const char* name;
+    LRESULT got = 0, expected;
+  };
+  std::vector<Hit> hits;
+  RECT client{}, view{}, maximized_client{}, maximized_view{}, maximized_window{};
+  AppBuilder builder;
+  builder.setup = [&](App& app) -> Status {
+    WindowOptions options;
+    options.label = "main";
+    options.title = "Frame Test Window";
+    options.width = 640;
+    options.height = 480;
+    options.decorations = false;
+    options.drag_strip = {28, 184};
+    auto created = app.create_window(std::move(options));
+    if (!created) return std::unexpected(created.error());
+    auto* window = static_cast<WinWindow*>(*created);
+    const HWND hwnd = window->hwnd();
+    EXPECT_TRUE(window->show().has_value());
+    GetClientRect(hwnd, &client);
+    view = window->web_view_bounds();
+    RECT outer{};
+    GetWindowRect(hwnd, &outer);
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    const LONG middle_y = (outer.top + outer.bottom) / 2, middle_x = (outer.left + outer.right) / 2;
+    auto at = [&](const char* name, LONG x, LONG y, LRESULT expected) {
+      hits.push_back({name, SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(x, y)), expected});
+    };
+    at("left border", outer.left, middle_y, HTLEFT);
+    at("right border", outer.right - 1, middle_y, HTRIGHT);
+    at("bottom border", middle_x, outer.bottom - 1, HTBOTTOM);
+    at("bottom-right corner", outer.right - 1, outer.bottom - 1, HTBOTTOMRIGHT);
+    at("bottom-left corner", outer.left, outer.bottom - 1, HTBOTTOMLEFT);
+    at("top edge", middle_x, origin.y, HTTOP);
+    at("top-left corner", origin.x, origin.y, HTTOPLEFT);
+    at("chrome bar", middle_x, origin.y + 12, HTCAPTION);
+    at("page", middle_x, middle_y, HTCLIENT);
+
+    EXPECT_TRUE(window->maximize().has_value());
+    GetClientRect(hwnd, &maximized_client);
+    GetWindowRect(hwnd, &maximized_window);
+    maximized_view = window->web_view_bounds();
+    app.request_exit(0);
+    return ok();
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("frame")));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  auto text = [](const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+  };
+  EXPECT_TRUE(EqualRect(&view, &client)) << "view " << text(view) << ", client " << text(client);
+  EXPECT_GT(client.right, 0);
+  for (const Hit& hit : hits) EXPECT_EQ(hit.got, hit.expected) << hit.name;
+  EXPECT_TRUE(EqualRect(&maximized_view, &maximized_client))
+      << "view " << text(maximized_view) << ", client " << text(maximized_client);
+  // Maximised, the window is all client area: no frame hangs over the work area.
+  EXPECT_EQ(maximized_client.right, maximized_window.right - maximized_window.left);
+  EXPECT_EQ(maximized_client.bottom, maximized_window.bottom - maximized_window.top);
+}
+
 // What the window memory needs of the backend: the monitors' work areas, bounds applied to the
 // hidden window before its first show (maximised on that show) and read back, and the moves and
 // resizes reported.
@@ -378,14 +552,12 @@ TEST(WinTray, AddsTheIconBuildsTheMenuAndReportsClicks) {
   int balloon_clicks = 0;
   AppBuilder builder;
   builder.setup = [&](App& app) -> Status {
-    auto icon = decode_window_icon(window_icon_png(), 16);
-    if (!icon) return std::unexpected(icon.error());
     TrayOptions options;
     options.id = "main";
     options.tooltip = "Shell Test";
     options.menu = menu;
     options.on_icon = [&](TrayIconEvent event) { icon_events.push_back(event); };
-    auto tray = WinTray::create(std::move(options), icon->get());
+    auto tray = WinTray::create(std::move(options), window_icon_png());
     if (!tray) return std::unexpected(tray.error());
     shown = (*tray)->shown();
     HMENU popup = (*tray)->build_menu();
@@ -429,6 +601,118 @@ TEST(WinTray, AddsTheIconBuildsTheMenuAndReportsClicks) {
   EXPECT_EQ(icon_events, std::vector<TrayIconEvent>{TrayIconEvent::activate});
 }
 
+// At logon a busy taskbar refuses NIM_ADD (it times out), and no "TaskbarCreated" comes later:
+// the icon is tried again until the taskbar has it. An add that timed out but was taken after all
+// is found by NIM_MODIFY and not added twice.
+TEST(WinTray, ARefusedIconIsTriedAgainUntilTheTaskbarHasIt) {
+  struct Case {
+    const char* name;
+    int refused_adds;   // the first NIM_ADDs that fail
+    bool taken_anyway;  // a refused add is on the taskbar all the same
+    int expected_adds;
+  };
+  const Case cases[] = {
+      {"taken at once", 0, false, 1},
+      {"refused three times", 3, false, 4},
+      {"timed out but taken", 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    int adds = 0;
+    bool on_taskbar = false, shown_at_once = true, shown_later = false;
+    std::shared_ptr<WinTray> tray;
+    AppBuilder builder;
+    builder.setup = [&](App& app) -> Status {
+      NotifyIconCall notify = [&](DWORD message, NOTIFYICONDATAW*) -> BOOL {
+        if (message == NIM_ADD) {
+          if (++adds <= c.refused_adds) {
+            on_taskbar = c.taken_anyway;
+            return FALSE;
+          }
+          on_taskbar = true;
+          return TRUE;
+        }
+        if (message == NIM_MODIFY || message == NIM_SETVERSION) return on_taskbar ? TRUE : FALSE;
+        return TRUE;
+      };
+      TrayOptions options;
+      options.id = "main";
+      options.tooltip = "Shell Test";
+      auto created = WinTray::create(std::move(options), window_icon_png(), notify, TrayAddRetry{20ms, 50});
+      if (!created) return std::unexpected(created.error());
+      tray = std::move(*created);
+      shown_at_once = tray->shown();
+      poll_until([&] { return tray->shown(); }, 10s,
+                 [&, &app = app](bool shown) {
+                   shown_later = shown;
+                   app.request_exit(0);
+                 });
+      return ok();
+    };
+    auto code = run_application(std::move(builder), test_context(unique_identifier("tray-retry")));
+    tray.reset();
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(shown_at_once, c.refused_adds == 0 || c.taken_anyway) << c.name;
+    EXPECT_TRUE(shown_later) << c.name;
+    EXPECT_EQ(adds, c.expected_adds) << c.name;
+  }
+}
+
+// The balloon's large icon is made at the large icon's size, and the menu the keyboard opens
+// opens at the icon the taskbar names, not at the pointer.
+TEST(WinTray, BalloonsHaveALargeIconAndTheMenuOpensAtTheIcon) {
+  SIZE small{}, large{};
+  RECT menu{};
+  POINT anchor{}, cursor{};
+  std::shared_ptr<WinTray> tray;
+  auto size_of = [](HICON icon) {
+    ICONINFO info{};
+    SIZE size{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) return size;
+    BITMAP bitmap{};
+    if (GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap))
+      size = {bitmap.bmWidth, bitmap.bmHeight};
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    return size;
+  };
+  AppBuilder builder;
+  builder.setup = [&](App& app) -> Status {
+    TrayOptions options;
+    options.id = "main";
+    options.tooltip = "Shell Test";
+    options.menu = {{TrayMenuItem::Kind::item, "quit", "Quit"}};
+    auto created = WinTray::create(std::move(options), window_icon_png());
+    if (!created) return std::unexpected(created.error());
+    tray = std::move(*created);
+    small = size_of(tray->icon());
+    large = size_of(tray->balloon_icon());
+    GetCursorPos(&cursor);
+    // Away from the pointer, with room for the menu above it.
+    anchor = {cursor.x > 400 ? 200 : 600, 500};
+    SendMessageW(tray->hwnd(), WM_APP + 1, MAKEWPARAM(anchor.x, anchor.y), MAKELPARAM(WM_CONTEXTMENU, 1));
+    poll_until(
+        [&] {
+          HWND popup = FindWindowW(L"#32768", nullptr);
+          if (popup == nullptr || !IsWindowVisible(popup)) return false;
+          GetWindowRect(popup, &menu);
+          EndMenu();
+          return true;
+        },
+        20s, [&app = app](bool) { app.request_exit(0); });
+    return ok();
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("tray-icons")));
+  tray.reset();
+  ASSERT_TRUE(code.has_value()) << code.error();
+  const IconSizes expected = icon_sizes(GetDpiForSystem());
+  EXPECT_EQ(small.cx, expected.small);
+  EXPECT_EQ(large.cx, expected.large);
+  EXPECT_EQ(large.cy, expected.large);
+  // Opened with its bottom-left corner at the anchor.
+  EXPECT_EQ(menu.left, anchor.x) << "pointer at " << cursor.x << "," << cursor.y;
+  EXPECT_EQ(menu.bottom, anchor.y) << "pointer at " << cursor.x << "," << cursor.y;
+}
+
 TEST(WinTray, ALeftClickActivatesAndOpensTheMenuARightClickOnlyOpensIt) {
   struct Case {
     const char* name;
@@ -461,15 +745,11 @@ TEST(WinTray, ALeftClickActivatesAndOpensTheMenuARightClickOnlyOpensIt) {
 TEST(WinTray, TheMenuOpensAfterTheWorkTheActivationPosted) {
   std::vector<std::string> seen;
   std::shared_ptr<WinTray> tray;
-  IconPtr icon;
   auto click = [&](UINT notification) {
     SendMessageW(tray->hwnd(), WM_APP + 1, 0, MAKELPARAM(notification, 1));
   };
   AppBuilder builder;
   builder.setup = [&](App& app) -> Status {
-    auto decoded = decode_window_icon(window_icon_png(), 16);
-    if (!decoded) return std::unexpected(decoded.error());
-    icon = std::move(*decoded);
     TrayOptions options;
     options.id = "main";
     options.tooltip = "Shell Test";
@@ -478,7 +758,7 @@ TEST(WinTray, TheMenuOpensAfterTheWorkTheActivationPosted) {
       seen.push_back("activate");
       (void)proxy->post([&](App&) { seen.push_back("shown"); });
     };
-    auto created = WinTray::create(std::move(options), icon.get());
+    auto created = WinTray::create(std::move(options), window_icon_png());
     if (!created) return std::unexpected(created.error());
     tray = std::move(*created);
     auto close_menu = [&] {
@@ -534,6 +814,37 @@ TEST(WinApp, ShowsMessagesWithoutWaitingAndOpensOnlyWebAndMailAddresses) {
   EXPECT_TRUE(shown.has_value());
   EXPECT_TRUE(returned_at_once);
   EXPECT_EQ(box_text, L"Shell Test is up to date.");
+}
+
+// A message box shown from a posted task turns a loop of its own until it is closed: the tasks
+// posted behind it run meanwhile.
+TEST(WinApp, TasksPostedBehindAMessageBoxRunWhileItIsOpen) {
+  bool ran_behind = false, box_open_then = false, box_closed = false;
+  AppBuilder builder;
+  builder.setup = [&](App& app) -> Status {
+    auto proxy = app.proxy();
+    EXPECT_TRUE(proxy->post([&](App&) {
+      MessageBoxW(nullptr, L"Modal", L"Shell Test \u2014 Modal", MB_OK);
+      box_closed = true;
+    }));
+    EXPECT_TRUE(proxy->post([&](App&) {
+      ran_behind = true;
+      box_open_then = FindWindowW(L"#32770", L"Shell Test \u2014 Modal") != nullptr;
+    }));
+    // Closes the box once the task behind it ran, or after a while if it never does.
+    poll_until([&] { return ran_behind; }, 10s,
+               [&, &app = app](bool) {
+                 if (HWND box = FindWindowW(L"#32770", L"Shell Test \u2014 Modal"))
+                   PostMessageW(box, WM_COMMAND, IDOK, 0);
+                 poll_until([&] { return box_closed; }, 10s, [&app](bool) { app.request_exit(0); });
+               });
+    return ok();
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("modal")));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_TRUE(ran_behind);
+  EXPECT_TRUE(box_open_then) << "the task behind the box ran only once the box was closed";
+  EXPECT_TRUE(box_closed);
 }
 
 TEST(WinApp, AsksAQuestionWithoutWaitingAndHearsTheChoiceOnce) {

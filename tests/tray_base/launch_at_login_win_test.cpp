@@ -37,10 +37,26 @@ ToolRun query_run_value(const std::string& name) {
   return run("reg query \"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\" /v \"" + name + "\"");
 }
 
+constexpr const char* kApprovedKey =
+    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
+ToolRun query_approved_value(const std::string& name) {
+  return run(std::string("reg query \"") + kApprovedKey + "\" /v \"" + name + "\"");
+}
+
 class RunKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(RunKeyLaunchAtLogin(kProduct, kProgram).disable().has_value()); }
-  void TearDown() override { (void)RunKeyLaunchAtLogin(kProduct, kProgram).disable(); }
+  void SetUp() override {
+    ASSERT_TRUE(RunKeyLaunchAtLogin(kProduct, kProgram).disable().has_value());
+    forget_approval();
+  }
+  void TearDown() override {
+    (void)RunKeyLaunchAtLogin(kProduct, kProgram).disable();
+    forget_approval();
+  }
+  static void forget_approval() {
+    (void)run(std::string("reg delete \"") + kApprovedKey + "\" /v \"" + kProduct + "\" /f");
+  }
 };
 
 TEST_F(RunKeyTest, EnableWritesTheQuotedProgramUnderTheProductNameAndDisableRemovesIt) {
@@ -92,6 +108,47 @@ TEST_F(RunKeyTest, ARefusedPathWritesNothing) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "launch at login: run value: empty program path");
   EXPECT_NE(query_run_value(kProduct).status, 0);
+}
+
+// Settings › Apps › Startup and Task Manager turn the value off beside it; the program reads
+// what Windows will do, and switching on undoes the user's earlier off there.
+TEST_F(RunKeyTest, AnEntryTheUserTurnedOffInWindowsIsOffAndSwitchingOnTurnsItOn) {
+  struct Case {
+    const char* approval;  // the StartupApproved bytes as reg writes them; none when empty
+    bool enabled;
+  } cases[] = {
+      {"", true},
+      {"020000000000000000000000", true},
+      {"060000000000000000000000", true},
+      {"030000000000000081f1b4e1", false},
+      {"070000000000000000000000", false},
+  };
+  RunKeyLaunchAtLogin login(kProduct, kProgram);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.approval);
+    forget_approval();
+    ASSERT_TRUE(login.enable().has_value());
+    if (*c.approval != '\0') {
+      ToolRun added = run(std::string("reg add \"") + kApprovedKey + "\" /v \"" + kProduct +
+                          "\" /t REG_BINARY /d " + c.approval + " /f");
+      ASSERT_EQ(added.status, 0) << added.output;
+    }
+    EXPECT_EQ(login.is_enabled().value_or(!c.enabled), c.enabled);
+
+    ASSERT_TRUE(login.enable().has_value());
+    EXPECT_EQ(login.is_enabled().value_or(false), true);
+    ToolRun approval = query_approved_value(kProduct);
+    if (c.enabled) {
+      // An entry that already allows it is left as Windows wrote it.
+      EXPECT_EQ(approval.status == 0, *c.approval != '\0') << approval.output;
+    } else {
+      EXPECT_NE(approval.output.find("REG_BINARY    020000000000000000000000"), std::string::npos)
+          << approval.output;
+    }
+  }
+  // Off in Windows and the value gone: off either way.
+  ASSERT_TRUE(login.disable().has_value());
+  EXPECT_EQ(login.is_enabled().value_or(true), false);
 }
 
 }  // namespace

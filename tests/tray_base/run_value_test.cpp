@@ -2,6 +2,8 @@
 // tested on Windows (launch_at_login_win_test.cpp).
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "tray_base/launch_at_login.h"
 
 namespace lumaro {
@@ -29,6 +31,22 @@ TEST(RunValueData, QuotesThePathWholeAndRefusesWhatCannotBeQuoted) {
     ASSERT_EQ(data.has_value(), c.ok) << c.executable;
     EXPECT_EQ(c.ok ? *data : data.error(), c.expected) << c.executable;
   }
+}
+
+TEST(StartupApproved, OnlyAnOddFirstByteKeepsWindowsFromStartingTheValue) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> data;
+    bool allows;
+  } cases[] = {
+      {"no entry", {}, true},
+      {"enabled", {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"enabled again after an off", {0x06, 0, 0, 0, 0, 0, 0, 0, 0x5a, 0x3c, 0x11, 0x01}, true},
+      {"off in Task Manager", {0x03, 0, 0, 0, 0, 0, 0, 0, 0x5a, 0x3c, 0x11, 0x01}, false},
+      {"off once more", {0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"a short entry says what its first byte says", {0x03}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(startup_approved_allows(c.data), c.allows) << c.name;
 }
 
 }  // namespace

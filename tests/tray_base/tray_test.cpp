@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
@@ -92,8 +93,15 @@ class TrayTest : public ::testing::Test {
     parts.version = "2.0.7";
     parts.launch_at_login = [this](bool on) {
       login_.push_back(on);
+      if (system_starts_) *system_starts_ = on;
       return launch_at_login_result_;
     };
+    if (system_starts_) {
+      parts.launch_at_login_state = [this]() -> Result<bool> {
+        if (!*system_starts_) return fail("launch at login", "Access is denied");
+        return **system_starts_;
+      };
+    }
     parts.before_quit_limit = before_quit_limit;
     auto tray = std::make_shared<Tray>(std::move(parts));
     EXPECT_TRUE(tray->create_tray(app_, std::nullopt));
@@ -112,6 +120,8 @@ class TrayTest : public ::testing::Test {
   std::shared_ptr<WindowBehaviour> window_;
   std::vector<bool> login_;
   Status launch_at_login_result_ = ok();
+  // Set: the system says whether it will start the program at login (nothing: it cannot say).
+  std::optional<std::optional<bool>> system_starts_;
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
@@ -152,6 +162,34 @@ TEST_F(TrayTest, StartMinimisedTogglesSaveSwitchLoginShowAndRefreshTheMenu) {
                       "settings:changed", R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":true})"},
                   std::pair<std::string, std::string>{
                       "settings:changed", R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":false})"}));
+}
+
+// The user turned the start at login off outside the program (Windows' Startup settings): the menu
+// shows what the system will do, and choosing the item switches it on there again.
+TEST_F(TrayTest, StartMinimisedShowsWhetherTheSystemWillStartTheProgram) {
+  state_->with_settings([](PersistedSettings& settings) { settings.start_minimised = true; });
+  system_starts_ = std::optional<bool>(false);
+  auto tray = make_tray();
+  EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", false));
+
+  choose("start-minimised");
+  app_.drain_ui();
+  EXPECT_THAT(login_, ElementsAre(true));
+  EXPECT_THAT(settings_file(), ::testing::HasSubstr("\"startMinimised\": true"));
+  EXPECT_FALSE(main_->visible);
+  EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", true));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_THAT(events_[0].second, ::testing::HasSubstr("\"startMinimised\":true"));
+
+  choose("start-minimised");
+  EXPECT_THAT(login_, ElementsAre(true, false));
+  EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", false));
+
+  // A system that cannot say leaves the setting to say it.
+  system_starts_ = std::optional<bool>();
+  choose("start-minimised");
+  EXPECT_THAT(login_, ElementsAre(true, false, true));
+  EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", true));
 }
 
 TEST_F(TrayTest, AFailedSaveOrLoginSwitchStillFlipsTheSetting) {
