@@ -45,8 +45,9 @@ Result<RenameOutcome> rename_without_replacing(const std::filesystem::path& from
                                                const std::filesystem::path& to);
 
 // Flushes the folder's entries to the disk, so that a rename or a new file in it outlasts a crash.
-// The error is the bare cause. Nothing to do on Windows, which has no such flush: NTFS logs a
-// rename in its journal before the call returns, and the fallback rename asks for write-through.
+// The error is the bare cause. Nothing to do on Windows, which has no such flush: a rename with
+// POSIX semantics reaches the disk when NTFS next writes its log, and the fallback MoveFileExW asks
+// for write-through.
 Status sync_folder(const std::filesystem::path& dir);
 
 // Replaces `path` whole: writes a temporary file in the same folder (`tmp_name`, or
