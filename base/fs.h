@@ -13,8 +13,8 @@
 namespace lumaro {
 
 // Files that hold session secrets or the user's settings are readable by the owner only. On
-// Windows a mode means nothing and is not emulated: the program's files live in the user's own
-// %APPDATA%, whose inherited access list already keeps other users out.
+// Windows a mode is not emulated bit by bit; see replace_file_atomically for what an owner-only
+// mode gives there.
 inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kPrivateDirMode = 0700;
 
@@ -26,11 +26,16 @@ Status make_directories(const std::filesystem::path& dir, mode_t mode = kPrivate
 
 // Creates or truncates `path`, writes all of `bytes`, optionally flushes them to the disk, and
 // closes the file. New files get `mode`; an existing file is narrowed to `mode` as well, so a file
-// that once was too open is repaired by the next write. The error is the bare cause.
+// that once was too open is repaired by the next write. On Windows the mode means nothing: the
+// file takes its folder's inherited access list, since the one file written this way there (an
+// update's installer) must stay readable to the Windows Installer service. The error is the bare
+// cause.
 enum class Flush { no, yes };
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Flush flush);
 
-// Renames `from` over `to`, replacing it atomically. The error is the bare cause.
+// Renames `from` over `to`, replacing it atomically. On Windows with POSIX semantics where the
+// volume offers them, else MoveFileExW, with a sharing violation tried again for about a second
+// (see replace_file_atomically). The error is the bare cause.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` to `to` unless something is called `to` already, in one step that never replaces
@@ -40,20 +45,32 @@ Result<RenameOutcome> rename_without_replacing(const std::filesystem::path& from
                                                const std::filesystem::path& to);
 
 // Flushes the folder's entries to the disk, so that a rename or a new file in it outlasts a crash.
-// The error is the bare cause. Nothing to do on Windows, which has no such flush: a rename there
-// asks for write-through itself.
+// The error is the bare cause. Nothing to do on Windows, which has no such flush: a rename with
+// POSIX semantics reaches the disk when NTFS next writes its log, and the fallback MoveFileExW asks
+// for write-through.
 Status sync_folder(const std::filesystem::path& dir);
 
 // Replaces `path` whole: writes a temporary file in the same folder (`tmp_name`, or
 // `temporary_file_name` of the file's name and this process), flushes it, renames it over `path`
 // and flushes the folder, so a reader or a crash never sees a half-written file and a crash after
-// the save does not bring the old one back. On Windows the rename is MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; it fails while another program holds `path`
-// open without sharing its deletion. When the write or the rename fails, the temporary file
+// the save does not bring the old one back. When the write or the rename fails, the temporary file
 // is removed again and `path` stays as it was. Errors: "write tmp: {cause}" or "rename: {cause}".
 // A folder that cannot be flushed after the rename is only logged, as
 // "[files] save {name}: fsync folder: {cause}": the new file is in place and readable, and writing
 // it again would not make the flush succeed.
+//
+// On Windows:
+//  - The rename is SetFileInformationByHandle(FileRenameInfoEx) with POSIX semantics (Windows 10
+//    1607 and later, on NTFS): it replaces `path` even while a reader holds it open with
+//    FILE_SHARE_DELETE, as every reader of ours does. Where the volume cannot (FAT, most network
+//    shares), MoveFileExW(REPLACE_EXISTING | WRITE_THROUGH), which fails while anyone holds `path`
+//    open at all.
+//  - A program that holds `path` open without sharing its deletion (a virus scanner, a backup, a
+//    sync client, the indexer) makes either rename fail with a sharing violation or a denied
+//    access; that is tried again for about a second before the save fails.
+//  - A mode without group and other bits (kPrivateFileMode) gives the file a protected access list
+//    that grants the current user, and no one else, full access, instead of its folder's. Any other
+//    mode leaves the folder's inherited list.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = kPrivateFileMode, const std::filesystem::path& tmp_name = {});
 

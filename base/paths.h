@@ -17,8 +17,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 EnvLookup process_env();
 
 // $XDG_DATA_HOME (when absolute), else $HOME/.local/share. Error: "no HOME directory" when neither.
-// On Windows the roaming application data folder: %APPDATA% (when absolute), else the
-// RoamingAppData known folder. Error: "no application data folder: {cause}" when neither.
+// On Windows the RoamingAppData known folder, else %APPDATA% (when absolute). Error:
+// "no application data folder: {cause}" when neither.
 Result<std::filesystem::path> user_data_dir(const EnvLookup& env);
 
 // The per-user folder of this application: the user data folder joined with the application id.

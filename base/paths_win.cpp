@@ -45,16 +45,19 @@ EnvLookup process_env() {
 }
 
 Result<std::filesystem::path> user_data_dir(const EnvLookup& env) {
+  // The known folder is where Windows keeps the user's roaming data, even after an administrator
+  // or the user moved it; %APPDATA% is only a copy in the environment, which a parent process or
+  // a script may have changed, and is taken only when the shell cannot answer.
+  auto roaming = known_folder(FOLDERID_RoamingAppData);
+  if (roaming && roaming->is_absolute()) return *roaming;
   if (auto appdata = non_empty(env, "APPDATA")) {
     if (auto dir = utf8_path(*appdata); dir.is_absolute()) return dir;
   }
-  auto roaming = known_folder(FOLDERID_RoamingAppData);
-  if (!roaming) return fail("no application data folder", roaming.error());
-  return *roaming;
+  return fail("no application data folder", roaming ? std::string("not an absolute path") : roaming.error());
 }
 
 std::filesystem::path downloads_dir(const EnvLookup& env) {
-  if (auto known = known_folder(FOLDERID_Downloads)) return *known;
+  if (auto known = known_folder(FOLDERID_Downloads); known && known->is_absolute()) return *known;
   if (auto profile = non_empty(env, "USERPROFILE")) {
     if (auto dir = utf8_path(*profile); dir.is_absolute()) return dir / L"Downloads";
   }

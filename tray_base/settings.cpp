@@ -3,6 +3,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <mutex>
 #include <string_view>
 
 #include "base/fs.h"
@@ -209,7 +210,13 @@ Status save_settings(const std::filesystem::path& path, const PersistedSettings&
   if (auto parent = path.parent_path(); !parent.empty()) {
     if (auto made = make_directories(parent); !made) return fail("mkdir", made.error());
   }
-  return replace_file_atomically(path, serialise_settings(settings));
+  // Every save of this process goes through the same temporary name, and the settings writer
+  // saves outside the settings lock: one save at a time keeps two from writing into one temporary
+  // file. Nothing else is locked while this is held, so it comes last after the settings lock.
+  static std::mutex one_save_at_a_time;
+  const std::string text = serialise_settings(settings);
+  std::lock_guard lock(one_save_at_a_time);
+  return replace_file_atomically(path, text);
 }
 
 Json settings_to_json_value(const PersistedSettings& settings) {

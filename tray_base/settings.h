@@ -33,7 +33,8 @@ std::string serialise_settings(const PersistedSettings& settings);
 Result<PersistedSettings> load_settings(const std::filesystem::path& path,
                                         const std::map<std::string, Json>& defaults);
 
-// Replaces the file whole with the serialised settings. Callers hold the settings lock.
+// Replaces the file whole with the serialised settings, one save of the process at a time.
+// Callers hold the settings lock, or write a copy taken under it (TrayBaseState's writer).
 Status save_settings(const std::filesystem::path& path, const PersistedSettings& settings);
 
 // The settings as a JSON object, for the "settings:changed" event ("windowBounds" only when set).

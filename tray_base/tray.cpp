@@ -157,13 +157,15 @@ void Tray::emit_settings_changed(shell::App& app) {
 
 void Tray::handle_menu_event(shell::App& app, std::string_view id) {
   TrayBaseState& state = *parts_.state;
-  // Inverts one setting and saves it (a failed save keeps the new value in memory).
+  // Inverts one setting and has it saved off this thread (a failed save keeps the new value in
+  // memory).
   auto toggle = [&state](bool PersistedSettings::*member) {
-    return state.with_settings([&](PersistedSettings& settings) {
+    const bool on = state.with_settings([&](PersistedSettings& settings) {
       settings.*member = !(settings.*member);
-      (void)save_settings(state.settings_path, settings);
       return settings.*member;
     });
+    state.save_settings_soon();
+    return on;
   };
 
   if (id == "show") {

@@ -1,8 +1,10 @@
 #include "tray_base/tray_state.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/one_shot.h"
 #include "base/threads.h"
 
@@ -19,9 +21,79 @@ TrayBaseState::TrayBaseState(const TrayBaseConfig& config, std::filesystem::path
       settings_(std::move(settings)),
       extra_items_(config.extra_items) {}
 
+TrayBaseState::~TrayBaseState() {
+  {
+    std::lock_guard lock(writer_mutex_);
+    writer_ending_ = true;
+  }
+  writer_wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 PersistedSettings TrayBaseState::settings_snapshot() {
   std::lock_guard lock(settings_mutex_);
   return settings_;
+}
+
+void TrayBaseState::save_settings_soon() {
+  bool start_failed = false;
+  {
+    std::lock_guard lock(writer_mutex_);
+    ++saves_asked_;
+    if (!writer_.joinable()) {
+      auto started = start_named_thread("settings-writer", [this] { run_writer(); });
+      if (started) {
+        writer_ = std::move(*started);
+      } else {
+        log_line("[settings] " + started.error());
+        start_failed = true;
+      }
+    }
+  }
+  if (!start_failed) {
+    writer_wake_.notify_all();
+    return;
+  }
+  // Without a writer the save is made here: late is better than lost.
+  write_latest_settings();
+  {
+    std::lock_guard lock(writer_mutex_);
+    saves_done_ = std::max(saves_done_, saves_asked_);
+  }
+  writer_wake_.notify_all();
+}
+
+void TrayBaseState::flush_settings() {
+  std::unique_lock lock(writer_mutex_);
+  const uint64_t wanted = saves_asked_;
+  writer_wake_.wait(lock, [&] { return saves_done_ >= wanted || !writer_.joinable(); });
+}
+
+void TrayBaseState::run_writer() {
+  std::unique_lock lock(writer_mutex_);
+  for (;;) {
+    writer_wake_.wait(lock, [&] { return saves_asked_ > saves_done_ || writer_ending_; });
+    if (saves_asked_ == saves_done_) return;  // ending, with nothing left to write
+    const uint64_t asked = saves_asked_;
+    lock.unlock();
+    write_latest_settings();
+    lock.lock();
+    saves_done_ = asked;
+    writer_wake_.notify_all();
+  }
+}
+
+void TrayBaseState::write_latest_settings() {
+  for (;;) {
+    const PersistedSettings written = settings_snapshot();
+    if (auto saved = save_settings(settings_path, written); !saved)
+      log_line("[settings] save: " + saved.error());
+    // Other parts save the settings themselves, under the settings lock. One of those that came
+    // between the copy above and the end of this save was overwritten with older settings: the
+    // latest are written again.
+    std::lock_guard lock(settings_mutex_);
+    if (settings_ == written) return;
+  }
 }
 
 std::vector<ExtraMenuItem> TrayBaseState::extra_items() {
@@ -57,6 +129,8 @@ Result<std::shared_ptr<TrayBaseState>> init_tray_state(const TrayBaseConfig& con
 
 void run_before_quit_hook(TrayBaseState& state, TrayBaseState::HookUse use, std::chrono::milliseconds limit,
                           const SpawnFn& spawn) {
+  // What the user changed last is on the disk before the program quits or is replaced.
+  state.flush_settings();
   std::shared_ptr<BeforeQuitHook> hook = state.before_quit_hook(use);
   if (!hook || !*hook) return;
   OneShot<bool> finished;

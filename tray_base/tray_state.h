@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -42,6 +45,10 @@ class TrayBaseState {
  public:
   TrayBaseState(const TrayBaseConfig& config, std::filesystem::path settings_path,
                 PersistedSettings settings);
+  // Writes a save still waiting, then ends the settings writer.
+  ~TrayBaseState();
+  TrayBaseState(const TrayBaseState&) = delete;
+  TrayBaseState& operator=(const TrayBaseState&) = delete;
 
   const std::string app_name;
   const std::filesystem::path settings_path;
@@ -61,6 +68,15 @@ class TrayBaseState {
   // A copy of the live settings, taken under the mutex.
   PersistedSettings settings_snapshot();
 
+  // Saves the live settings to settings_path on the state's own thread ("settings-writer") and
+  // returns at once: a save flushes the file to the disk, which can take long enough on Windows to
+  // stall the tray's menu. Saves are written in the order asked for; when several wait, only the
+  // latest settings are written. Call it after with_settings has returned, not inside it. A failed
+  // save is logged as "[settings] save: {cause}" and the settings in memory stay as they are.
+  void save_settings_soon();
+  // Returns once every save asked for before the call is written (or has failed).
+  void flush_settings();
+
   std::vector<ExtraMenuItem> extra_items();
 
   // Stores the host's hook, replacing (and releasing) any earlier one.
@@ -78,6 +94,16 @@ class TrayBaseState {
   std::vector<ExtraMenuItem> extra_items_;
   std::mutex hook_mutex_;
   std::shared_ptr<BeforeQuitHook> hook_;
+
+  // The settings writer: saves asked for and written, counted; the thread starts with the first.
+  void run_writer();
+  void write_latest_settings();
+  std::mutex writer_mutex_;
+  std::condition_variable writer_wake_;
+  uint64_t saves_asked_ = 0;
+  uint64_t saves_done_ = 0;
+  bool writer_ending_ = false;
+  std::thread writer_;
 };
 
 // Resolves nothing itself: the caller passes the settings folder (see settings_dir in
@@ -86,7 +112,8 @@ class TrayBaseState {
 Result<std::shared_ptr<TrayBaseState>> init_tray_state(const TrayBaseConfig& config,
                                                        const std::filesystem::path& settings_folder);
 
-// Runs the before-quit hook on a thread named "before-quit" and waits for it at most `limit`.
+// Waits for the settings saves asked for so far, then runs the before-quit hook on a thread named
+// "before-quit" and waits for it at most `limit`.
 // A hook still running after that goes on by itself. Returns at once when there is no hook.
 // `spawn` starts the thread (the application's owned workers); without it the thread is detached.
 inline constexpr std::chrono::milliseconds kBeforeQuitLimit{5000};

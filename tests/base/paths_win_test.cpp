@@ -19,31 +19,33 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-// %APPDATA% when it names a folder, else the RoamingAppData known folder (in a wine prefix:
-// C:\users\<user>\AppData\Roaming).
-TEST(AppDataDir, AppDataThenTheRoamingKnownFolder) {
+// The RoamingAppData known folder (in a wine prefix: C:\users\<user>\AppData\Roaming), whatever
+// %APPDATA% says: the process's own environment may point elsewhere, and so may the one passed in.
+TEST(AppDataDir, TheRoamingKnownFolderBeforeAppData) {
   const auto known = app_data_dir("app.id", env_of({}));
   ASSERT_TRUE(known) << known.error();
   EXPECT_TRUE(known->is_absolute());
   EXPECT_TRUE(path_utf8(*known).ends_with("\\AppData\\Roaming\\app.id")) << path_utf8(*known);
   EXPECT_TRUE(std::filesystem::is_directory(known->parent_path()));
 
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string expected;  // empty: the known folder's
-  } cases[] = {
-      {{{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}}, "C:\\Users\\u\\AppData\\Roaming\\app.id"},
-      {{{"APPDATA", "C:\\Users\\Zo\u00eb\\AppData\\Roaming"}},
-       "C:\\Users\\Zo\u00eb\\AppData\\Roaming\\app.id"},
-      {{{"APPDATA", "relative\\folder"}}, ""},
-      {{{"APPDATA", ""}, {"USERPROFILE", "C:\\Users\\u"}}, ""},
+  const std::filesystem::path elsewhere = std::filesystem::temp_directory_path() / L"elsewhere";
+  ASSERT_EQ(::_wputenv_s(L"APPDATA", elsewhere.c_str()), 0);
+  const std::map<std::string, std::string> cases[] = {
+      {},
+      {{"APPDATA", path_utf8(elsewhere)}},
+      {{"APPDATA", "C:\\Users\\Zo\u00eb\\AppData\\Roaming"}},
+      {{"APPDATA", "relative\\folder"}},
+      {{"APPDATA", ""}, {"USERPROFILE", "C:\\Users\\u"}},
   };
-  for (const auto& c : cases) {
-    auto dir = app_data_dir("app.id", env_of(c.env));
+  for (const auto& env : cases) {
+    auto dir = app_data_dir("app.id", env_of(env));
     ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(path_utf8(*dir), c.expected.empty() ? path_utf8(*known) : c.expected);
+    EXPECT_EQ(*dir, *known) << (env.contains("APPDATA") ? env.at("APPDATA") : "(no APPDATA)");
     EXPECT_EQ(settings_dir(dir), *dir);
   }
+  auto from_process = app_data_dir("app.id", process_env());
+  ASSERT_TRUE(from_process) << from_process.error();
+  EXPECT_EQ(*from_process, *known);
 }
 
 // The known folder, which follows the user's move of it, before the profile's default place.

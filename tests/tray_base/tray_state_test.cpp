@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "base/fs.h"
 #include "tests/support/latch.h"
@@ -201,6 +202,87 @@ TEST(BeforeQuitHook, SettingAHookReleasesTheEarlierOne) {
   run_before_quit_hook(*state, HookUse::take, kNoLimit);
   EXPECT_FALSE(*first_ran);
   EXPECT_TRUE(*second_ran);
+}
+
+// The saves asked for from the tray are written by the state's own thread: the call returns
+// while the settings are locked elsewhere (a save made on the calling thread would wait there for
+// ever), and once flushed the file holds the latest settings, byte for byte, however many saves
+// came and whatever other parts saved themselves meanwhile.
+TEST(SettingsWriter, SavesOffTheCallingThreadAndTheLatestWins) {
+  TempDir dir;
+  auto state = make_state(dir);
+  auto locked = std::make_shared<testing::Latch>(1);
+  auto release = std::make_shared<testing::Latch>(1);
+  std::jthread holder([&] {
+    state->with_settings([&](PersistedSettings& settings) {
+      settings.start_minimised = true;
+      locked->count_down();
+      release->wait();
+    });
+  });
+  locked->wait();
+  state->save_settings_soon();
+  release->count_down();
+  holder.join();
+
+  // Other parts save the settings themselves under the lock, at the same time.
+  std::jthread other([&] {
+    for (int i = 0; i < 50; ++i) {
+      state->with_settings([&](PersistedSettings& settings) {
+        settings.extra["other"] = i;
+        ASSERT_TRUE(save_settings(state->settings_path, settings));
+      });
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    state->with_settings(
+        [](PersistedSettings& settings) { settings.always_on_top = !settings.always_on_top; });
+    state->save_settings_soon();
+  }
+  other.join();
+  state->flush_settings();
+  const PersistedSettings latest = state->settings_snapshot();
+  EXPECT_TRUE(latest.start_minimised);
+  EXPECT_EQ(latest.extra.at("other"), 49);
+  EXPECT_EQ(read_file(state->settings_path).value_or(""), serialise_settings(latest));
+}
+
+// The last change is written even when the state goes right after it, and the quit path waits for
+// it before the hook runs.
+TEST(SettingsWriter, TheLastSaveIsWrittenBeforeTheStateGoesOrTheHookRuns) {
+  TempDir dir;
+  auto state = make_state(dir);
+  const auto path = state->settings_path;
+  state->with_settings([](PersistedSettings& settings) { settings.always_on_top = true; });
+  state->save_settings_soon();
+  const std::string expected = serialise_settings(state->settings_snapshot());
+  state.reset();
+  EXPECT_EQ(read_file(path).value_or(""), expected);
+
+  state = make_state(dir);
+  auto seen = std::make_shared<std::string>();
+  state->set_before_quit_hook([seen, path] { *seen = read_file(path).value_or(""); });
+  state->with_settings([](PersistedSettings& settings) { settings.start_minimised = true; });
+  state->save_settings_soon();
+  run_before_quit_hook(*state, HookUse::take, kNoLimit);
+  EXPECT_EQ(*seen, serialise_settings(state->settings_snapshot()));
+}
+
+// A save that fails is logged and leaves the settings in memory; the next one that can be written
+// is.
+TEST(SettingsWriter, AFailedSaveKeepsTheSettingsAndTheNextOneIsWritten) {
+  TempDir dir;
+  auto state = make_state(dir);
+  std::filesystem::remove(state->settings_path);
+  ASSERT_TRUE(make_directories(state->settings_path));  // a folder where the file should be
+  state->with_settings([](PersistedSettings& settings) { settings.always_on_top = true; });
+  state->save_settings_soon();
+  state->flush_settings();
+  EXPECT_TRUE(state->settings_snapshot().always_on_top);
+  std::filesystem::remove(state->settings_path);
+  state->save_settings_soon();
+  state->flush_settings();
+  EXPECT_EQ(read_file(state->settings_path).value_or(""), serialise_settings(state->settings_snapshot()));
 }
 
 }  // namespace

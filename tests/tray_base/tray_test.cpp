@@ -110,7 +110,11 @@ class TrayTest : public ::testing::Test {
 
   // Chooses a menu item as the tray host reports it.
   void choose(const std::string& id) { app_.tray->on_menu(id); }
-  std::string settings_file() { return read_file(state_->settings_path).value_or("(none)"); }
+  // The file once the saves asked for so far are written.
+  std::string settings_file() {
+    state_->flush_settings();
+    return read_file(state_->settings_path).value_or("(none)");
+  }
 
   testing::TempDir dir_;
   FakeApp app_;

@@ -17,21 +17,28 @@
 
 #include "base/fs.h"
 #include "base/wide.h"
+#include "base/win_handle.h"
 #include "tray_base/updater/http_client.h"
+#include "tray_base/updater/http_client_win.h"
 
 namespace lumaro {
 
 namespace {
 
-struct InternetCloser {
-  void operator()(void* handle) const { WinHttpCloseHandle(handle); }
+// WinHTTP's and CryptoAPI's own handle kinds, owned the way base/win_handle.h owns the kernel's.
+struct InternetHandleTraits {
+  using Handle = HINTERNET;
+  static bool valid(HINTERNET handle) { return handle != nullptr; }
+  static void close(HINTERNET handle) { WinHttpCloseHandle(handle); }
 };
-using InternetHandle = std::unique_ptr<void, InternetCloser>;
+using InternetHandle = win::UniqueWin<InternetHandleTraits>;
 
-struct StoreCloser {
-  void operator()(void* store) const { CertCloseStore(store, 0); }
+struct StoreTraits {
+  using Handle = HCERTSTORE;
+  static bool valid(HCERTSTORE store) { return store != nullptr; }
+  static void close(HCERTSTORE store) { CertCloseStore(store, 0); }
 };
-using StoreHandle = std::unique_ptr<void, StoreCloser>;
+using StoreHandle = win::UniqueWin<StoreTraits>;
 
 struct CertificateFreer {
   void operator()(const CERT_CONTEXT* certificate) const { CertFreeCertificateContext(certificate); }
@@ -280,13 +287,78 @@ DWORD clamp_ms(std::chrono::milliseconds value) {
   return value.count() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(value.count());
 }
 
+std::string scheme_names(DWORD schemes) {
+  std::string names;
+  const auto add = [&](DWORD scheme, const char* name) {
+    if ((schemes & scheme) == 0) return;
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  add(WINHTTP_AUTH_SCHEME_NEGOTIATE, "Negotiate");
+  add(WINHTTP_AUTH_SCHEME_NTLM, "NTLM");
+  add(WINHTTP_AUTH_SCHEME_BASIC, "Basic");
+  add(WINHTTP_AUTH_SCHEME_DIGEST, "Digest");
+  add(WINHTTP_AUTH_SCHEME_PASSPORT, "Passport");
+  return names.empty() ? "no scheme WinHTTP knows" : names;
+}
+
 }  // namespace
 
-Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_view accept,
-                                           const HeadFn& on_head, const ChunkFn& on_chunk, BodyEnd body_end,
-                                           const TransferLimits& limits) const {
+namespace win {
+
+RequestSettings request_settings(const HttpOptions& options, bool secure, bool own_authorities,
+                                 RevocationCheck revocation) {
+  RequestSettings settings;
+  settings.disabled_features = WINHTTP_DISABLE_COOKIES;
+  if (options.accept_invalid_certs) {
+    settings.security_flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                               SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+  } else if (options.accept_invalid_hostnames) {
+    settings.security_flags |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+  }
+  // Our own authority replaces the system's: WinHTTP lets the unknown authority through, and the
+  // request leaves only once verify_against has accepted the chain.
+  if (own_authorities)
+    settings.security_flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+  // Without it WinHTTP never asks whether a certificate was revoked. A copy that accepts any
+  // certificate has nothing to ask about.
+  if (secure && !options.accept_invalid_certs && revocation == RevocationCheck::on) {
+    settings.enabled_features = WINHTTP_ENABLE_SSL_REVOCATION;
+  }
+  return settings;
+}
+
+bool revocation_unknown_only(DWORD error, DWORD secure_failure) {
+  if (secure_failure != 0) return secure_failure == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED;
+  return error == ERROR_WINHTTP_SECURE_CERT_REV_FAILED;
+}
+
+Result<DWORD> proxy_sign_in_scheme(DWORD supported, DWORD target) {
+  const std::string operation = "the proxy asks for a sign-in (407)";
+  if (target != WINHTTP_AUTH_TARGET_PROXY) return fail(operation, "the demand is not the proxy's");
+  if (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) return static_cast<DWORD>(WINHTTP_AUTH_SCHEME_NEGOTIATE);
+  if (supported & WINHTTP_AUTH_SCHEME_NTLM) return static_cast<DWORD>(WINHTTP_AUTH_SCHEME_NTLM);
+  return fail(operation, "it takes " + scheme_names(supported) +
+                             ", which needs a user name and password; only a Windows sign-in (Negotiate or "
+                             "NTLM) is answered");
+}
+
+}  // namespace win
+
+namespace {
+
+using HeadFn = HttpClient::HeadFn;
+using ChunkFn = HttpClient::ChunkFn;
+using BodyEnd = HttpClient::BodyEnd;
+
+// One transfer. `revocation_unknown` is set when it failed only because the certificate's
+// revocation could not be checked.
+Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std::string_view accept,
+                          const HeadFn& on_head, const ChunkFn& on_chunk, BodyEnd body_end,
+                          const TransferLimits& limits, win::RevocationCheck revocation,
+                          bool& revocation_unknown) {
   const std::string operation = "GET " + std::string(url);
-  if (options_.cancel.stop_requested()) return fail(operation, "cancelled");
+  if (options.cancel.stop_requested()) return fail(operation, "cancelled");
   const auto started = std::chrono::steady_clock::now();
 
   const std::wstring wide_url = widen(url);
@@ -298,7 +370,7 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
     return fail(operation, "not a valid address: " + winhttp_error_text(GetLastError()));
   }
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  if (!secure && !(options_.allow_insecure_transport && parts.nScheme == INTERNET_SCHEME_HTTP)) {
+  if (!secure && !(options.allow_insecure_transport && parts.nScheme == INTERNET_SCHEME_HTTP)) {
     // The same words libcurl uses, so a refusal reads alike on every platform.
     return fail(operation, "Protocol \"" + narrow(std::wstring_view(parts.lpszScheme, parts.dwSchemeLength)) +
                                "\" not supported");
@@ -311,13 +383,13 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   if (path.empty()) path = L"/";
 
   StoreHandle authorities;
-  if (!options_.ca_file.empty()) {
-    auto loaded = load_authorities(options_.ca_file);
+  if (!options.ca_file.empty()) {
+    auto loaded = load_authorities(options.ca_file);
     if (!loaded) return fail(operation, loaded.error());
     authorities = std::move(*loaded);
   }
 
-  const std::wstring agent = widen(options_.user_agent);
+  const std::wstring agent = widen(options.user_agent);
   InternetHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   // Before Windows 8.1 the automatic proxy type is unknown; the configured proxy then.
@@ -341,7 +413,7 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   DWORD redirects = 10;
   WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
   // From HTTPS to plain HTTP only where plain HTTP is allowed at all.
-  DWORD redirect_policy = options_.allow_insecure_transport
+  DWORD redirect_policy = options.allow_insecure_transport
                               ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
                               : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirect_policy, sizeof redirect_policy);
@@ -355,7 +427,7 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   if (exchange->request == nullptr) return fail(operation, winhttp_error_text(GetLastError()));
   exchange->authorities = authorities.get();
   exchange->host = host;
-  exchange->check_name = !options_.accept_invalid_certs && !options_.accept_invalid_hostnames;
+  exchange->check_name = !options.accept_invalid_certs && !options.accept_invalid_hostnames;
   // However this function ends, the request closes; what WinHTTP still reports after that goes to
   // its own share of the exchange.
   struct CloseAtEnd {
@@ -363,21 +435,22 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
     ~CloseAtEnd() { exchange.close_request(); }
   } close_at_end{*exchange};
 
-  DWORD features = WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(exchange->request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-  DWORD security = 0;
-  if (options_.accept_invalid_certs) {
-    security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
-                SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-  } else if (options_.accept_invalid_hostnames) {
-    security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+  const win::RequestSettings settings =
+      win::request_settings(options, secure, authorities.valid(), revocation);
+  DWORD disabled = settings.disabled_features;
+  WinHttpSetOption(exchange->request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+  if (settings.enabled_features != 0) {
+    DWORD enabled = settings.enabled_features;
+    if (!WinHttpSetOption(exchange->request, WINHTTP_OPTION_ENABLE_FEATURE, &enabled, sizeof enabled)) {
+      return fail(operation, "revocation check: " + winhttp_error_text(GetLastError()));
+    }
   }
-  // Our own authority replaces the system's: WinHTTP lets the unknown authority through, and the
-  // request leaves only once verify_against has accepted the chain.
-  if (authorities) security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+  DWORD security = settings.security_flags;
   if (security != 0) {
     WinHttpSetOption(exchange->request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
   }
+  DWORD autologon = settings.autologon_policy;
+  WinHttpSetOption(exchange->request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
   if (WinHttpSetStatusCallback(exchange->request, on_status,
                                WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
                                    WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES,
@@ -385,7 +458,7 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
     return fail(operation, winhttp_error_text(GetLastError()));
   }
 
-  std::stop_callback on_stop(options_.cancel, [&exchange] {
+  std::stop_callback on_stop(options.cancel, [&exchange] {
     {
       std::lock_guard lock(exchange->mutex);  // a waiter is either before its check or waiting
     }
@@ -396,13 +469,14 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
     std::unique_lock lock(exchange->mutex);
     exchange->changed.wait(lock, [&] {
       return exchange->step == wanted || exchange->step == Exchange::Step::failed ||
-             options_.cancel.stop_requested();
+             options.cancel.stop_requested();
     });
-    if (options_.cancel.stop_requested()) return fail(operation, "cancelled");
+    if (options.cancel.stop_requested()) return fail(operation, "cancelled");
     if (exchange->step == Exchange::Step::failed) {
       if (exchange->certificate_check && !*exchange->certificate_check) {
         return fail(operation, exchange->certificate_check->error());
       }
+      revocation_unknown = win::revocation_unknown_only(exchange->error, exchange->secure_failure);
       if (exchange->secure_failure != 0)
         return fail(operation, secure_failure_text(exchange->secure_failure));
       return fail(operation, winhttp_error_text(exchange->error));
@@ -411,7 +485,7 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
     return ok();
   };
   const auto start_failed = [&](DWORD code) -> Status {
-    if (options_.cancel.stop_requested()) return fail(operation, "cancelled");
+    if (options.cancel.stop_requested()) return fail(operation, "cancelled");
     std::lock_guard lock(exchange->mutex);
     if (exchange->certificate_check && !*exchange->certificate_check) {
       return fail(operation, exchange->certificate_check->error());
@@ -423,26 +497,56 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   if (body_end == BodyEnd::at_close) headers += L"Connection: close\r\n";
   // WinHTTP's share of the exchange, released when the request's handle closes.
   auto* holder = new std::shared_ptr<Exchange>(exchange);
-  if (!WinHttpSendRequest(exchange->request, headers.c_str(), static_cast<DWORD>(-1L),
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(holder))) {
-    const DWORD code = GetLastError();
-    // No callback carries the context yet: the request closes with the context of the failed
-    // send, so the share is released by HANDLE_CLOSING all the same.
-    return fail(start_failed(code).error());
+  const auto send_and_receive = [&]() -> Status {
+    if (!WinHttpSendRequest(exchange->request, headers.c_str(), static_cast<DWORD>(-1L),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(holder))) {
+      // No callback carries the context yet: the request closes with the context of the failed
+      // send, so the share is released by HANDLE_CLOSING all the same.
+      return fail(start_failed(GetLastError()).error());
+    }
+    if (auto sent = await(Exchange::Step::sent); !sent) return fail(sent.error());
+    if (!WinHttpReceiveResponse(exchange->request, nullptr))
+      return fail(start_failed(GetLastError()).error());
+    return await(Exchange::Step::headers);
+  };
+  const auto status_code = [&]() -> Result<DWORD> {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(exchange->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return fail(start_failed(GetLastError()).error());
+    }
+    return status;
+  };
+  if (auto answered = send_and_receive(); !answered) return fail(answered.error());
+  auto status = status_code();
+  if (!status) return fail(status.error());
+  // A proxy that wants to know who is asking is answered once with the user's Windows sign-in;
+  // WinHTTP answers its further rounds (NTLM's challenge) by itself. A second 407 is the end.
+  if (*status == HTTP_STATUS_PROXY_AUTH_REQ) {
+    DWORD supported = 0;
+    DWORD first = 0;
+    DWORD target = 0;
+    if (!WinHttpQueryAuthSchemes(exchange->request, &supported, &first, &target)) {
+      return fail(operation, "the proxy asks for a sign-in (407): " + winhttp_error_text(GetLastError()));
+    }
+    auto scheme = win::proxy_sign_in_scheme(supported, target);
+    if (!scheme) return fail(operation, scheme.error());
+    if (!WinHttpSetCredentials(exchange->request, WINHTTP_AUTH_TARGET_PROXY, *scheme, nullptr, nullptr,
+                               nullptr)) {
+      return fail(operation, "the proxy asks for a sign-in (407): " + winhttp_error_text(GetLastError()));
+    }
+    if (auto answered = send_and_receive(); !answered) return fail(answered.error());
+    status = status_code();
+    if (!status) return fail(status.error());
+    if (*status == HTTP_STATUS_PROXY_AUTH_REQ) {
+      return fail(operation, "the proxy asks for a sign-in (407): it refused the Windows sign-in");
+    }
   }
-  if (auto sent = await(Exchange::Step::sent); !sent) return fail(sent.error());
-  if (!WinHttpReceiveResponse(exchange->request, nullptr)) return fail(start_failed(GetLastError()).error());
-  if (auto answered = await(Exchange::Step::headers); !answered) return fail(answered.error());
 
   HttpHead head;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(exchange->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return fail(start_failed(GetLastError()).error());
-  }
-  head.status = static_cast<long>(status);
-  size = 0;
+  head.status = static_cast<long>(*status);
+  DWORD size = 0;
   WinHttpQueryHeaders(exchange->request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                       nullptr, &size, WINHTTP_NO_HEADER_INDEX);
   if (size > 0) {
@@ -495,8 +599,23 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
       window_bytes = 0;
     }
   }
-  if (options_.cancel.stop_requested()) return fail(operation, "cancelled");
+  if (options.cancel.stop_requested()) return fail(operation, "cancelled");
   return head;
+}
+
+}  // namespace
+
+Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_view accept,
+                                           const HeadFn& on_head, const ChunkFn& on_chunk, BodyEnd body_end,
+                                           const TransferLimits& limits) const {
+  bool revocation_unknown = false;
+  auto checked = transfer(options_, url, accept, on_head, on_chunk, body_end, limits,
+                          win::RevocationCheck::on, revocation_unknown);
+  // The handshake is over before any answer: nothing reached the caller yet.
+  if (checked || !revocation_unknown) return checked;
+  bool unused = false;
+  return transfer(options_, url, accept, on_head, on_chunk, body_end, limits, win::RevocationCheck::off,
+                  unused);
 }
 
 }  // namespace lumaro

@@ -1,13 +1,18 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stop_token>
-#include <utility>
+#include <string>
+#include <vector>
 
 #include "base/wide.h"
+#include "base/win_handle.h"
 #include "tray_base/updater/process.h"
 
 namespace lumaro {
+
+using win::UniqueHandle;
 
 namespace {
 
@@ -15,33 +20,6 @@ namespace {
 constexpr std::size_t kKeptOutput = 64 * 1024;
 // How often the output pipe is emptied while the program runs.
 constexpr DWORD kPollMilliseconds = 50;
-
-// The owner of one kernel handle.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.handle_, nullptr));
-    return *this;
-  }
-  ~Handle() { reset(); }
-
-  HANDLE get() const { return handle_; }
-  HANDLE* out() { return &handle_; }
-  HANDLE release() { return std::exchange(handle_, nullptr); }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void reset(HANDLE handle = nullptr) {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 std::string last_error_text() { return windows_error_text(::GetLastError()); }
 
@@ -120,7 +98,7 @@ Result<ProcessOutcome> SpawnProcessRunner::run(const std::vector<std::string>& a
   const std::string operation = "start " + program;
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle input_read, input_write, output_read, output_write;
+  UniqueHandle input_read, input_write, output_read, output_write;
   if (!::CreatePipe(input_read.out(), input_write.out(), &inheritable, 0) ||
       !::CreatePipe(output_read.out(), output_write.out(), &inheritable, 0)) {
     return fail(operation, "pipe: " + last_error_text());
@@ -128,8 +106,8 @@ Result<ProcessOutcome> SpawnProcessRunner::run(const std::vector<std::string>& a
   // Only the child's ends are inherited.
   ::SetHandleInformation(input_write.get(), HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(output_read.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle stop_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!stop_event) return fail(operation, last_error_text());
+  UniqueHandle stop_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop_event) return fail(operation, "stop event: " + last_error_text());
 
   InheritedHandles inherited({input_read.get(), output_write.get()});
   if (!inherited.ok()) return fail(operation, "handle list: " + last_error_text());
@@ -148,14 +126,14 @@ Result<ProcessOutcome> SpawnProcessRunner::run(const std::vector<std::string>& a
                         nullptr, &startup.StartupInfo, &started)) {
     return fail(operation, last_error_text());
   }
-  Handle process(started.hProcess);
-  Handle(started.hThread).reset();
+  UniqueHandle process(started.hProcess);
+  UniqueHandle(started.hThread).reset();
   // The child holds its own copies now; ours would keep the pipes open after it ends.
   input_read.reset();
   output_write.reset();
 
   InputWriter writer{input_write.get(), input};
-  Handle writer_thread(::CreateThread(nullptr, 0, &InputWriter::run, &writer, 0, nullptr));
+  UniqueHandle writer_thread(::CreateThread(nullptr, 0, &InputWriter::run, &writer, 0, nullptr));
   if (writer_thread) input_write.release();
   if (!writer_thread) {
     ::TerminateProcess(process.get(), 1);
