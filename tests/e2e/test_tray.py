@@ -161,14 +161,15 @@ def test_start_minimised_switches_the_start_at_login(start_app, provider, config
     assert f"Exec={os.path.realpath(e2e.app_binary())}" in lines
     assert f"Name={config['productName']}" in lines
     assert e2e.run(["desktop-file-validate", entry], check=False).stdout == ""
-    assert app.settings()["startMinimised"] is True
+    # The settings file is written by its own thread, soon after the toggle.
+    e2e.wait_for(lambda: app.settings()["startMinimised"] is True, 5, "startMinimised on in settings.json")
     assert app.visible_windows() == []
 
     app.click_tray_item("Start Minimised")
     e2e.wait_for(lambda: not os.path.exists(entry), 5, "the autostart entry to go")
     # Switched off, the window shows.
     app.wait_window(10)
-    assert app.settings()["startMinimised"] is False
+    e2e.wait_for(lambda: app.settings()["startMinimised"] is False, 5, "startMinimised off in settings.json")
     assert app.terminate() == 0
 
 
