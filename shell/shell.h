@@ -81,6 +81,9 @@ struct LoadError {
 
 enum class ProcessEnd { crashed, out_of_memory, other };
 
+// Whether the engine's content process for a view answers.
+enum class Responsiveness { unresponsive, responsive };
+
 // Keyboard shortcuts the window offers on its own, since the page cannot be relied on for them.
 enum class Shortcut { refresh, hide, quit, zoom_in, zoom_out, zoom_reset, print };
 
@@ -153,6 +156,14 @@ struct WebViewCallbacks {
   std::function<void(Window& window, const LoadError& error)> load_failed;
   // The engine's content process for this view ended; the view stays blank until it loads again.
   std::function<void(Window& window, ProcessEnd how)> web_process_terminated;
+  // The engine's content process for this view stopped answering, or answers again. While it does
+  // not answer, `unresponsive` comes again about every 5 s: WebView2 repeats its report so and
+  // never reports the end; WebKitGTK reports both edges through the is-web-process-responsive
+  // property, and the GTK backend repeats the first edge at that pace until the second one. So a
+  // hang is over once `responsive` comes or the reports stop. A reload of a view whose process
+  // does not answer ends that process first where the engine would otherwise hand the reload to
+  // it, and that end is not reported as web_process_terminated.
+  std::function<void(Window& window, Responsiveness state)> web_process_responsiveness;
 };
 
 // The band across the top of the page that moves the window when dragged and maximises it on a
