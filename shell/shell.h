@@ -160,9 +160,9 @@ struct WebViewCallbacks {
   // not answer, `unresponsive` comes again about every 5 s: WebView2 repeats its report so and
   // never reports the end; WebKitGTK reports both edges through the is-web-process-responsive
   // property, and the GTK backend repeats the first edge at that pace until the second one. So a
-  // hang is over once `responsive` comes or the reports stop. A reload of a view whose process
-  // does not answer ends that process first where the engine would otherwise hand the reload to
-  // it, and that end is not reported as web_process_terminated.
+  // hang is over once `responsive` comes or the reports stop. A reload or navigation of a view
+  // whose process does not answer ends that process first where the engine would otherwise hand
+  // the load to it (WebKitGTK), and that end is not reported as web_process_terminated.
   std::function<void(Window& window, Responsiveness state)> web_process_responsiveness;
 };
 

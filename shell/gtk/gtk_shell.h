@@ -118,6 +118,8 @@ class GtkWebWindow final : public Window {
   void dispatch(WindowEvent::Kind kind);
   void report_responsiveness(Responsiveness state);
   void stop_unresponsive_reports();
+  // Ends the web process if it does not answer, so that the next load gets a new one.
+  void end_stuck_process();
 
   GtkShellApp& app_;
   std::string label_;
@@ -131,7 +133,7 @@ class GtkWebWindow final : public Window {
   bool minimized_ = false;
   // Repeats the engine's one report of an unresponsive web process until it answers again.
   guint unresponsive_source_ = 0;
-  // reload() ended the web process that did not answer: its end is no crash to report.
+  // end_stuck_process() ended the web process: its end is no crash to report.
   bool ending_stuck_process_ = false;
   // The page's notifications that are shown, by the engine's id, until they close.
   std::map<uint64_t, GObjectPtr<WebKitNotification>> notifications_;

@@ -813,18 +813,22 @@ Status GtkWebWindow::destroy() {
 
 Status GtkWebWindow::navigate(const std::string& url) {
   if (web_view_ == nullptr) return gone();
+  end_stuck_process();
   webkit_web_view_load_uri(web_view_, resolve_page(url).c_str());
   return ok();
 }
 
+void GtkWebWindow::end_stuck_process() {
+  if (webkit_web_view_get_is_web_process_responsive(web_view_)) return;
+  // The engine hands a load of the same site to the page's own process, which does not get to it
+  // while it is stuck: a new one loads the page instead.
+  ending_stuck_process_ = true;
+  webkit_web_view_terminate_web_process(web_view_);
+}
+
 Status GtkWebWindow::reload() {
   if (web_view_ == nullptr) return gone();
-  if (!webkit_web_view_get_is_web_process_responsive(web_view_)) {
-    // The engine hands a reload to the page's own process, which does not get to it while it is
-    // stuck: a new one loads the page instead.
-    ending_stuck_process_ = true;
-    webkit_web_view_terminate_web_process(web_view_);
-  }
+  end_stuck_process();
   webkit_web_view_reload(web_view_);
   return ok();
 }

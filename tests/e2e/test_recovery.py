@@ -460,3 +460,20 @@ def test_a_page_that_does_not_answer_for_30_s_is_reloaded_once_by_a_new_web_proc
     assert not set(before) & set(app.web_processes()) and app.web_processes()
     assert len([r for r in provider.requests(since) if r["path"] == "/calendar"]) == 1
     assert app.terminate() == 0
+
+
+def test_a_refresh_of_a_page_that_does_not_answer_loads_it_at_once(busy_calendar, start_app, provider, watch):
+    busy_calendar(600)
+    app = start_app()
+    times = watch(app)
+    window = app.wait_window()
+    start_busy_spell(app, provider, window)
+    times.wait(NOT_RESPONDING, 1, 10)
+    # The window's own shortcut: the page's chrome bar cannot take a click now.
+    refreshed = time.time()
+    app.key(window, "F5")
+    provider.wait_request("/calendar", refreshed, host=global_host(provider), timeout=10)
+    provider.wait_report("busy-calendar", refreshed, timeout=10)
+    times.wait(RESPONDS, 1, 10)
+    assert times.lines(TERMINATED) == [] and times.lines(HANG_RELOAD) == []
+    assert app.terminate() == 0
