@@ -617,7 +617,7 @@ void WebAppHost::start_retry_timer() {
 void WebAppHost::follow_hang() {
   const uint64_t hang = recovery_.hang();
   if (timed_hang_->exchange(hang) == hang || hang == 0) return;
-  // Engines that report only a hang's start and end send nothing at 30 s: the timer looks then.
+  // No report need come when the hang reaches 30 s, nor when the reports stop: the timer looks.
   auto timer = [proxy = proxy_, current = timed_hang_, hang, weak = weak_from_this()] {
     while (current->load() == hang) {
       if (!proxy->wait_for(kHangCheckPeriod)) return;
