@@ -81,6 +81,9 @@ struct LoadError {
 
 enum class ProcessEnd { crashed, out_of_memory, other };
 
+// Whether the engine's content process for a view answers.
+enum class Responsiveness { unresponsive, responsive };
+
 // Keyboard shortcuts the window offers on its own, since the page cannot be relied on for them.
 enum class Shortcut { refresh, hide, quit, zoom_in, zoom_out, zoom_reset, print };
 
@@ -159,6 +162,14 @@ struct WebViewCallbacks {
   // own): it holds none of the cookies the program gave it and shows the window's first page
   // again. The program puts its session back and loads its page, as at start.
   std::function<void(Window& window)> web_view_restarted;
+  // The engine's content process for this view stopped answering, or answers again. While it does
+  // not answer, `unresponsive` comes again about every 5 s: WebView2 repeats its report so and
+  // never reports the end; WebKitGTK reports both edges through the is-web-process-responsive
+  // property, and the GTK backend repeats the first edge at that pace until the second one. So a
+  // hang is over once `responsive` comes or the reports stop. A reload or navigation of a view
+  // whose process does not answer ends that process first where the engine would otherwise hand
+  // the load to it (WebKitGTK), and that end is not reported as web_process_terminated.
+  std::function<void(Window& window, Responsiveness state)> web_process_responsiveness;
 };
 
 // The band across the top of the page that moves the window when dragged and maximises it on a

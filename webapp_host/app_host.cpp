@@ -265,6 +265,9 @@ shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
   callbacks.web_view_restarted = [weak](shell::Window&) {
     if (auto host = weak.lock()) host->on_web_view_restarted();
   };
+  callbacks.web_process_responsiveness = [weak](shell::Window& window, shell::Responsiveness state) {
+    if (auto host = weak.lock()) host->on_web_process_responsiveness(window, state);
+  };
   return callbacks;
 }
 
@@ -566,12 +569,22 @@ void WebAppHost::on_web_process_terminated(shell::Window& window, shell::Process
   if (window.label() != kMainWindowLabel) return;
   auto shown = window.is_visible();
   carry_out(recovery_.web_process_terminated(how, page_url_, base_url_->get(), shown && *shown));
+  follow_hang();
+}
+
+void WebAppHost::on_web_process_responsiveness(shell::Window& window, shell::Responsiveness state) {
+  if (window.label() != kMainWindowLabel) return;
+  auto shown = window.is_visible();
+  carry_out(recovery_.web_process_responsiveness(state, shown && *shown));
+  follow_hang();
 }
 
 void WebAppHost::on_network_changed(bool available) { carry_out(recovery_.network_changed(available)); }
 
 void WebAppHost::on_window_shown(shell::Window& window) {
-  if (window.label() == kMainWindowLabel) carry_out(recovery_.window_shown());
+  if (window.label() != kMainWindowLabel) return;
+  carry_out(recovery_.window_shown());
+  follow_hang();
 }
 
 bool WebAppHost::main_window_shown() {
@@ -618,6 +631,27 @@ void WebAppHost::start_retry_timer() {
   (void)proxy_->spawn("page-retry", std::move(timer));
 }
 
+void WebAppHost::follow_hang() {
+  const uint64_t hang = recovery_.hang();
+  if (timed_hang_->exchange(hang) == hang || hang == 0) return;
+  // No report need come when the hang reaches 30 s, nor when the reports stop: the timer looks.
+  auto timer = [proxy = proxy_, current = timed_hang_, hang, weak = weak_from_this()] {
+    while (current->load() == hang) {
+      if (!proxy->wait_for(kHangCheckPeriod)) return;
+      if (current->load() != hang) return;
+      (void)proxy->post([weak, hang](shell::App&) {
+        if (auto host = weak.lock()) {
+          host->carry_out(host->recovery_.hang_due(hang, host->main_window_shown()));
+          host->follow_hang();
+        }
+      });
+    }
+  };
+  // Without the timer a hang still ends with its reports, and one that goes on is reloaded by the
+  // next report after 30 s.
+  (void)proxy_->spawn("page-hang", std::move(timer));
+}
+
 void WebAppHost::handle_second_instance(shell::App& app, InstanceCommand command) {
   switch (command) {
     case InstanceCommand::show:
@@ -634,6 +668,7 @@ void WebAppHost::handle_second_instance(shell::App& app, InstanceCommand command
 
 void WebAppHost::shutdown() {
   retry_episode_->store(0);
+  timed_hang_->store(0);
   // No page will be shown any more: a restore waiting for one goes on and finds the loop gone.
   open_loading_page_.reset();
 }

@@ -101,6 +101,7 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   void on_load_failed(shell::Window& window, const shell::LoadError& error);
   void on_web_view_restarted();
   void on_web_process_terminated(shell::Window& window, shell::ProcessEnd how);
+  void on_web_process_responsiveness(shell::Window& window, shell::Responsiveness state);
 
   // The desktop's network may have come back.
   void on_network_changed(bool available);
@@ -144,6 +145,9 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   void carry_out(const Recovery::Step& step);
   // Starts the timer of the current failure episode: retries after growing pauses until it ends.
   void start_retry_timer();
+  // Points the hang timer at Recovery's current hang: starts one for a new hang, ends it with the
+  // hang.
+  void follow_hang();
   bool main_window_shown();
   // Starts a worker the application cannot do without; ends the program when it cannot start.
   void spawn_or_panic(std::string_view name, std::function<void()> work);
@@ -172,6 +176,8 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   std::optional<Recovery::Step> pending_retry_;
   // The failure episode the retry timer serves; 0 ends the timer. Shared with its thread.
   std::shared_ptr<std::atomic<uint64_t>> retry_episode_ = std::make_shared<std::atomic<uint64_t>>(0);
+  // The hang the hang timer serves; 0 ends the timer. Shared with its thread.
+  std::shared_ptr<std::atomic<uint64_t>> timed_hang_ = std::make_shared<std::atomic<uint64_t>>(0);
   // Opened once the loading page has been drawn, or has loaded when the window starts hidden; the
   // restore's first navigation waits for it.
   OneShot<bool> loading_page_shown_;

@@ -200,6 +200,8 @@ Recovery::Step Recovery::web_process_terminated(shell::ProcessEnd how, std::stri
     return {Step::Do::show_error, error_page_for(*failure_)};
   }
   reload_reason_ = "the web process terminated";
+  // The process that did not answer is gone; its successor starts afresh.
+  hang_.reset();
   if (!window_shown) {
     reload_when_shown_ = true;
     return {};
@@ -208,8 +210,60 @@ Recovery::Step Recovery::web_process_terminated(shell::ProcessEnd how, std::stri
 }
 
 Recovery::Step Recovery::window_shown() {
-  if (!reload_when_shown_) return {};
+  const auto now = clock_();
+  end_silent_hang(now);
+  const bool hang_reload = hang_ && hang_->reload_when_shown && !hang_->reloaded;
+  if (!reload_when_shown_ && !hang_reload) return {};
+  if (hang_reload) {
+    if (!reload_when_shown_) return reload_long_hang(now, true);
+    hang_->reloaded = true;  // the crash's reload is this hang's as well
+  }
   reload_when_shown_ = false;
+  return {Step::Do::reload, {}};
+}
+
+Recovery::Step Recovery::web_process_responsiveness(shell::Responsiveness state, bool window_shown) {
+  const auto now = clock_();
+  end_silent_hang(now);
+  if (state == shell::Responsiveness::responsive) {
+    if (hang_) end_hang();
+    return {};
+  }
+  if (!hang_) {
+    hang_ = Hang{++last_hang_, now, now};
+    log_("[lumaro] the page is not responding; waiting");
+  }
+  hang_->last_report = now;
+  return reload_long_hang(now, window_shown);
+}
+
+Recovery::Step Recovery::hang_due(uint64_t hang, bool window_shown) {
+  if (!hang_ || hang_->number != hang) return {};
+  const auto now = clock_();
+  end_silent_hang(now);
+  if (!hang_) return {};
+  return reload_long_hang(now, window_shown);
+}
+
+void Recovery::end_silent_hang(std::chrono::steady_clock::time_point now) {
+  if (hang_ && now - hang_->last_report > kHangReportGap) end_hang();
+}
+
+void Recovery::end_hang() {
+  log_("[lumaro] the page responds again");
+  hang_.reset();
+}
+
+Recovery::Step Recovery::reload_long_hang(std::chrono::steady_clock::time_point now, bool window_shown) {
+  if (hang_->reloaded || now - hang_->started < kHangReload) return {};
+  if (!window_shown) {
+    // Nobody waits for a hidden page: it is reloaded when it is shown, if it still hangs then.
+    hang_->reload_when_shown = true;
+    return {};
+  }
+  hang_->reloaded = true;
+  log_("[lumaro] the page did not respond for " + std::to_string(kHangReload.count()) + " s; reloading");
+  reload_reason_ = "the page did not respond";
   return {Step::Do::reload, {}};
 }
 

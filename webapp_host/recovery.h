@@ -1,6 +1,6 @@
-// When a page fails to load or the web engine's content process dies: which page the application
-// shows instead, when it tries again, and what it logs. Plain logic on the UI thread; the host
-// carries out the steps and owns the timer that calls `retry_due`.
+// When a page fails to load, the web engine's content process dies or stops answering: which page
+// the application shows instead, when it tries again, and what it logs. Plain logic on the UI
+// thread; the host carries out the steps and owns the timers that call `retry_due` and `hang_due`.
 #pragma once
 
 #include <array>
@@ -43,6 +43,15 @@ std::chrono::seconds retry_delay(int attempt);
 // A second crash within this time shows the error page instead of reloading again.
 inline constexpr std::chrono::seconds kCrashWindow{60};
 
+// A page whose web process has not answered for this long is loaded again, once per hang. A
+// shorter hang is waited out: a busy page usually comes back, and a reload would lose its state.
+inline constexpr std::chrono::seconds kHangReload{30};
+// Engines that never report the end of a hang repeat their report about every 5 s while it lasts:
+// this long without one, the page answers again.
+inline constexpr std::chrono::seconds kHangReportGap{15};
+// How often the host's timer calls `hang_due` while a hang lasts.
+inline constexpr std::chrono::seconds kHangCheckPeriod{1};
+
 class Recovery {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -73,12 +82,33 @@ class Recovery {
                               bool window_shown);
   Step window_shown();
 
+  // The page's web process stopped answering (a first report starts a hang, a later one goes on
+  // with it) or answers again (the hang is over). A hang never counts as a crash.
+  Step web_process_responsiveness(shell::Responsiveness state, bool window_shown);
+  // The timer of `hang` calls this every kHangCheckPeriod: a hang whose reports stopped is over; one
+  // that has lasted kHangReload reloads the page, or does so when the window is next shown.
+  Step hang_due(uint64_t hang, bool window_shown);
+
   // The current failure episode, 0 while pages load fine. Every new episode has a new number.
   uint64_t episode() const { return episode_; }
+  // The current hang, 0 while the page answers. Every new hang has a new number.
+  uint64_t hang() const { return hang_ ? hang_->number : 0; }
 
  private:
   // `trigger` says in the log why the page is tried again; an empty one logs nothing.
   Step retry(std::string reason, std::string_view trigger);
+  // Ends a hang whose reports stopped more than kHangReportGap ago.
+  void end_silent_hang(std::chrono::steady_clock::time_point now);
+  void end_hang();
+  // The reload of a hang that has lasted kHangReload, if it is due and the window shown.
+  Step reload_long_hang(std::chrono::steady_clock::time_point now, bool window_shown);
+
+  struct Hang {
+    uint64_t number = 0;
+    std::chrono::steady_clock::time_point started, last_report;
+    bool reloaded = false;           // its one reload has been asked for
+    bool reload_when_shown = false;  // it lasted kHangReload while the window was hidden
+  };
 
   Log log_;
   Clock clock_;
@@ -91,6 +121,8 @@ class Recovery {
   bool reload_when_shown_ = false;
   bool failed_since_network_retry_ = false;
   bool interrupted_ = false;  // the last failed load was interrupted
+  std::optional<Hang> hang_;
+  uint64_t last_hang_ = 0;
 };
 
 }  // namespace lumaro

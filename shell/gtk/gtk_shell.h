@@ -104,6 +104,8 @@ class GtkWebWindow final : public Window {
                                                  GTlsCertificateFlags errors, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
+  static void on_responsive_changed(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_still_unresponsive(gpointer self);
   static void on_map(GtkWidget*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
@@ -114,6 +116,10 @@ class GtkWebWindow final : public Window {
   bool in_drag_strip(double x, double y) const;
   void toggle_maximized();
   void dispatch(WindowEvent::Kind kind);
+  void report_responsiveness(Responsiveness state);
+  void stop_unresponsive_reports();
+  // Ends the web process if it does not answer, so that the next load gets a new one.
+  void end_stuck_process();
 
   GtkShellApp& app_;
   std::string label_;
@@ -125,6 +131,10 @@ class GtkWebWindow final : public Window {
   std::vector<SignalConnection> connections_;
   bool maximized_ = false;
   bool minimized_ = false;
+  // Repeats the engine's one report of an unresponsive web process until it answers again.
+  guint unresponsive_source_ = 0;
+  // end_stuck_process() ended the web process: its end is no crash to report.
+  bool ending_stuck_process_ = false;
   // The page's notifications that are shown, by the engine's id, until they close.
   std::map<uint64_t, GObjectPtr<WebKitNotification>> notifications_;
 

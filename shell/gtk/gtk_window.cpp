@@ -18,6 +18,10 @@ constexpr int kResizeCorner = 10;
 // The script world of ScriptWorld::app.
 constexpr const char* kAppWorld = "lumaro-app";
 
+// While the web process does not answer, its report comes again this often (as WebView2 repeats
+// its own).
+constexpr guint kUnresponsiveRepeatSeconds = 5;
+
 const char* world_name(ScriptWorld world) { return world == ScriptWorld::app ? kAppWorld : nullptr; }
 
 // An absolute URL starts with a scheme: a letter, then letters, digits, '+', '-' or '.', then ':',
@@ -227,6 +231,8 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
       connect_signal(web_view_, "load-failed-with-tls-errors", &on_load_failed_with_tls_errors, this));
   connections_.push_back(
       connect_signal(web_view_, "web-process-terminated", &on_web_process_terminated, this));
+  connections_.push_back(
+      connect_signal(web_view_, "notify::is-web-process-responsive", &on_responsive_changed, this));
   connections_.push_back(connect_signal(window_, "map", &on_map, this));
   connections_.push_back(connect_signal(window_, "realize", &on_realize, this));
   connections_.push_back(connect_signal(web_view_, "notify::zoom-level", &on_zoom_level, this));
@@ -236,6 +242,7 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  stop_unresponsive_reports();
   for (auto& [id, notification] : notifications_)
     g_signal_handlers_disconnect_by_data(notification.get(), this);
   notifications_.clear();
@@ -634,11 +641,43 @@ gboolean GtkWebWindow::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri
 void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                              gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  self->stop_unresponsive_reports();
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && std::exchange(self->ending_stuck_process_, false))
+    return;
   if (!self->options_.callbacks.web_process_terminated) return;
   ProcessEnd how = ProcessEnd::other;
   if (reason == WEBKIT_WEB_PROCESS_CRASHED) how = ProcessEnd::crashed;
   if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) how = ProcessEnd::out_of_memory;
   self->options_.callbacks.web_process_terminated(*self, how);
+}
+
+// The engine says once that the process stopped answering and once that it answers again; the
+// program hears the first again every few seconds meanwhile, as it does from every engine.
+void GtkWebWindow::on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (webkit_web_view_get_is_web_process_responsive(self->web_view_)) {
+    self->stop_unresponsive_reports();
+    self->report_responsiveness(Responsiveness::responsive);
+    return;
+  }
+  if (self->unresponsive_source_ == 0)
+    self->unresponsive_source_ =
+        g_timeout_add_seconds(kUnresponsiveRepeatSeconds, &on_still_unresponsive, self);
+  self->report_responsiveness(Responsiveness::unresponsive);
+}
+
+gboolean GtkWebWindow::on_still_unresponsive(gpointer data) {
+  static_cast<GtkWebWindow*>(data)->report_responsiveness(Responsiveness::unresponsive);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkWebWindow::report_responsiveness(Responsiveness state) {
+  if (options_.callbacks.web_process_responsiveness)
+    options_.callbacks.web_process_responsiveness(*this, state);
+}
+
+void GtkWebWindow::stop_unresponsive_reports() {
+  if (unresponsive_source_ != 0) g_source_remove(std::exchange(unresponsive_source_, 0));
 }
 
 void GtkWebWindow::on_map(GtkWidget*, gpointer data) {
@@ -774,12 +813,22 @@ Status GtkWebWindow::destroy() {
 
 Status GtkWebWindow::navigate(const std::string& url) {
   if (web_view_ == nullptr) return gone();
+  end_stuck_process();
   webkit_web_view_load_uri(web_view_, resolve_page(url).c_str());
   return ok();
 }
 
+void GtkWebWindow::end_stuck_process() {
+  if (webkit_web_view_get_is_web_process_responsive(web_view_)) return;
+  // The engine hands a load of the same site to the page's own process, which does not get to it
+  // while it is stuck: a new one loads the page instead.
+  ending_stuck_process_ = true;
+  webkit_web_view_terminate_web_process(web_view_);
+}
+
 Status GtkWebWindow::reload() {
   if (web_view_ == nullptr) return gone();
+  end_stuck_process();
   webkit_web_view_reload(web_view_);
   return ok();
 }

@@ -262,7 +262,13 @@ void WebView::register_process_events() {
             return S_OK;
           case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
             break;
-          // Only the page's own process leaves the view blank; a hang is not an end.
+          case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+            // A hang, not an end: the engine repeats this every few seconds while it lasts and
+            // never says when it is over. The program decides whether to wait or reload.
+            if (callbacks.web_process_responsiveness)
+              callbacks.web_process_responsiveness(window_, Responsiveness::unresponsive);
+            return S_OK;
+          // Only the page's own process leaves the view blank.
           default:
             return S_OK;
         }

@@ -210,6 +210,27 @@ HOSTILE_FRAMES_PAGE = """<!doctype html>
 </body></html>
 """
 
+# A calendar page for the control file whose web process stops answering for a while: a click
+# anywhere below the chrome bar runs a script that keeps the page busy for %(seconds)s seconds. It
+# reports when it has loaded and when the busy spell is over. The test fills in the length.
+HANGING_CALENDAR = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Busy calendar</title>
+<style>html, body { margin: 0; height: 100%%; } button { width: 100%%; height: 100%%; border: 0; }</style>
+</head>
+<body><button id="busy">keep busy</button>
+<script>
+  const post = fields => fetch('/report', {method: 'POST', body: JSON.stringify(Object.assign(
+      {host: location.hostname, user: {{user}}}, fields))});
+  document.getElementById('busy').addEventListener('click', () => {
+    const started = Date.now();
+    while (Date.now() - started < %(seconds)s * 1000) {}
+    post({page: 'busy-over'});
+  });
+  window.addEventListener('load', () => post({page: 'busy-calendar'}));
+</script>
+</body></html>
+"""
+
 # A calendar page for the control file (the test fills in the host names) whose frames go where
 # only the main frame may take the application: one is loaded straight from the other region's bare
 # root, one navigates itself to that region's bare service domain, and one to the bare root of the

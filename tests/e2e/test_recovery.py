@@ -11,10 +11,14 @@ import time
 import pytest
 
 import e2e_support as e2e
+import fake_provider
 
 FAILED = "[lumaro] load failed: "
 RELOADED = "[lumaro] reloaded after "
 TERMINATED = "[lumaro] web process terminated: "
+NOT_RESPONDING = "[lumaro] the page is not responding; waiting"
+RESPONDS = "[lumaro] the page responds again"
+HANG_RELOAD = "[lumaro] the page did not respond for 30 s; reloading"
 # Why a page is tried again: its timer's pause is over, the network came back, or the user asked.
 RETRY = "[lumaro] retry "
 NETWORK_RETRY = "[lumaro] retry as the network came back"
@@ -394,4 +398,82 @@ def test_a_second_crash_within_a_minute_shows_the_error_page_until_try_again(
     provider.wait_report("/calendar", since)
     wait_calendar_drawn(app, window)
     assert len(times.lines(TERMINATED)) == 2
+    assert app.terminate() == 0
+
+
+@pytest.fixture
+def busy_calendar(provider, workdir):
+    """Serves the calendar whose click keeps its web process busy for the given number of seconds."""
+    def serve(seconds):
+        provider.serve_pages(os.path.join(workdir, "busy"), fake_provider.HANGING_CALENDAR % {"seconds": seconds})
+
+    try:
+        yield serve
+    finally:
+        provider.serve_calendar(None)
+
+
+def start_busy_spell(app, provider, window):
+    """Waits for the busy calendar, clicks it; the time of the click."""
+    provider.wait_report("busy-calendar", app.started)
+    since = time.time()
+    click_in_window(app, window, (300, 300))
+    return since
+
+
+def test_a_page_that_stops_answering_for_a_few_seconds_is_waited_for(busy_calendar, start_app, provider, watch):
+    busy_calendar(8)
+    app = start_app()
+    times = watch(app)
+    window = app.wait_window()
+    since = start_busy_spell(app, provider, window)
+    # The engine notices after a few seconds of the spell; the page comes back by itself.
+    times.wait(NOT_RESPONDING, 1, 10)
+    provider.wait_report("busy-over", since, timeout=20)
+    times.wait(RESPONDS, 1, 10)
+    assert [line for line in app.stderr_lines() if line.startswith((NOT_RESPONDING, RESPONDS))] == [
+        NOT_RESPONDING, RESPONDS]
+    # Never reloaded, never taken for a crash.
+    assert [r["path"] for r in provider.requests(since)] == []
+    assert times.lines(TERMINATED) == [] and times.lines(RELOADED) == [] and times.lines(HANG_RELOAD) == []
+    assert app.alive()
+    assert app.terminate() == 0
+
+
+def test_a_page_that_does_not_answer_for_30_s_is_reloaded_once_by_a_new_web_process(
+        busy_calendar, start_app, provider, watch):
+    busy_calendar(600)
+    app = start_app()
+    times = watch(app)
+    window = app.wait_window()
+    before = app.web_processes()
+    since = start_busy_spell(app, provider, window)
+    hung = times.wait(NOT_RESPONDING, 1, 10)
+    reloading = times.wait(HANG_RELOAD, 1, 40)
+    assert reloading - hung >= 29, f"reloaded after {reloading - hung:.1f} s"
+    provider.wait_request("/calendar", since, host=global_host(provider), timeout=10)
+    provider.wait_report("busy-calendar", since, timeout=10)
+    times.wait(RELOADED, 1, 10)
+    assert times.lines(RELOADED) == [f"{RELOADED}the page did not respond"]
+    # The stuck process was ended for a new one, which is no crash.
+    assert times.lines(TERMINATED) == []
+    assert not set(before) & set(app.web_processes()) and app.web_processes()
+    assert len([r for r in provider.requests(since) if r["path"] == "/calendar"]) == 1
+    assert app.terminate() == 0
+
+
+def test_a_refresh_of_a_page_that_does_not_answer_loads_it_at_once(busy_calendar, start_app, provider, watch):
+    busy_calendar(600)
+    app = start_app()
+    times = watch(app)
+    window = app.wait_window()
+    start_busy_spell(app, provider, window)
+    times.wait(NOT_RESPONDING, 1, 10)
+    # The window's own shortcut: the page's chrome bar cannot take a click now.
+    refreshed = time.time()
+    app.key(window, "F5")
+    provider.wait_request("/calendar", refreshed, host=global_host(provider), timeout=10)
+    provider.wait_report("busy-calendar", refreshed, timeout=10)
+    times.wait(RESPONDS, 1, 10)
+    assert times.lines(TERMINATED) == [] and times.lines(HANG_RELOAD) == []
     assert app.terminate() == 0

@@ -317,6 +317,42 @@ TEST_F(AppHostTest, ASecondCrashOffersThePageTheViewShowedNotTheOneBefore) {
   EXPECT_THAT(main.navigations[0], ::testing::HasSubstr("calendar%2Fweek")) << main.navigations[0];
 }
 
+// The engine repeats its report while the page does not answer: one timer serves the hang, nothing
+// is reloaded or shown in its place, and the timer ends with the hang.
+TEST_F(AppHostTest, AnUnresponsivePageIsWaitedForByOneTimerThatEndsWithTheHang) {
+  FakeWindow& main = started();
+  app_.drain_ui();
+  app_.workers.clear();
+  main.visible = true;
+  main.calls.clear();
+  main.navigations.clear();
+  for (int report = 0; report < 3; ++report)
+    host_->on_web_process_responsiveness(main, shell::Responsiveness::unresponsive);
+  app_.drain_ui();
+  EXPECT_THAT(app_.worker_names(), ElementsAre("page-hang"));
+  EXPECT_THAT(main.calls, Not(Contains("reload")));
+  EXPECT_THAT(main.navigations, IsEmpty());
+
+  // Its checks come while the hang lasts (the second wait plays the application's end).
+  int waits = 0;
+  app_.wait_hook = [&waits](std::chrono::milliseconds) { return ++waits == 1; };
+  run_worker(app_, "page-hang");
+  EXPECT_EQ(waits, 2);
+  EXPECT_THAT(main.calls, Not(Contains("reload")));
+
+  // A new hang has a timer of its own, which ends as soon as the hang does.
+  host_->on_web_process_responsiveness(main, shell::Responsiveness::responsive);
+  host_->on_web_process_responsiveness(main, shell::Responsiveness::unresponsive);
+  EXPECT_THAT(app_.worker_names(), ElementsAre("page-hang"));
+  host_->on_web_process_responsiveness(main, shell::Responsiveness::responsive);
+  waits = 0;
+  app_.wait_hook = [&waits](std::chrono::milliseconds) { return ++waits < 5; };
+  run_worker(app_, "page-hang");
+  EXPECT_EQ(waits, 0);
+  EXPECT_THAT(main.calls, Not(Contains("reload")));
+  EXPECT_THAT(main.navigations, IsEmpty());
+}
+
 // A second start's command: show brings the window back, toggle hides a shown window to the tray and
 // brings back a hidden or minimised one, quit quits as the tray's Quit does.
 TEST_F(AppHostTest, ASecondStartCarriesOutItsCommand) {

@@ -204,5 +204,163 @@ TEST_F(RecoveryTest, ACrashWhileHiddenReloadsWhenShown) {
   EXPECT_EQ(recovery_.window_shown(), Recovery::Step{});
 }
 
+// A hang as the host sees it: reports at given seconds, the host's timer every second while a
+// hang lasts, and what happens to the window meanwhile.
+struct HangEvent {
+  enum What { unresponsive, responsive, crash, show, hide };
+  int at;  // seconds
+  What what;
+};
+
+// Reports every 5 s from `from` to `to`, both included, as both backends send them during a hang.
+std::vector<HangEvent> reports(int from, int to) {
+  std::vector<HangEvent> events;
+  for (int at = from; at <= to; at += 5) events.push_back({at, HangEvent::unresponsive});
+  return events;
+}
+
+std::vector<HangEvent> operator+(std::vector<HangEvent> a, const std::vector<HangEvent>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+constexpr const char* kWaiting = "[lumaro] the page is not responding; waiting";
+constexpr const char* kAnswers = "[lumaro] the page responds again";
+constexpr const char* kHangReloading = "[lumaro] the page did not respond for 30 s; reloading";
+constexpr const char* kCrashed = "[lumaro] web process terminated: crashed";
+
+TEST(RecoveryHangTest, WaitsOutAHangReloadsOnlyOneThatLastsAndNeverCountsItAsACrash) {
+  using E = HangEvent;
+  struct Case {
+    const char* name;
+    std::vector<HangEvent> events;
+    int until;                       // seconds the host runs
+    std::vector<std::string> steps;  // "<second> <step>" of every step that does something
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"a short hang whose end is reported",
+       {{3, E::unresponsive}, {8, E::unresponsive}, {9, E::responsive}},
+       60,
+       {},
+       {kWaiting, kAnswers}},
+      {"a short hang whose reports stop",
+       {{3, E::unresponsive}, {8, E::unresponsive}},
+       60,
+       {},
+       {kWaiting, kAnswers}},
+      // Past the gap the hang is over: the reports that come later are a new hang, counted afresh.
+      {"reports that stop for over 15 s end the hang",
+       reports(0, 10) + reports(35, 75),
+       80,
+       {"65 reload"},
+       {kWaiting, kAnswers, kWaiting, kHangReloading}},
+      {"reports 5 s apart for a minute",
+       reports(0, 60),
+       90,
+       {"30 reload"},
+       {kWaiting, kHangReloading, kAnswers}},
+      // The host's timer reloads at 30 s even when no report comes then.
+      {"a long hang with no report at 30 s",
+       {{0, E::unresponsive},
+        {7, E::unresponsive},
+        {14, E::unresponsive},
+        {21, E::unresponsive},
+        {28, E::unresponsive},
+        {35, E::unresponsive},
+        {36, E::responsive}},
+       45,
+       {"30 reload"},
+       {kWaiting, kHangReloading, kAnswers}},
+      {"a hang that goes on after its reload",
+       reports(0, 40) + std::vector<E>{{41, E::responsive}},
+       45,
+       {"30 reload"},
+       {kWaiting, kHangReloading, kAnswers}},
+      // The hang's reload is no crash: the first real crash after it reloads as well, and only a
+      // second one within a minute shows the error page.
+      {"crashes after a hang's reload",
+       reports(0, 30) + std::vector<E>{{35, E::crash}, {50, E::crash}},
+       60,
+       {"30 reload", "35 reload", "50 show_error"},
+       {kWaiting, kHangReloading, kCrashed, kCrashed}},
+      {"a hidden window's long hang reloads when shown",
+       std::vector<E>{{0, E::hide}} + reports(0, 50) + std::vector<E>{{42, E::show}},
+       70,
+       {"42 reload"},
+       {kWaiting, kHangReloading, kAnswers}},
+      {"a hidden window's hang that ends before it is shown",
+       std::vector<E>{{0, E::hide}} + reports(0, 35) + std::vector<E>{{36, E::responsive}, {40, E::show}},
+       50,
+       {},
+       {kWaiting, kAnswers}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> logs;
+    auto now = std::chrono::steady_clock::time_point{};
+    Recovery recovery([&logs](std::string_view line) { logs.emplace_back(line); }, [&now] { return now; });
+    const Url base = testing::url(kBase);
+    bool shown = true;
+    std::vector<std::string> steps;
+    auto note = [&](int at, const Recovery::Step& step) {
+      static constexpr const char* kDo[] = {"nothing", "show_error", "retry", "reload"};
+      if (step.what != Do::nothing)
+        steps.push_back(std::to_string(at) + " " + kDo[static_cast<int>(step.what)]);
+    };
+    for (int at = 0; at <= c.until; ++at) {
+      now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(at);
+      for (const HangEvent& event : c.events) {
+        if (event.at != at) continue;
+        switch (event.what) {
+          case E::unresponsive:
+          case E::responsive: {
+            const auto state = event.what == E::unresponsive ? shell::Responsiveness::unresponsive
+                                                             : shell::Responsiveness::responsive;
+            note(at, recovery.web_process_responsiveness(state, shown));
+            break;
+          }
+          case E::crash:
+            note(at, recovery.web_process_terminated(shell::ProcessEnd::crashed, kBase, base, shown));
+            break;
+          case E::show:
+            shown = true;
+            note(at, recovery.window_shown());
+            break;
+          case E::hide:
+            shown = false;
+            break;
+        }
+      }
+      if (recovery.hang() != 0) note(at, recovery.hang_due(recovery.hang(), shown));
+    }
+    EXPECT_EQ(steps, c.steps) << c.name;
+    EXPECT_EQ(logs, c.logs) << c.name;
+  }
+}
+
+TEST_F(RecoveryTest, EveryHangHasItsNumberAndAStaleTimerDoesNothing) {
+  EXPECT_EQ(recovery_.hang(), 0u);
+  recovery_.web_process_responsiveness(shell::Responsiveness::unresponsive, true);
+  const uint64_t first = recovery_.hang();
+  ASSERT_NE(first, 0u);
+  recovery_.web_process_responsiveness(shell::Responsiveness::responsive, true);
+  EXPECT_EQ(recovery_.hang(), 0u);
+  recovery_.web_process_responsiveness(shell::Responsiveness::unresponsive, true);
+  EXPECT_GT(recovery_.hang(), first);
+  // The first hang's timer, late: the second hang is not yet 30 s old, and is no business of it.
+  for (int report = 0; report < 2; ++report) {
+    now_ += 10s;
+    recovery_.web_process_responsiveness(shell::Responsiveness::unresponsive, true);
+  }
+  now_ += 11s;
+  EXPECT_EQ(recovery_.hang_due(first, true), Recovery::Step{});
+  EXPECT_EQ(recovery_.hang_due(recovery_.hang(), true).what, Do::reload);
+  // The reloaded page says why it was loaded again.
+  recovery_.page_loaded(kBase);
+  EXPECT_EQ(logs_.back(), "[lumaro] reloaded after the page did not respond");
+  // A crash ends the hang with the process that did not answer.
+  recovery_.web_process_terminated(shell::ProcessEnd::crashed, kBase, base_, true);
+  EXPECT_EQ(recovery_.hang(), 0u);
+}
+
 }  // namespace
 }  // namespace lumaro
