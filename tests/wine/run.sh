@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows tests under wine. It packages, with scripts/package-windows.sh:
 #   - the stand-in program (tests/wine/stand_in.c) as lumaro-calendar.exe in two versions, 2.0.7 and
-#     2.0.8, with a WebView2Loader.dll beside it, in an NSIS installer and an MSI each, for the
-#     installer tests;
+#     2.0.8, with a WebView2Loader.dll beside it, in an NSIS installer and an MSI each, and in the
+#     pre-releases 2.0.8-beta.1 and 2.0.8-beta.2 in an MSI, for the installer tests;
 #   - the real program as the update tests need it (tests/wine/CMakeLists.txt): 2.0.7 and 2.0.8 in
 #     NSIS installers and 2.0.7 in an MSI, trusting the tests' release key;
 # then runs pytest on tests/wine/. Each test module gets a fresh wine prefix (see conftest.py).
@@ -42,7 +42,9 @@ fi
 
 packages="$work/packages"
 mkdir -p "$packages"
-for version in 2.0.7 2.0.8; do
+for version in 2.0.7 2.0.8 2.0.8-beta.1 2.0.8-beta.2; do
+  kinds=(nsis msi)
+  [[ "$version" == *-* ]] && kinds=(msi)
   files="$work/files-$version"
   mkdir -p "$files"
   x86_64-w64-mingw32-gcc-posix -municode -mwindows -O2 -Wall -Wextra -Werror \
@@ -51,7 +53,7 @@ for version in 2.0.7 2.0.8; do
   echo 'int stand_in_loader(void) { return 0; }' |
     x86_64-w64-mingw32-gcc-posix -shared -x c -o "$files/WebView2Loader.dll" -
   cp "$files/lumaro-calendar.exe" "$packages/stand-in-$version.exe"
-  for kind in nsis msi; do
+  for kind in "${kinds[@]}"; do
     bash "$root/scripts/package-windows.sh" --files "$files" --kind "$kind" --version "$version" \
       --out "$packages" >/dev/null
   done
