@@ -12,14 +12,14 @@
 # The real program comes from the Windows build folder scripts/test-windows.sh configured
 # (build-windows, or LUMARO_WINDOWS_BUILD_DIR). LUMARO_WINE_WORK names the folder for the builds
 # and packages (default: a temporary one, removed at the end). Needs, as root, the mingw-w64 C
-# compiler, wine64, Xvfb, makensis, wixl, minisign, openssl, xdotool and pytest; missing Debian
+# compiler, wine64, Xvfb, makensis, wixl, minisign, openssl, osslsigncode, xdotool and pytest; missing Debian
 # packages are installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 if [ "$(id -u)" -eq 0 ]; then
   wanted=(gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth nsis wixl python3-pytest
-          librsvg2-bin minisign openssl xdotool iproute2)
+          librsvg2-bin minisign openssl osslsigncode xdotool iproute2)
   missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
