@@ -5,7 +5,8 @@
 #
 #   LUMARO_RELEASE_SECRET_KEY=/path/to/minisign.key LUMARO_RELEASE_PASSWORD=... \
 #     scripts/release.sh VERSION --base-url https://host/path [--out DIR] [--notes TEXT] [--package FILE] \
-#       [--windows-nsis FILE] [--windows-msi FILE]
+#       [--windows-nsis FILE | --windows-nsis-files DIR] [--windows-msi FILE | --windows-msi-files DIR] \
+#       [--sign-cert FILE [--sign-key FILE] [--sign-password-file FILE] [--timestamp-url URL]]
 #
 # The secret key and its password come from the environment only: neither is ever kept in this
 # repository. The password reaches minisign on its standard input, never on a command line. An
@@ -16,13 +17,33 @@
 # makes them, each from the build of its own kind) as "windows-x86_64-nsis" and
 # "windows-x86_64-msi"; the plain "windows-x86_64", for a copy that knows no installer kind, names
 # the NSIS installer.
+# --windows-nsis-files and --windows-msi-files package the build folder of that kind here (with
+# scripts/package-windows.sh) instead of taking an installer made before.
+#
+# Code signing (Windows): with --sign-cert, the program, the NSIS uninstaller, the NSIS installer
+# and the MSI are signed with osslsigncode (Authenticode, SHA-256) before the release key signs the
+# installers. --sign-cert is a PKCS#12 file (.pfx), or a PEM certificate with --sign-key naming
+# its key; the password comes from --sign-password-file or the environment variable
+# LUMARO_SIGN_PASSWORD, never from the command line. --timestamp-url names an RFC 3161
+# time-stamping server, which keeps the signatures valid once the certificate has expired. Signing
+# needs the installers to be made here (--windows-*-files): a ready-made installer's program and
+# uninstaller could no longer be signed. A signing failure fails the release.
+#
 # Upload the package and latest.json together; the updater reads latest.json.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 version="" base_url="" out="$root/release" notes="" package="" windows_nsis="" windows_msi=""
+nsis_files="" msi_files="" sign_cert="" sign_key="" sign_password_file="" timestamp_url=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --windows-nsis-files) nsis_files=$2; shift 2 ;;
+    --windows-msi-files) msi_files=$2; shift 2 ;;
+    --sign-cert) sign_cert=$2; shift 2 ;;
+    --sign-key) sign_key=$2; shift 2 ;;
+    --sign-password-file) sign_password_file=$2; shift 2 ;;
+    --timestamp-url) timestamp_url=$2; shift 2 ;;
+    --sign-password | --password | --pass) echo "release: $1: the password is read from --sign-password-file or LUMARO_SIGN_PASSWORD, never from the command line" >&2; exit 2 ;;
     --base-url) base_url=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --notes) notes=$2; shift 2 ;;
@@ -34,7 +55,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$version" ] || [ -z "$base_url" ]; then
-  echo "usage: release.sh VERSION --base-url URL [--out DIR] [--notes TEXT] [--package FILE] [--windows-nsis FILE] [--windows-msi FILE]" >&2
+  echo "usage: release.sh VERSION --base-url URL [--out DIR] [--notes TEXT] [--package FILE]" \
+    "[--windows-nsis FILE | --windows-nsis-files DIR] [--windows-msi FILE | --windows-msi-files DIR]" \
+    "[--sign-cert FILE [--sign-key FILE] [--sign-password-file FILE] [--timestamp-url URL]]" >&2
   exit 2
 fi
 if ! [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.+-]+)?$ ]]; then
@@ -58,7 +81,57 @@ for installer in "$windows_nsis" "$windows_msi"; do
     exit 2
   fi
 done
+if [ -n "$windows_nsis" ] && [ -n "$nsis_files" ] || [ -n "$windows_msi" ] && [ -n "$msi_files" ]; then
+  echo "release: give an installer or the build folder to make it from, not both" >&2
+  exit 2
+fi
+for folder in "$nsis_files" "$msi_files"; do
+  if [ -n "$folder" ] && [ ! -f "$folder/lumaro-calendar.exe" ]; then
+    echo "release: $folder has no lumaro-calendar.exe" >&2
+    exit 2
+  fi
+done
+if [ -n "$sign_cert" ]; then
+  if [ ! -r "$sign_cert" ]; then
+    echo "release: the signing certificate $sign_cert cannot be read" >&2
+    exit 2
+  fi
+  if [ -n "$sign_key" ] && [ ! -r "$sign_key" ]; then
+    echo "release: the signing key $sign_key cannot be read" >&2
+    exit 2
+  fi
+  if [ -n "$sign_password_file" ] && [ ! -r "$sign_password_file" ]; then
+    echo "release: the password file $sign_password_file cannot be read" >&2
+    exit 2
+  fi
+  if [ -n "$windows_nsis" ] || [ -n "$windows_msi" ]; then
+    echo "release: a ready-made installer cannot be signed with the program and uninstaller inside it;" \
+      "give --windows-nsis-files / --windows-msi-files to make the installers here" >&2
+    exit 2
+  fi
+  command -v osslsigncode >/dev/null || { echo "release: signing needs osslsigncode (Debian's package osslsigncode)" >&2; exit 1; }
+  export LUMARO_SIGN_CERT=$(realpath "$sign_cert")
+  if [ -n "$sign_key" ]; then export LUMARO_SIGN_KEY=$(realpath "$sign_key"); else unset LUMARO_SIGN_KEY; fi
+  if [ -n "$sign_password_file" ]; then export LUMARO_SIGN_PASSWORD_FILE=$(realpath "$sign_password_file"); fi
+  if [ -n "$timestamp_url" ]; then export LUMARO_SIGN_TIMESTAMP=$timestamp_url; else unset LUMARO_SIGN_TIMESTAMP; fi
+elif [ -n "$sign_key" ] || [ -n "$sign_password_file" ] || [ -n "$timestamp_url" ]; then
+  echo "release: --sign-key, --sign-password-file and --timestamp-url go with --sign-cert" >&2
+  exit 2
+fi
 mkdir -p "$out"
+
+# The installers made here, from their build folders; signed when a certificate was given.
+make_installer() {
+  local kind=$1 folder=$2 flags=()
+  [ -z "$sign_cert" ] || flags=(--sign)
+  if ! bash "$root/scripts/package-windows.sh" --files "$folder" --kind "$kind" --version "$version" \
+    --out "$out" "${flags[@]}"; then
+    echo "release: the $kind installer could not be made" >&2
+    exit 1
+  fi
+}
+if [ -n "$nsis_files" ]; then windows_nsis=$(make_installer nsis "$nsis_files"); fi
+if [ -n "$msi_files" ]; then windows_msi=$(make_installer msi "$msi_files"); fi
 
 if [ -z "$package" ]; then
   build="$root/build-release-$version"

@@ -1,5 +1,8 @@
 #include "tray_base/tray.h"
 
+#include <cstdlib>
+#include <future>
+
 #include "base/json.h"
 #include "tray_base/updater/semver.h"
 
@@ -21,7 +24,11 @@ std::string version_text(std::string_view version) {
   return parsed ? parsed->text() : std::string(version);
 }
 
-// The update flow's view of the desktop: everything is posted to the UI thread and never awaited.
+// How long an exit for the installer waits for the UI thread to take the tray icon away.
+constexpr std::chrono::seconds kTrayRemovalLimit{2};
+
+// The update flow's view of the desktop: everything is posted to the UI thread and never awaited,
+// but for the tray icon's removal before an exit for the installer.
 class TrayUpdateShell final : public UpdateShell {
  public:
   TrayUpdateShell(std::shared_ptr<shell::AppProxy> proxy, std::weak_ptr<Tray> tray,
@@ -42,6 +49,20 @@ class TrayUpdateShell final : public UpdateShell {
                                 }};
       (void)app.notify(std::move(offer));
     });
+  }
+  void exit_for_installer() override {
+    // Only the icon is taken away first: Windows would keep a dead one in the notification area
+    // until the pointer passes over it. The UI thread answers at once unless it is gone or stuck,
+    // and the process ends either way.
+    auto hidden = std::make_shared<std::promise<void>>();
+    std::future<void> answered = hidden->get_future();
+    if (proxy_->post([hidden](shell::App& app) {
+          (void)app.set_tray_visible(kTrayId, false);
+          hidden->set_value();
+        })) {
+      (void)answered.wait_for(kTrayRemovalLimit);
+    }
+    std::_Exit(0);
   }
   Status restart() override {
     restart_requested_->store(true);

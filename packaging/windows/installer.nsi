@@ -8,6 +8,8 @@
 ;   INSTALL_LIST, UNINSTALL_LIST  generated include files: one File, one Delete line per built file
 ;   ICON          the installer's icon
 ;   OUT_FILE      where the installer is written
+;   SIGN_SCRIPT   optional: scripts/sign-windows.sh, which signs the uninstaller before it is packed
+;                 and the installer once it is written
 ;
 ; Command line, as the application's updater and a user may give it:
 ;   /S        silent: no window at all
@@ -41,6 +43,12 @@ RequestExecutionLevel user
 !insertmacro REQUIRE UNINSTALL_LIST
 !insertmacro REQUIRE ICON
 !insertmacro REQUIRE OUT_FILE
+
+!ifdef SIGN_SCRIPT
+  ; A command that fails fails the build: an unsigned file must not slip into a signed release.
+  !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+  !finalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+!endif
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"

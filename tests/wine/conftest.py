@@ -55,15 +55,24 @@ def wait_for(predicate, timeout, what):
 
 
 def windows_argv(command_line):
-    """Splits a command line the way the C runtime's argv does for the cases these tests use:
-    spaces separate, double quotes group, a backslash escapes a double quote."""
+    """Splits a command line the way the C runtime's argv does: spaces and tabs separate, double
+    quotes group, 2n backslashes before a quote are n backslashes and the quote groups, 2n+1 are n
+    and a literal quote, other backslashes are literal."""
     args, current, quoted, started, i = [], "", False, False, 0
     while i < len(command_line):
         c = command_line[i]
-        if c == "\\" and i + 1 < len(command_line) and command_line[i + 1] == '"':
-            current += '"'
+        if c == "\\":
+            run = len(command_line[i:]) - len(command_line[i:].lstrip("\\"))
+            if i + run < len(command_line) and command_line[i + run] == '"':
+                current += "\\" * (run // 2)
+                if run % 2:
+                    current += '"'
+                    i += 1
+                i += run
+            else:
+                current += "\\" * run
+                i += run
             started = True
-            i += 2
             continue
         if c == '"':
             quoted = not quoted
@@ -144,12 +153,12 @@ class WinePrefix:
         return subprocess.Popen([*self.command_prefix, self.wine64, *map(str, args)],
                                 env={**self.env, **(env or {})}, stdout=subprocess.DEVNULL, stderr=stderr)
 
-    def run_command_line(self, line, timeout=180):
+    def run_command_line(self, line, timeout=180, env=None):
         """Runs one exact Windows command line, as a batch file that cmd.exe runs, so that its
         quoting reaches the program as written (wine would quote each argument of run())."""
         batch = self.host_path(self.folder("TEMP")) / f"command-{time.monotonic_ns()}.cmd"
         batch.write_bytes(b"@" + line.encode("utf-8") + b"\r\n")
-        return self.run("cmd", "/c", self.windows_path(batch), timeout=timeout)
+        return self.run("cmd", "/c", self.windows_path(batch), timeout=timeout, env=env)
 
     def folder(self, variable):
         """A Windows folder the prefix's environment names, such as APPDATA or LOCALAPPDATA."""

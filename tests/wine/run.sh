@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows tests under wine. It packages, with scripts/package-windows.sh:
 #   - the stand-in program (tests/wine/stand_in.c) as lumaro-calendar.exe in two versions, 2.0.7 and
-#     2.0.8, with a WebView2Loader.dll beside it, in an NSIS installer and an MSI each, for the
-#     installer tests;
+#     2.0.8, with a WebView2Loader.dll beside it, in an NSIS installer and an MSI each, and in the
+#     pre-releases 2.0.8-beta.1 and 2.0.8-beta.2 in an MSI, for the installer tests;
 #   - the real program as the update tests need it (tests/wine/CMakeLists.txt): 2.0.7 and 2.0.8 in
 #     NSIS installers and 2.0.7 in an MSI, trusting the tests' release key;
 # then runs pytest on tests/wine/. Each test module gets a fresh wine prefix (see conftest.py).
@@ -12,14 +12,14 @@
 # The real program comes from the Windows build folder scripts/test-windows.sh configured
 # (build-windows, or LUMARO_WINDOWS_BUILD_DIR). LUMARO_WINE_WORK names the folder for the builds
 # and packages (default: a temporary one, removed at the end). Needs, as root, the mingw-w64 C
-# compiler, wine64, Xvfb, makensis, wixl, minisign, openssl, xdotool and pytest; missing Debian
+# compiler, wine64, Xvfb, makensis, wixl, minisign, openssl, osslsigncode, xdotool and pytest; missing Debian
 # packages are installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 if [ "$(id -u)" -eq 0 ]; then
   wanted=(gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth nsis wixl python3-pytest
-          librsvg2-bin minisign openssl xdotool iproute2)
+          librsvg2-bin minisign openssl osslsigncode xdotool iproute2)
   missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -42,7 +42,9 @@ fi
 
 packages="$work/packages"
 mkdir -p "$packages"
-for version in 2.0.7 2.0.8; do
+for version in 2.0.7 2.0.8 2.0.8-beta.1 2.0.8-beta.2; do
+  kinds=(nsis msi)
+  [[ "$version" == *-* ]] && kinds=(msi)
   files="$work/files-$version"
   mkdir -p "$files"
   x86_64-w64-mingw32-gcc-posix -municode -mwindows -O2 -Wall -Wextra -Werror \
@@ -51,7 +53,7 @@ for version in 2.0.7 2.0.8; do
   echo 'int stand_in_loader(void) { return 0; }' |
     x86_64-w64-mingw32-gcc-posix -shared -x c -o "$files/WebView2Loader.dll" -
   cp "$files/lumaro-calendar.exe" "$packages/stand-in-$version.exe"
-  for kind in nsis msi; do
+  for kind in "${kinds[@]}"; do
     bash "$root/scripts/package-windows.sh" --files "$files" --kind "$kind" --version "$version" \
       --out "$packages" >/dev/null
   done

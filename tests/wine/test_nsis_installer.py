@@ -105,6 +105,28 @@ def test_start_after_install_passes_the_arguments_after_args(wine, packages, fre
     assert windows_argv(command_line) == [rf"{fresh.install_dir}\{EXE}", *program_args]
 
 
+# The command line the updater writes for these arguments (installer_test.cpp checks it): each in
+# quotes where a C runtime needs them, and one that begins with "/" in quotes as well, so that the
+# installer's start-up does not read "/S" or "/D=" among them as its own options.
+UPDATER_ARGS = ["two words", 'say "hi"', "C:\\my dir\\", "", "/D=C:\\elsewhere", "/S"]
+UPDATER_ARGS_QUOTED = r'"two words" "say \"hi\"" "C:\my dir\\" "" "/D=C:\elsewhere" "/S"'
+
+
+def test_the_updaters_quoted_arguments_reach_the_started_program_as_they_were(wine, packages, fresh):
+    run_installer(wine, fresh, packages, "2.0.7", "/S")
+    fresh.log.clear()
+
+    # As the updater starts it: the exact command line, not one wine quotes again.
+    wine.run_command_line(f'"{wine.windows_path(installer(packages, "2.0.8"))}" /P /R /UPDATE /ARGS '
+                          f"{UPDATER_ARGS_QUOTED}", env=fresh.log.env)
+
+    records = wait_for(fresh.records, 60, "the updated program to start")
+    assert len(records) == 1, records
+    version, path, command_line = records[0]
+    assert (version, path) == ("2.0.8", rf"{fresh.install_dir}\{EXE}"), "installed elsewhere"
+    assert windows_argv(command_line)[1:] == UPDATER_ARGS, command_line
+
+
 def test_update_replaces_program_and_keeps_data_shortcut_and_launch_at_login(wine, packages, fresh):
     run_installer(wine, fresh, packages, "2.0.7", "/S")
     fresh.data_dir.mkdir(parents=True, exist_ok=True)

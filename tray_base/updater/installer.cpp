@@ -60,6 +60,19 @@ std::string in_double_quotes(std::string_view text) { return "\"" + std::string(
 
 }  // namespace
 
+std::string quote_nsis_program_argument(std::string_view arg) {
+  std::string quoted = quote_windows_argument(arg);
+  // The installer's own start-up takes "/S", "/NCRC" and "/D=..." wherever they stand as a word of
+  // its command line, even after /ARGS, and "/D=" cuts the line there. A word that begins with a
+  // quote is none of those, and the program still reads it without the quotes.
+  if (arg.starts_with('/') && !quoted.starts_with('"')) {
+    size_t backslashes = 0;
+    while (backslashes < arg.size() && arg[arg.size() - 1 - backslashes] == '\\') ++backslashes;
+    quoted = "\"" + std::string(arg) + std::string(backslashes, '\\') + "\"";
+  }
+  return quoted;
+}
+
 std::optional<PackageKind> sniff_package(std::string_view bytes) {
   if (bytes.size() >= 4 && bytes.starts_with("PK")) {
     std::string_view tail = bytes.substr(2, 2);
@@ -143,7 +156,8 @@ std::vector<std::string> nsis_arguments(InstallMode mode, const std::vector<std:
   }
   args.push_back("/UPDATE");
   args.push_back("/ARGS");
-  args.insert(args.end(), current_args.begin(), current_args.end());
+  // The installer hands what follows /ARGS to the new program as it stands.
+  for (const auto& arg : current_args) args.push_back(quote_nsis_program_argument(arg));
   args.insert(args.end(), installer_args.begin(), installer_args.end());
   return args;
 }

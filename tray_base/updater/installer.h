@@ -47,12 +47,17 @@ struct ArchiveFile {
 Result<ArchiveFile> find_in_zip(std::string_view zip, const std::vector<std::string>& extensions);
 
 // Windows installers. `current_args` are this program's arguments without its path;
-// `installer_args` the "installerArgs" setting.
+// `installer_args` the "installerArgs" setting. Each element is a word of the command line as
+// written there: a current argument is quoted so that the new program reads it back as it was.
 std::vector<std::string> nsis_arguments(InstallMode mode, const std::vector<std::string>& current_args,
                                         const std::vector<std::string>& installer_args);
 std::vector<std::string> msi_arguments(InstallMode mode, std::string_view package_path,
                                        const std::vector<std::string>& current_args,
                                        const std::vector<std::string>& installer_args);
+// One current argument as it follows /ARGS: quoted as a C runtime reads it back
+// (quote_windows_argument), and in quotes too when it begins with "/", so that the NSIS installer's
+// start-up never takes it for one of its own options.
+std::string quote_nsis_program_argument(std::string_view arg);
 // One current argument as it appears inside LAUNCHAPPARGS="...".
 std::string escape_launch_app_arg(std::string_view arg);
 // SYSTEMROOT\System32\msiexec.exe, or "msiexec.exe" when SYSTEMROOT is not set.

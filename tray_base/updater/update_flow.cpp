@@ -91,7 +91,12 @@ UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::share
   // On Windows the per-user installer needs no administrator, and the release is installed at
   // once; elsewhere the install asks for the administrator's password, which only the user's own
   // request may bring up.
-  context.offer_in_background = !(build.installer_kind == "nsis" || build.installer_kind == "msi");
+  const bool windows_installer = build.installer_kind == "nsis" || build.installer_kind == "msi";
+  context.offer_in_background = !windows_installer;
+  // The NSIS installer waits for this process to end before it replaces the program, and the MSI
+  // would find it running and ask about files in use: a Windows copy goes as soon as its installer
+  // has started.
+  context.after_install = windows_installer ? AfterInstall::exit_for_installer : AfterInstall::restart;
   context.stop = std::move(stop);
   context.make_updater =
       [settings, build = std::move(build)](std::stop_token stop) -> Result<std::unique_ptr<UpdaterOps>> {
@@ -224,6 +229,11 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
 
   auto installed = (*updater)->download_and_install(
       candidate, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  if (installed && context.after_install == AfterInstall::exit_for_installer) {
+    // The session was saved by the hook above; a second quit would only keep the installer waiting.
+    shell.exit_for_installer();
+    return;
+  }
   if (installed) {
     // An application on its way out stays out: the new program starts at the next launch.
     if (stopped(context, found + " was installed; no restart at shutdown")) return;

@@ -40,6 +40,16 @@ class UpdateShell {
   // has the entry point start the installed program again once the event loop has ended. Fails
   // when the application is ending already.
   virtual Status restart() = 0;
+  // Ends this process at once with exit code 0 while the installer it started replaces the
+  // program: the tray icon is taken away and nothing else runs (no second before-quit hook, no
+  // teardown; the hook has saved the session). The real one does not return.
+  virtual void exit_for_installer() = 0;
+};
+
+// What follows an install step that succeeded.
+enum class AfterInstall {
+  restart,             // the package is installed: quit as Quit does and start the new program
+  exit_for_installer,  // an installer was started: end at once, since it waits for this process
 };
 
 // Makes the updater for one check; its transfers end when `stop` is requested.
@@ -85,6 +95,7 @@ struct UpdateContext {
   // A background check that finds a release offers it in a notification and installs it only when
   // asked, since an install needs the administrator's password here. Off, it installs at once.
   bool offer_in_background = true;
+  AfterInstall after_install = AfterInstall::restart;
   std::shared_ptr<UpdateGate> gate = std::make_shared<UpdateGate>();
   UpdaterFactory make_updater;
   std::function<void(std::string_view)> log;  // one diagnostic line; standard error when empty

@@ -70,6 +70,35 @@ TEST(InstallerArguments, Nsis) {
             "/P /R /UPDATE /ARGS --start-minimised");
 }
 
+// What follows /ARGS is the new program's command line as the installer passes it on: each current
+// argument must come back out of a C runtime's split as it went in, and none may read as an option
+// of the installer's own start-up.
+TEST(InstallerArguments, NsisProgramArgumentQuoting) {
+  struct Case {
+    std::string arg;
+    std::string quoted;
+  } cases[] = {
+      {"--start-minimised", "--start-minimised"},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"", "\"\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"a\\\"b c", "\"a\\\\\\\"b c\""},
+      // The installer's start-up reads these wherever they stand unquoted; "/D=" would cut the line.
+      {"/S", "\"/S\""},
+      {"/D=C:\\elsewhere", "\"/D=C:\\elsewhere\""},
+      {"/x\\", "\"/x\\\\\""},
+      {"/two words", "\"/two words\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_nsis_program_argument(c.arg), c.quoted) << c.arg;
+
+  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::passive, {"--profile=a b", "say \"hi\"", ""}, {})),
+            "/P /R /UPDATE /ARGS \"--profile=a b\" \"say \\\"hi\\\"\" \"\"");
+}
+
 TEST(InstallerArguments, Msi) {
   struct Case {
     InstallMode mode;
@@ -275,8 +304,8 @@ TEST(InstallWindowsPackage, WritesTheInstallerIntoItsOwnFolderAndStartsItWithThe
   EXPECT_EQ(read_text(installer), kExe);
   ASSERT_EQ(launcher.opened.size(), 1u);
   EXPECT_EQ(launcher.opened[0].first, installer.string());
-  // Joined with single spaces, as they are: the installer takes what follows /ARGS as it stands.
-  EXPECT_EQ(launcher.opened[0].second, "/P /R /UPDATE /ARGS --start-minimised two words");
+  // The installer takes what follows /ARGS as it stands: the new program reads "two words" as one.
+  EXPECT_EQ(launcher.opened[0].second, "/P /R /UPDATE /ARGS --start-minimised \"two words\"");
 
   std::filesystem::remove_all(folders[0]);
   ASSERT_TRUE(install_windows_package(kMsi, in, launcher).has_value());

@@ -171,6 +171,20 @@ TEST_F(WindowsInstall, TheNsisInstallerStartsFromTheTemporaryFolderWithThePassiv
             (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--start-minimised"}));
 }
 
+// The installer passes what follows /ARGS to the new program as it stands, so it must read back
+// there, through the C runtime, as this program's arguments were.
+TEST_F(WindowsInstall, TheNsisInstallerIsGivenTheCurrentArgumentsAsTheyWere) {
+  WindowsInstallInputs in = inputs();
+  in.current_args = {"--start-minimised", "two words", "say \"hi\"", "C:\\my dir\\", "", "/D=C:\\elsewhere"};
+  auto installed = install_windows_package(stand_in_bytes(), in, *launcher_);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  auto record = wait_for_record(updater_folder() / "Lumaro Calendar-2.1.0-installer.exe");
+  std::vector<std::string> expected = {"/P", "/R", "/UPDATE", "/ARGS"};
+  expected.insert(expected.end(), in.current_args.begin(), in.current_args.end());
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()), expected) << record[0];
+}
+
 TEST_F(WindowsInstall, AnMsiGoesToMsiexecInSystemRootWithThePackagePath) {
   // msiexec is the stand-in, in a system folder of the test's own.
   WindowsInstallInputs in = inputs();

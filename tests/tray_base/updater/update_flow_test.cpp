@@ -55,6 +55,7 @@ class FakeShell : public UpdateShell {
     journal_->add("restart");
     return restart_result;
   }
+  void exit_for_installer() override { journal_->add("exit for the installer"); }
   Status restart_result = ok();
   std::function<void()> offered_install;
   std::function<void(const std::string&)> on_event;
@@ -370,6 +371,57 @@ TEST_F(UpdateFlow, ASuccessfulInstallKeepsTheQuitFlagAndRestarts) {
   EXPECT_EQ(seen().back(), "restart");
 }
 
+// A Windows installer waits for this process to end: the session is saved once, before the
+// installer starts, and the process then goes at once instead of quitting (and saving) again.
+TEST_F(UpdateFlow, AStartedInstallerIsFollowedByAnExitAtOnceAfterASingleSave) {
+  // As make_update_context sets up a Windows copy.
+  context_.after_install = AfterInstall::exit_for_installer;
+  context_.offer_in_background = false;
+  for (bool interactive : {false, true}) {
+    journal_->clear();
+    quit_flag_->end_install();
+    script({candidate("2.1.0")});
+    check_for_updates(context_, interactive);
+    std::vector<std::string> entries = seen();
+    ASSERT_GE(entries.size(), 3u) << interactive;
+    EXPECT_EQ(std::vector<std::string>(entries.end() - 3, entries.end()),
+              (std::vector<std::string>{"before-quit hook", "install 2.1.0 is_set=true quitting=false",
+                                        "exit for the installer"}))
+        << interactive;
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "before-quit hook"), 1) << interactive;
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "restart"), 0) << interactive;
+  }
+  // An installer that could not start leaves the application running, with nothing ended.
+  journal_->clear();
+  script({candidate("2.1.0"), fail("start installer: Access is denied.")});
+  check_for_updates(context_, true);
+  std::vector<std::string> entries = seen();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "exit for the installer"), 0);
+  EXPECT_FALSE(quit_flag_->is_set());
+  EXPECT_EQ(entries.back(),
+            R"(event: updater:status {"detail":"start installer: Access is denied.","status":"error"})");
+}
+
+TEST(MakeUpdateContext, AWindowsCopyExitsForItsInstallerAndALinuxCopyRestarts) {
+  struct Case {
+    const char* kind;
+    AfterInstall after;
+  } cases[] = {
+      {"nsis", AfterInstall::exit_for_installer},
+      {"msi", AfterInstall::exit_for_installer},
+      {"deb", AfterInstall::restart},
+      {"", AfterInstall::restart},
+  };
+  for (const auto& c : cases) {
+    UpdaterBuild build;
+    build.version = "2.0.7";
+    build.installer_kind = c.kind;
+    auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), UpdaterSettings{},
+                                       build, "/usr/bin/lumaro-calendar", {});
+    EXPECT_EQ(context.after_install, c.after) << c.kind;
+  }
+}
+
 TEST_F(UpdateFlow, ARestartThatFailsIsAnInstallFailure) {
   script({candidate("2.1.0")});
   shell_->restart_result = fail("restart", "post_to_ui: event loop has ended");
@@ -413,6 +465,7 @@ TEST(EmitUpdateStatus, DetailThenStatusEscaped) {
     void show_info_dialog(const std::string&, const std::string&) override {}
     void offer_update(const std::string&, const std::string&, std::function<void()>) override {}
     Status restart() override { return ok(); }
+    void exit_for_installer() override {}
     void emit_event(const std::string& name, const std::string& payload) override {
       events.push_back(name + " " + payload);
     }
