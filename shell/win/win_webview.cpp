@@ -79,8 +79,16 @@ Status WebView::zoom(Zoom how) { return set_zoom_factor(zoom_after(zoom_, how));
 
 Status WebView::set_zoom_factor(double factor) {
   if (state_ == State::missing) return not_available(error_);
+  const bool changed = factor != zoom_;
   zoom_ = factor;
   if (controller_) controller_->put_ZoomFactor(zoom_);
+  // ICoreWebView2Controller::add_ZoomFactorChanged: a change made through put_ZoomFactor raises no
+  // event (only the user's own zoom does), so the window reports it here, as for the user's.
+  if (changed) {
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::zoom_changed;
+    window_.dispatch(event);
+  }
   return ok();
 }
 
