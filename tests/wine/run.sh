@@ -5,7 +5,8 @@
 #     installer tests;
 #   - the real program as the update tests need it (tests/wine/CMakeLists.txt): 2.0.7 and 2.0.8 in
 #     NSIS installers and 2.0.7 in an MSI, trusting the tests' release key;
-#   - balloon-text.exe (tests/wine/balloon_text.c), which prints the text of the tray's balloons;
+#   - desktop-probe.exe (tests/wine/desktop_probe.c), which tells the tray's balloons and a window's
+#     state;
 #   - the stand-in WebView2 runtime, which the web view's tests put over the installed loader
 #     (LUMARO_WEBVIEW2_STANDIN_DLL);
 # then runs pytest on tests/wine/. Each test module gets a fresh wine prefix (see conftest.py).
@@ -60,8 +61,9 @@ for version in 2.0.7 2.0.8; do
   done
 done
 
-# What the tests read a tray balloon's text with.
-x86_64-w64-mingw32-gcc-posix -O2 -Wall -Wextra -Werror -o "$packages/balloon-text.exe" "$root/tests/wine/balloon_text.c"
+# What the tests read the tray's balloons and a window's state with.
+x86_64-w64-mingw32-gcc-posix -municode -O2 -Wall -Wextra -Werror -o "$packages/desktop-probe.exe" \
+  "$root/tests/wine/desktop_probe.c"
 
 # The real program, stripped of its debugging information (which only slows the packaging down).
 build=${LUMARO_WINDOWS_BUILD_DIR:-build-windows}
