@@ -98,6 +98,26 @@ Json read_options(ICoreWebView2EnvironmentOptions* options, std::vector<Scheme>&
 
 }  // namespace
 
+// Commands that come before any web view wait for the first one.
+std::vector<Json>& waiting_commands() {
+  static std::vector<Json> list;
+  return list;
+}
+
+// The newest web view that is not closed takes each command; "process-failed" of the browser
+// reaches a closed one too, as the browser process outlives its views.
+void run_command(const Json& command) {
+  auto& list = controllers();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if ((*it)->closed) continue;
+    Ref<View> view = (*it)->view;
+    view->run_command(command);
+    return;
+  }
+  waiting_commands().push_back(command);
+  log({{"waiting", "no web view yet"}, {"command", command}});
+}
+
 // ---- workers -------------------------------------------------------------------------------
 
 void Workers::run(std::function<void()> task) {
@@ -197,6 +217,9 @@ const ICoreWebView2EnvironmentVtbl& Environment::vtable() {
         Ref<Controller> controller = make_controller(environment.get(), parent);
         log_event("ControllerCreated");
         done->lpVtbl->Invoke(done.get(), S_OK, controller->as<ICoreWebView2Controller>());
+        post([] {
+          for (const Json& command : std::exchange(waiting_commands(), {})) run_command(command);
+        });
       });
       return S_OK;
     };
@@ -286,6 +309,7 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(
   if (handler == nullptr) return E_POINTER;
   if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return result;
   if (!start_ui_thread()) return HRESULT_FROM_WIN32(GetLastError());
+  start_command_poll(run_command);
   Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
   std::string folder = utf8(user_data_folder);
   post([done, result, schemes = std::move(schemes), folder = std::move(folder)]() mutable {

@@ -58,6 +58,26 @@ struct View;
 
 Ref<ICoreWebView2CookieManager> make_cookie_manager(View* view);
 
+// ---- HTTP (navigation.cpp) -----------------------------------------------------------------
+
+struct FetchRequest {
+  std::string uri, method, body, content_type, cookies, user_agent;
+};
+
+struct FetchResult {
+  bool answered = false;  // a response came; otherwise `error` says why not
+  int status = 0;
+  std::string location;
+  std::vector<std::string> set_cookies;
+  std::string body;
+  COREWEBVIEW2_WEB_ERROR_STATUS error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  DWORD win32_error = 0;
+};
+
+// One request and its response over WinHTTP, redirects not followed (a navigation follows them
+// itself, so that each one raises NavigationStarting and takes the cookie store's answer).
+FetchResult fetch(const FetchRequest& request);
+
 // ---- the environment (loader.cpp) ----------------------------------------------------------
 
 struct Scheme {
@@ -224,6 +244,7 @@ Ref<Controller> make_controller(Environment* environment, HWND parent);
 
 // The controllers alive, for the control folder's commands (the newest gets them).
 std::vector<Controller*>& controllers();
+void run_command(const Json& command);
 
 // Wildcard match of AddWebResourceRequestedFilter: '*' matches any run of characters.
 bool wildcard_match(std::string_view pattern, std::string_view text);

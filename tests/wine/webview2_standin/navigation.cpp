@@ -280,20 +280,6 @@ const ICoreWebView2WebResourceRequestedEventArgs2Vtbl& ResourceArgs::vtable() {
 
 // ---- HTTP ----------------------------------------------------------------------------------
 
-struct FetchRequest {
-  std::string uri, method, body, content_type, cookies, user_agent;
-};
-
-struct FetchResult {
-  bool answered = false;  // a response came; otherwise `error` says why not
-  int status = 0;
-  std::string location;
-  std::vector<std::string> set_cookies;
-  std::string body;
-  COREWEBVIEW2_WEB_ERROR_STATUS error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-  DWORD win32_error = 0;
-};
-
 struct HttpHandle {
   HINTERNET handle = nullptr;
   ~HttpHandle() {
@@ -349,8 +335,8 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
     *reinterpret_cast<DWORD*>(context) |= *static_cast<DWORD*>(info);
 }
 
-// One request and its response, redirects not followed (the navigation follows them itself, so
-// that each one raises NavigationStarting and takes the cookie store's answer).
+}  // namespace
+
 FetchResult fetch(const FetchRequest& request) {
   FetchResult result;
   const auto failed = [&](DWORD secure_flags = 0) {
@@ -438,6 +424,8 @@ FetchResult fetch(const FetchRequest& request) {
   result.answered = true;
   return result;
 }
+
+namespace {
 
 // An address a Location answer names, made absolute against the one it answered.
 std::string resolve(const std::string& base, const std::string& location) {

@@ -21,7 +21,35 @@
 // - commands.jsonl: one JSON object per line, {"do": "<command>", ...}; each new complete line is
 //   carried out once, in order, polled every 50 ms. commands.offset (written by the stand-in) keeps
 //   how far the file was carried out, so a program started again with the same folder goes on after
-//   the lines the earlier one played.
+//   the lines the earlier one played. The newest web view that is not closed takes each command;
+//   commands that come before any web view wait for the first. Commands (and what they log):
+//   - {"do": "web-message", "json": <any JSON>, "source": "<uri>" (default: the document's address),
+//     "frame": "top" | "sub"}: WebMessageReceived (event WebMessageReceived); a string "json" is what
+//     TryGetWebMessageAsString answers, any other gives E_INVALIDARG. "sub", or IsWebMessageEnabled
+//     off, raises nothing (event WebMessageNotRaised with the reason).
+//   - {"do": "user-navigation", "uri": ..., "post": "<form body>"}: a link click (IsUserInitiated),
+//     with "post" a form's POST (application/x-www-form-urlencoded).
+//   - {"do": "new-window", "uri": ...}: NewWindowRequested; event NewWindowAnswered {handled,
+//     new_window, outcome}.
+//   - {"do": "download", "uri": ..., "name": "<file name>", "outcome": "completed" | "interrupted",
+//     "bytes": "<content>" (default: fetched from uri), "reason": "network-failed" | ...}:
+//     DownloadStarting with <Downloads>\<name> proposed; event DownloadAnswered {proposed, path,
+//     path_existed, cancel, handled}, then DownloadStateChanged {state, interrupt_reason}. A
+//     completed download replaces the result path; an interrupted one leaves it as it was.
+//   - {"do": "process-failed", "kind": "render-exited" | "render-unresponsive" | "browser-exited" |
+//     "frame-render-exited" | "gpu-exited" | "utility-exited", "reason": "crashed" | ...,
+//     "exit_code": n}: ProcessFailed (event ProcessFailed). Unresponsive repeats every 5 s until
+//     {"do": "responsive"} or a new document; browser-exited closes every web view of the
+//     environment (their calls answer ERROR_INVALID_STATE).
+//   - {"do": "notification", "title", "body", "tag", "origin"}: NotificationReceived; event
+//     NotificationAnswered {handled}; the program's ReportShown/Clicked/Closed are logged as calls.
+//     {"do": "close-notification", "tag": ...}: the page's close(), CloseRequested.
+//   - {"do": "permission", "kind": "camera" | "microphone" | "notifications" | "geolocation" |
+//     "clipboard", "uri": ...}: PermissionRequested; event PermissionAnswered {state, deferred,
+//     after_ms}.
+//   - {"do": "key", "vk": <virtual key>, "ctrl", "shift", "alt": bool}: AcceleratorKeyPressed
+//     (key down) with those modifiers held; event AcceleratorKeyPressed {handled}.
+//   - {"do": "user-zoom", "factor": x}: the user's own zoom; ZoomFactorChanged.
 // - LUMARO_WEBVIEW2_STANDIN_FAIL: comma-separated HRESULTs (0x... or decimal) that the next
 //   environment or controller creations answer, one each, in order; "0" lets one succeed.
 //   HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 0x80070002, is answered by
