@@ -17,6 +17,10 @@ import time
 
 import dbus
 
+# The session files and the provider's log, shared with the wine tests.
+from session_files import (ACCOUNT_COOKIE, COOKIE_KEYS, SESSION_COOKIE, SESSION_LIFETIME,  # noqa: F401
+                           cookie_file_text, cookie_header, read_json_lines, signed_in_cookies, stored_cookie)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 
@@ -52,12 +56,6 @@ PAGE_TARGETS = {
 
 # Passed on to the program when set, for the run against its AddressSanitizer build.
 SANITIZER_VARIABLES = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
-
-# The key order of one element of cookies.json.
-COOKIE_KEYS = ["url", "name", "value", "domain", "path", "secure", "httpOnly", "expirationDate", "sameSite"]
-ACCOUNT_COOKIE = "X-TANDOR-WEBAUTH-TOKEN"
-SESSION_COOKIE = "X-TANDOR-DS-WEB-SESSION-TOKEN"
-SESSION_LIFETIME = 15552000  # 180 days
 
 SNI_ITEM = "org.kde.StatusNotifierItem"
 DBUSMENU = "com.canonical.dbusmenu"
@@ -98,26 +96,6 @@ def wait_for(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
-def read_json_lines(path):
-    if not os.path.exists(path):
-        return []
-    # The fake servers append a line at a time while tests read; a last line without its newline is
-    # one still being written, and is read on the next look.
-    with open(path, encoding="utf-8") as lines:
-        return [json.loads(line) for line in lines if line.endswith("\n") and line.strip()]
-
-
-def cookie_file_text(cookies):
-    """The exact bytes the application writes for a list of cookies (with ASCII texts)."""
-    return json.dumps(cookies, indent=2)
-
-
-def stored_cookie(name, value, domain, path="/", secure=True, http_only=True, expires=None, same_site="lax"):
-    return {"url": "https://" + domain.lstrip(".") + path, "name": name, "value": value, "domain": domain,
-            "path": path, "secure": secure, "httpOnly": http_only,
-            "expirationDate": int(time.time()) + 86400 * 30 if expires is None else expires, "sameSite": same_site}
-
-
 def dbus_plain(value):
     """A dbus-python value as a plain Python one."""
     if isinstance(value, dbus.Boolean):
@@ -147,16 +125,6 @@ def menu_entries(children):
             entry["label"] = re.sub("_(.)", r"\1", entry["label"])
         entries.append(entry)
     return entries
-
-
-def cookie_header(entry):
-    """The cookies a logged request carried, as a dict."""
-    cookies = {}
-    for part in entry.get("cookie", "").split(";"):
-        name, _, value = part.strip().partition("=")
-        if name:
-            cookies[name] = value
-    return cookies
 
 
 def children(pid):
@@ -240,16 +208,6 @@ class FileVersions:
         self._stop = True
         self._thread.join(5)
         os.close(self._fd)
-
-
-def signed_in_cookies(user, account_domain=".tandorid.com", service_domain=".tandor.com"):
-    """A cookies.json list as the application saves it after `user` signed in."""
-    web_host = "www" + service_domain
-    return [
-        stored_cookie(SESSION_COOKIE, f"svc-{user}", service_domain, same_site="no_restriction"),
-        stored_cookie(ACCOUNT_COOKIE, f"acct-{user}", account_domain, same_site="strict"),
-        stored_cookie("dslang", "en-US", web_host, http_only=False),
-    ]
 
 
 def sign_in(app, window, user="alice"):

@@ -670,6 +670,10 @@ class Provider(BaseHTTPRequestHandler):
         elif path == "/login":
             self.send(200, self.page(SIGN_IN_PAGE, user_name=params.get("user", "alice")),
                       "text/html; charset=utf-8")
+        elif path == "/login/submit":
+            # The sign-in form's submission as a link, for the wine tests' stand-in engine, which
+            # loads pages but has no forms to post.
+            self.sign_in(params.get("user", "alice"), host)
         elif path == "/auth/complete":
             # The service's own session cookie: a session cookie without an expiry, and a host-only
             # preference next to it.
@@ -712,13 +716,15 @@ class Provider(BaseHTTPRequestHandler):
         self.record({"kind": "request", "method": "POST", "host": host, "path": self.path,
                      "cookie": self.headers.get("Cookie", "")})
         if self.path == "/login":
-            user = dict(p.partition("=")[::2] for p in body.split("&") if p).get("user", "alice")
-            self.redirect(f"https://{self.server.global_host}/auth/complete?user={user}", [
-                f"{ACCOUNT_COOKIE}=acct-{user}; Domain={self.account_domain(host)}; Path=/; Max-Age=2592000; "
-                "Secure; HttpOnly; SameSite=Strict",
-            ])
+            self.sign_in(dict(p.partition("=")[::2] for p in body.split("&") if p).get("user", "alice"), host)
             return
         self.send(204, b"", "text/plain")
+
+    def sign_in(self, user, host):
+        self.redirect(f"https://{self.server.global_host}/auth/complete?user={user}", [
+            f"{ACCOUNT_COOKIE}=acct-{user}; Domain={self.account_domain(host)}; Path=/; Max-Age=2592000; "
+            "Secure; HttpOnly; SameSite=Strict",
+        ])
 
 
 def read_control(path):
@@ -759,9 +765,11 @@ def main():
     parser.add_argument("--china-host", required=True)
     parser.add_argument("--ready", required=True)
     parser.add_argument("--port", type=int, default=443)
+    # The wine tests' namespace has the release host on 127.0.0.1.
+    parser.add_argument("--address", default="127.0.0.1")
     args = parser.parse_args()
 
-    server = Server(("127.0.0.1", args.port), Provider)
+    server = Server((args.address, args.port), Provider)
     server.log_path = args.log
     server.gate_path = args.gate
     server.drop_path = args.drop

@@ -279,3 +279,12 @@ def packages():
     if not folder:
         pytest.fail("LUMARO_WINE_PACKAGES is not set: run the tests through tests/wine/run.sh")
     return Path(folder)
+
+
+@pytest.fixture(scope="session")
+def programs():
+    """The folder tests/wine/run.sh filled with the real program's installers and builds."""
+    folder = os.environ.get("LUMARO_WINE_PROGRAMS")
+    if not folder:
+        pytest.fail("LUMARO_WINE_PROGRAMS is not set: run the tests through tests/wine/run.sh")
+    return Path(folder)

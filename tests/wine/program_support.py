@@ -7,21 +7,31 @@ The network is a namespace with loopback only. `ip netns exec` puts the files of
 /etc/netns/<name>/ over /etc for the programs it starts: there, hosts sends the release host's
 name to 127.0.0.1, and the system's CA bundle (which wine's certificate store reads) holds the
 tests' CA too. The release host is the one the Linux end-to-end tests use (tests/e2e/fake_releases.py).
+
+The calendar provider is the one of the Linux end-to-end tests too (tests/e2e/fake_provider.py),
+on an address of its own in the same namespace, with the provider's host names (ProviderHost).
 """
 
 import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
-from pathlib import Path
+from pathlib import Path, PureWindowsPath
 from urllib.parse import urlparse
 
-from conftest import PRODUCT, wait_for
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+from session_files import read_json_lines  # noqa: E402
+
+from conftest import EXE, PRODUCT, InstallLayout, wait_for
 
 HERE = Path(__file__).resolve().parent
 FAKE_RELEASES = HERE.parent / "e2e" / "fake_releases.py"
+FAKE_PROVIDER = HERE.parent / "e2e" / "fake_provider.py"
+# The release host has 127.0.0.1 and port 443 of the namespace; the provider gets an address beside it.
+PROVIDER_ADDRESS = "127.0.0.2"
 PLATFORM = "windows-x86_64-nsis"
 
 
@@ -68,6 +78,8 @@ class ReleaseNetwork:
         self.server = None
         self._stderr = None
         self._certificates = {}
+        self.tls = self.folder / "tls"
+        self.ca_cert, self.ca_key = self.tls / "ca.crt", self.tls / "ca.key"
 
     def start(self):
         self.root.mkdir(parents=True, exist_ok=True)
@@ -119,29 +131,33 @@ class ReleaseNetwork:
 
     def _make_certificates(self):
         """A test CA and the release host's certificates (see serve); the CA's path."""
-        d = self.folder / "tls"
-        d.mkdir(parents=True, exist_ok=True)
-        ca_key, ca_cert = d / "ca.key", d / "ca.crt"
-        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(ca_key), "-out", str(ca_cert),
-             "-days", "3", "-subj", "/CN=Lumaro wine test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        self.tls.mkdir(parents=True, exist_ok=True)
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(self.ca_key),
+             "-out", str(self.ca_cert), "-days", "3", "-subj", "/CN=Lumaro wine test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        self._certificates = {"good": self.issue("server", [self.host]),
+                              "untrusted": self.issue("untrusted", [self.host], self_signed=True),
+                              "wrong-name": self.issue("wrong-name", [f"elsewhere.{self.host}"])}
+        return self.ca_cert
 
-        def issue(stem, name, self_signed=False):
-            key, csr, cert, ext = (d / f"{stem}.{suffix}" for suffix in ("key", "csr", "crt", "ext"))
-            run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(csr),
-                 "-subj", f"/CN={name}"])
-            ext.write_text("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                           f"extendedKeyUsage=serverAuth\nsubjectAltName=DNS:{name}\n")
-            signer = ["-signkey", str(key)] if self_signed else ["-CA", str(ca_cert), "-CAkey", str(ca_key),
-                                                                 "-CAcreateserial"]
-            run(["openssl", "x509", "-req", "-in", str(csr), *signer, "-out", str(cert), "-days", "3",
-                 "-extfile", str(ext)])
-            return cert, key
+    def issue(self, stem, names, self_signed=False):
+        """A server certificate for `names` from the tests' CA (or signed by itself): (cert, key)."""
+        key, csr, cert, ext = (self.tls / f"{stem}.{suffix}" for suffix in ("key", "csr", "crt", "ext"))
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(csr),
+             "-subj", f"/CN={names[0]}"])
+        ext.write_text("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                       "extendedKeyUsage=serverAuth\nsubjectAltName=" + ",".join(f"DNS:{n}" for n in names) + "\n")
+        signer = ["-signkey", str(key)] if self_signed else ["-CA", str(self.ca_cert), "-CAkey", str(self.ca_key),
+                                                             "-CAcreateserial"]
+        run(["openssl", "x509", "-req", "-in", str(csr), *signer, "-out", str(cert), "-days", "3",
+             "-extfile", str(ext)])
+        return cert, key
 
-        self._certificates = {"good": issue("server", self.host),
-                              "untrusted": issue("untrusted", self.host, self_signed=True),
-                              "wrong-name": issue("wrong-name", f"elsewhere.{self.host}")}
-        return ca_cert
+    def add_hosts(self, address, names):
+        """Sends `names` to `address` inside the namespace (a loopback address: 127.0.0.0/8 is all
+        on lo)."""
+        with open(self.etc / "hosts", "a", encoding="utf-8") as hosts:
+            hosts.write(f"{address} {' '.join(names)}\n")
 
     def publish(self, manifest_data, files=None):
         """Serves `manifest_data` as /latest.json and `files` ({name: bytes}) beside it."""
@@ -163,6 +179,96 @@ class ReleaseNetwork:
     def wait_request(self, path, since=0.0, timeout=30):
         return wait_for(lambda: next((e for e in self.requests(since) if e["path"] == path), None), timeout,
                         f"a request for {path} on the release host")
+
+
+class ProviderHost:
+    """The fake provider in a ReleaseNetwork's namespace: real HTTPS on PROVIDER_ADDRESS for the
+    provider's host names (app/config.json "provider"), with a certificate from the network's CA,
+    logging every request as a JSON line."""
+
+    def __init__(self, network, folder, provider):
+        self.network = network
+        self.folder = Path(folder)
+        self.config = provider
+        self.hosts = sorted({provider["globalWebHost"], provider["chinaWebHost"], provider["globalServiceDomain"],
+                             provider["chinaServiceDomain"], *provider["signInHosts"]})
+        self.log = self.folder / "provider.jsonl"
+        self.server = None
+        self._stderr = None
+
+    def start(self):
+        self.folder.mkdir(parents=True, exist_ok=True)
+        cert, key = self.network.issue("provider", self.hosts)
+        self.network.add_hosts(PROVIDER_ADDRESS, self.hosts)
+        ready = self.folder / "provider.ready"
+        self._stderr = open(self.folder / "provider.stderr", "a", encoding="utf-8")
+        self.server = subprocess.Popen(
+            [*self.network.command_prefix, sys.executable, str(FAKE_PROVIDER), "--cert", str(cert), "--key", str(key),
+             "--log", str(self.log), "--address", PROVIDER_ADDRESS, "--ready", str(ready),
+             "--signin-host", self.config["signInHosts"][0], "--global-host", self.config["globalWebHost"],
+             "--china-host", self.config["chinaWebHost"]],
+            stdout=subprocess.DEVNULL, stderr=self._stderr)
+        wait_for(lambda: ready.exists() or self.server.poll() is not None, 10, "the fake provider")
+        if self.server.poll() is not None:
+            raise RuntimeError("the fake provider did not start")
+
+    def stop(self):
+        if self.server is not None:
+            self.server.terminate()
+            self.server.wait(timeout=10)
+            self.server = None
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+
+    def requests(self, since=0.0, host=None, path=None):
+        """The requests logged since `since`, of `host` and of `path` (without its query) if given."""
+        return [e for e in read_json_lines(self.log)
+                if e["kind"] == "request" and e["time"] >= since and host in (None, e["host"])
+                and path in (None, e["path"].split("?")[0])]
+
+    def wait_request(self, path, since=0.0, host=None, timeout=30):
+        return wait_for(lambda: next(iter(self.requests(since, host, path)), None), timeout,
+                        f"a request for {path} on the provider" + (f" host {host}" if host else ""))
+
+
+class Program:
+    """The installed program in the prefix: its files, its processes and the log of the runs the
+    test started."""
+
+    def __init__(self, prefix, programs, log_folder):
+        self.prefix = prefix
+        self.programs = programs
+        self.layout = InstallLayout(prefix)
+        self.path = rf"{self.layout.install_dir}\{EXE}"
+        self.log = log_folder / "program.log"
+
+    def build(self, kind, version):
+        """The bytes of the program an installer of `kind` and `version` carries."""
+        return (self.programs / f"lumaro-calendar-{kind}-{version}.exe").read_bytes()
+
+    def start(self, *args, env=None):
+        with open(self.log, "ab") as log:
+            return self.prefix.start(self.path, *args, env=env, stderr=log)
+
+    def log_lines(self):
+        return self.log.read_text("utf-8", "replace").splitlines() if self.log.exists() else []
+
+    def pids(self):
+        return [pid for pid, command in self.prefix.process_table() if PureWindowsPath(command[0]).name.lower() == EXE]
+
+    def data(self, name):
+        return (self.layout.data_dir / name).read_bytes()
+
+    def kill(self):
+        """Ends the running program at once, as TerminateProcess does: a wine process killed from
+        Linux runs none of its own code on the way out."""
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: not self.pids(), 30, "the killed program to end")
 
 
 class Screen:

@@ -5,6 +5,10 @@
 #     pre-releases 2.0.8-beta.1 and 2.0.8-beta.2 in an MSI, for the installer tests;
 #   - the real program as the update tests need it (tests/wine/CMakeLists.txt): 2.0.7 and 2.0.8 in
 #     NSIS installers and 2.0.7 in an MSI, trusting the tests' release key;
+#   - desktop-probe.exe (tests/wine/desktop_probe.c), which tells the tray's balloons and a window's
+#     state;
+#   - the stand-in WebView2 runtime, which the web view's tests put over the installed loader
+#     (LUMARO_WEBVIEW2_STANDIN_DLL);
 # then runs pytest on tests/wine/. Each test module gets a fresh wine prefix (see conftest.py).
 #
 #   tests/wine/run.sh [PYTEST ARGS...]
@@ -59,6 +63,10 @@ for version in 2.0.7 2.0.8 2.0.8-beta.1 2.0.8-beta.2; do
   done
 done
 
+# What the tests read the tray's balloons and a window's state with.
+x86_64-w64-mingw32-gcc-posix -municode -O2 -Wall -Wextra -Werror -o "$packages/desktop-probe.exe" \
+  "$root/tests/wine/desktop_probe.c"
+
 # The real program, stripped of its debugging information (which only slows the packaging down).
 build=${LUMARO_WINDOWS_BUILD_DIR:-build-windows}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
@@ -66,7 +74,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "tests/wine/run.sh: $build is not configured; scripts/test-windows.sh configures it" >&2
   exit 1
 fi
-cmake --build "$build" --target lumaro_wine_programs
+# The stand-in WebView2 runtime (tests/wine/webview2_standin/) goes beside the installed program in
+# the web view's tests, in place of the real loader.
+cmake --build "$build" --target lumaro_wine_programs lumaro_webview2_standin
 programs="$work/programs"
 mkdir -p "$programs"
 set -a
@@ -85,5 +95,6 @@ for program in "nsis-$LUMARO_WINE_VERSION" "nsis-$LUMARO_WINE_NEXT_VERSION" "msi
 done
 
 export LUMARO_WINE_PACKAGES="$packages" LUMARO_WINE_PROGRAMS="$programs"
+export LUMARO_WEBVIEW2_STANDIN_DLL="$build/webview2-standin/WebView2Loader.dll"
 cd "$root/tests/wine"
 /usr/bin/python3 -m pytest -v -p no:cacheprovider "$@" "$root/tests/wine"

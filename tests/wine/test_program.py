@@ -8,16 +8,15 @@ installs the next one through the installer, and the MSI installs and removes it
 (program_support.py). The tests run in order and share the prefix and the running program."""
 
 import json
-import os
 import threading
 import time
-from pathlib import Path, PureWindowsPath
+from pathlib import PureWindowsPath
 from xml.etree import ElementTree
 
 import pytest
 
-from conftest import EXE, IDENTIFIER, PRODUCT, InstallLayout, fresh_prefix, wait_for
-from program_support import ReleaseNetwork, Screen, manifest, read_release_env, sign
+from conftest import IDENTIFIER, PRODUCT, fresh_prefix, wait_for
+from program_support import Program, ReleaseNetwork, Screen, manifest, read_release_env, sign
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 UNINSTALL_KEY = rf"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\{IDENTIFIER}"
@@ -54,43 +53,6 @@ def prefix(display, network):
 @pytest.fixture(scope="module")
 def screen(display):
     return Screen(display)
-
-
-@pytest.fixture(scope="module")
-def programs():
-    folder = os.environ.get("LUMARO_WINE_PROGRAMS")
-    if not folder:
-        pytest.fail("LUMARO_WINE_PROGRAMS is not set: run the tests through tests/wine/run.sh")
-    return Path(folder)
-
-
-class Program:
-    """The installed program in the prefix: its files, its processes and the log of the runs the
-    test started."""
-
-    def __init__(self, prefix, programs, log_folder):
-        self.prefix = prefix
-        self.programs = programs
-        self.layout = InstallLayout(prefix)
-        self.path = rf"{self.layout.install_dir}\{EXE}"
-        self.log = log_folder / "program.log"
-
-    def build(self, kind, version):
-        """The bytes of the program an installer of `kind` and `version` carries."""
-        return (self.programs / f"lumaro-calendar-{kind}-{version}.exe").read_bytes()
-
-    def start(self, *args):
-        with open(self.log, "ab") as log:
-            return self.prefix.start(self.path, *args, stderr=log)
-
-    def log_lines(self):
-        return self.log.read_text("utf-8", "replace").splitlines() if self.log.exists() else []
-
-    def pids(self):
-        return [pid for pid, command in self.prefix.process_table() if PureWindowsPath(command[0]).name.lower() == EXE]
-
-    def data(self, name):
-        return (self.layout.data_dir / name).read_bytes()
 
 
 @pytest.fixture(scope="module")

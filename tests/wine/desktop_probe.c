@@ -1,0 +1,51 @@
+/* Tells the wine tests what a person sees of the desktop that X does not show, one line each in
+ * UTF-8 on standard output:
+ *   desktop-probe balloons        the text of every tray balloon on the screen: a program's
+ *                                 notification (Shell_NotifyIconW with NIF_INFO). The tray draws
+ *                                 a balloon as a tooltip window, which answers WM_GETTEXT with its
+ *                                 text (not its title); that message, unlike the tooltip's own,
+ *                                 reaches a window of another process with its buffer.
+ *   desktop-probe window TITLE    "visible", "minimised" and "maximised", each "yes" or "no", of
+ *                                 the top-level window titled TITLE; nothing when there is none.
+ *                                 Without a window manager, wine leaves a minimised window on the
+ *                                 X screen as it was. */
+#include <windows.h>
+#include <stdio.h>
+
+static void print_utf8(const wchar_t *text) {
+  char utf8[4096];
+  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL, NULL) > 0) printf("%s\n", utf8);
+}
+
+static BOOL CALLBACK print_balloon(HWND window, LPARAM unused) {
+  (void)unused;
+  wchar_t class_name[64];
+  if (!IsWindowVisible(window) || GetClassNameW(window, class_name, 64) == 0 ||
+      lstrcmpiW(class_name, L"tooltips_class32") != 0)
+    return TRUE;
+  wchar_t text[1024];
+  DWORD_PTR length = 0;
+  if (SendMessageTimeoutW(window, WM_GETTEXT, 1024, (LPARAM)text, SMTO_ABORTIFHUNG, 5000, &length) && length > 0)
+    print_utf8(text);
+  return TRUE;
+}
+
+static BOOL CALLBACK print_window(HWND window, LPARAM title) {
+  wchar_t text[1024];
+  if (GetWindowTextW(window, text, 1024) == 0 || lstrcmpW(text, (const wchar_t *)title) != 0) return TRUE;
+  printf("visible %s\nminimised %s\nmaximised %s\n", IsWindowVisible(window) ? "yes" : "no",
+         IsIconic(window) ? "yes" : "no", IsZoomed(window) ? "yes" : "no");
+  return FALSE;
+}
+
+int wmain(int argc, wchar_t **argv) {
+  if (argc == 2 && lstrcmpW(argv[1], L"balloons") == 0) {
+    EnumWindows(print_balloon, 0);
+  } else if (argc == 3 && lstrcmpW(argv[1], L"window") == 0) {
+    EnumWindows(print_window, (LPARAM)argv[2]);
+  } else {
+    fprintf(stderr, "usage: desktop-probe balloons | window TITLE\n");
+    return 2;
+  }
+  return fflush(stdout) == 0 ? 0 : 1;
+}
