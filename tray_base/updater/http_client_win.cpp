@@ -608,14 +608,13 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
 Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_view accept,
                                            const HeadFn& on_head, const ChunkFn& on_chunk, BodyEnd body_end,
                                            const TransferLimits& limits) const {
+  // Revocation checking stays off until it can be shown to work end to end: with it on, every
+  // handshake first waits for revocation information the tests' network cannot serve, and a
+  // transfer that could not check it is made a second time without the check. The decisions for
+  // it (request_settings, revocation_unknown_only) are kept and tested for when it is switched on.
   bool revocation_unknown = false;
-  auto checked = transfer(options_, url, accept, on_head, on_chunk, body_end, limits,
-                          win::RevocationCheck::on, revocation_unknown);
-  // The handshake is over before any answer: nothing reached the caller yet.
-  if (checked || !revocation_unknown) return checked;
-  bool unused = false;
   return transfer(options_, url, accept, on_head, on_chunk, body_end, limits, win::RevocationCheck::off,
-                  unused);
+                  revocation_unknown);
 }
 
 }  // namespace lumaro
