@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import IDENTIFIER, PRODUCT, StandInLog, fresh_prefix, wait_for, windows_argv
+from conftest import IDENTIFIER, PRODUCT, StandInLog, fresh_prefix, run_sh_path, wait_for, windows_argv
 from program_support import Program, ProviderHost, ReleaseNetwork, Screen, read_release_env
 from session_files import (ACCOUNT_COOKIE, SESSION_COOKIE, SESSION_LIFETIME, cookie_file_text, cookie_header,
                            signed_in_cookies, stored_cookie)
@@ -145,9 +145,7 @@ class Session:
 
 @pytest.fixture(scope="module")
 def session(prefix, programs, packages, tmp_path_factory):
-    standin = os.environ.get("LUMARO_WEBVIEW2_STANDIN_DLL")
-    if not standin:
-        pytest.fail("LUMARO_WEBVIEW2_STANDIN_DLL is not set: run the tests through tests/wine/run.sh")
+    standin = run_sh_path("LUMARO_WEBVIEW2_STANDIN_DLL")
     s = Session(prefix, programs, packages, tmp_path_factory.mktemp("session"))
     s.install(standin)
     yield s
