@@ -272,19 +272,21 @@ def wine(display):
         yield prefix
 
 
+def run_sh_path(variable):
+    """A path tests/wine/run.sh names in the environment variable `variable`."""
+    path = os.environ.get(variable)
+    if not path:
+        pytest.fail(f"{variable} is not set: run the tests through tests/wine/run.sh")
+    return Path(path)
+
+
 @pytest.fixture(scope="session")
 def packages():
     """The folder tests/wine/run.sh filled with the installers and stand-in programs."""
-    folder = os.environ.get("LUMARO_WINE_PACKAGES")
-    if not folder:
-        pytest.fail("LUMARO_WINE_PACKAGES is not set: run the tests through tests/wine/run.sh")
-    return Path(folder)
+    return run_sh_path("LUMARO_WINE_PACKAGES")
 
 
 @pytest.fixture(scope="session")
 def programs():
     """The folder tests/wine/run.sh filled with the real program's installers and builds."""
-    folder = os.environ.get("LUMARO_WINE_PROGRAMS")
-    if not folder:
-        pytest.fail("LUMARO_WINE_PROGRAMS is not set: run the tests through tests/wine/run.sh")
-    return Path(folder)
+    return run_sh_path("LUMARO_WINE_PROGRAMS")

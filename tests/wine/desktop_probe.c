@@ -8,8 +8,13 @@
  *   desktop-probe window TITLE    "visible", "minimised" and "maximised", each "yes" or "no", of
  *                                 the top-level window titled TITLE; nothing when there is none.
  *                                 Without a window manager, wine leaves a minimised window on the
- *                                 X screen as it was. */
+ *                                 X screen as it was.
+ *   desktop-probe mutex PREFIX    "held" while a mutex named PREFIX followed by this user's SID
+ *                                 exists, else "free": a program that keeps one instance a user
+ *                                 holds such a mutex, and wine closes a killed program's handles
+ *                                 only some time after its Linux process has gone. */
 #include <windows.h>
+#include <sddl.h>
 #include <stdio.h>
 
 static void print_utf8(const wchar_t *text) {
@@ -38,13 +43,35 @@ static BOOL CALLBACK print_window(HWND window, LPARAM title) {
   return FALSE;
 }
 
+static int print_mutex(const wchar_t *prefix) {
+  HANDLE token = NULL;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 1;
+  unsigned char user[256];
+  DWORD size = 0;
+  LPWSTR sid = NULL;
+  BOOL named = GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+               ConvertSidToStringSidW(((TOKEN_USER *)user)->User.Sid, &sid);
+  CloseHandle(token);
+  if (!named) return 1;
+  wchar_t name[1024];
+  lstrcpynW(name, prefix, 512);
+  lstrcatW(name, sid);
+  LocalFree(sid);
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, name);
+  printf("%s\n", mutex != NULL ? "held" : "free");
+  if (mutex != NULL) CloseHandle(mutex);
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc == 2 && lstrcmpW(argv[1], L"balloons") == 0) {
     EnumWindows(print_balloon, 0);
   } else if (argc == 3 && lstrcmpW(argv[1], L"window") == 0) {
     EnumWindows(print_window, (LPARAM)argv[2]);
+  } else if (argc == 3 && lstrcmpW(argv[1], L"mutex") == 0) {
+    if (print_mutex(argv[2]) != 0) return 1;
   } else {
-    fprintf(stderr, "usage: desktop-probe balloons | window TITLE\n");
+    fprintf(stderr, "usage: desktop-probe balloons | window TITLE | mutex PREFIX\n");
     return 2;
   }
   return fflush(stdout) == 0 ? 0 : 1;

@@ -63,6 +63,35 @@ def manifest(version, url, signature_text):
                                      "signature": base64.b64encode(signature_text.encode()).decode()}}}
 
 
+class FakeServer:
+    """One of the tests' fake servers (tests/e2e/fake_*.py) run in the namespace, its standard error
+    appended to a file; it tells that it listens by writing its ready file."""
+
+    def __init__(self, what, stderr_path):
+        self.what = what
+        self.stderr_path = stderr_path
+        self.process = None
+        self._stderr = None
+
+    def start(self, command, ready):
+        self.stop()
+        ready.unlink(missing_ok=True)
+        self._stderr = open(self.stderr_path, "a", encoding="utf-8")
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=self._stderr)
+        wait_for(lambda: ready.exists() or self.process.poll() is not None, 10, self.what)
+        if self.process.poll() is not None:
+            raise RuntimeError(f"{self.what} did not start")
+
+    def stop(self):
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+            self.process = None
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+
+
 class ReleaseNetwork:
     """The namespace and the release host in it (see the module's note). `command_prefix` runs a
     program inside."""
@@ -75,8 +104,7 @@ class ReleaseNetwork:
         self.command_prefix = ["ip", "netns", "exec", self.name]
         self.root = self.folder / "served"
         self.log = self.folder / "requests.jsonl"
-        self.server = None
-        self._stderr = None
+        self.server = FakeServer("the fake release host", self.folder / "release-host.stderr")
         self._certificates = {}
         self.tls = self.folder / "tls"
         self.ca_cert, self.ca_key = self.tls / "ca.crt", self.tls / "ca.key"
@@ -102,32 +130,16 @@ class ReleaseNetwork:
     def serve(self, certificate):
         """(Re)starts the release host with one of its certificates: "good" (from the tests' CA),
         "untrusted" (signed by itself) or "wrong-name" (from the CA, for another host)."""
-        self._stop_server()
         cert, key = self._certificates[certificate]
-        ready = self.folder / "ready"
-        ready.unlink(missing_ok=True)
-        self._stderr = open(self.folder / "release-host.stderr", "a", encoding="utf-8")
-        self.server = subprocess.Popen(
+        self.server.start(
             [*self.command_prefix, sys.executable, str(FAKE_RELEASES), "--cert", str(cert), "--key", str(key),
-             "--log", str(self.log), "--root", str(self.root), "--address", "127.0.0.1", "--ready", str(ready)],
-            stdout=subprocess.DEVNULL, stderr=self._stderr)
-        wait_for(lambda: ready.exists() or self.server.poll() is not None, 10, "the fake release host")
-        if self.server.poll() is not None:
-            raise RuntimeError("the fake release host did not start")
+             "--log", str(self.log), "--root", str(self.root), "--address", "127.0.0.1",
+             "--ready", str(self.folder / "ready")], self.folder / "ready")
 
     def stop(self):
-        self._stop_server()
+        self.server.stop()
         subprocess.run(["ip", "netns", "del", self.name], check=False)
         shutil.rmtree(self.etc, ignore_errors=True)
-
-    def _stop_server(self):
-        if self.server is not None:
-            self.server.terminate()
-            self.server.wait(timeout=10)
-            self.server = None
-        if self._stderr is not None:
-            self._stderr.close()
-            self._stderr = None
 
     def _make_certificates(self):
         """A test CA and the release host's certificates (see serve); the CA's path."""
@@ -193,33 +205,21 @@ class ProviderHost:
         self.hosts = sorted({provider["globalWebHost"], provider["chinaWebHost"], provider["globalServiceDomain"],
                              provider["chinaServiceDomain"], *provider["signInHosts"]})
         self.log = self.folder / "provider.jsonl"
-        self.server = None
-        self._stderr = None
+        self.server = FakeServer("the fake provider", self.folder / "provider.stderr")
 
     def start(self):
         self.folder.mkdir(parents=True, exist_ok=True)
         cert, key = self.network.issue("provider", self.hosts)
         self.network.add_hosts(PROVIDER_ADDRESS, self.hosts)
         ready = self.folder / "provider.ready"
-        self._stderr = open(self.folder / "provider.stderr", "a", encoding="utf-8")
-        self.server = subprocess.Popen(
+        self.server.start(
             [*self.network.command_prefix, sys.executable, str(FAKE_PROVIDER), "--cert", str(cert), "--key", str(key),
              "--log", str(self.log), "--address", PROVIDER_ADDRESS, "--ready", str(ready),
              "--signin-host", self.config["signInHosts"][0], "--global-host", self.config["globalWebHost"],
-             "--china-host", self.config["chinaWebHost"]],
-            stdout=subprocess.DEVNULL, stderr=self._stderr)
-        wait_for(lambda: ready.exists() or self.server.poll() is not None, 10, "the fake provider")
-        if self.server.poll() is not None:
-            raise RuntimeError("the fake provider did not start")
+             "--china-host", self.config["chinaWebHost"]], ready)
 
     def stop(self):
-        if self.server is not None:
-            self.server.terminate()
-            self.server.wait(timeout=10)
-            self.server = None
-        if self._stderr is not None:
-            self._stderr.close()
-            self._stderr = None
+        self.server.stop()
 
     def requests(self, since=0.0, host=None, path=None):
         """The requests logged since `since`, of `host` and of `path` (without its query) if given."""

@@ -5,8 +5,8 @@
 #     pre-releases 2.0.8-beta.1 and 2.0.8-beta.2 in an MSI, for the installer tests;
 #   - the real program as the update tests need it (tests/wine/CMakeLists.txt): 2.0.7 and 2.0.8 in
 #     NSIS installers and 2.0.7 in an MSI, trusting the tests' release key;
-#   - desktop-probe.exe (tests/wine/desktop_probe.c), which tells the tray's balloons and a window's
-#     state;
+#   - desktop-probe.exe (tests/wine/desktop_probe.c), which tells the tray's balloons, a window's
+#     state and whether a program still holds its single-instance mutex;
 #   - the stand-in WebView2 runtime, which the web view's tests put over the installed loader
 #     (LUMARO_WEBVIEW2_STANDIN_DLL);
 # then runs pytest on tests/wine/. Each test module gets a fresh wine prefix (see conftest.py).
@@ -65,7 +65,7 @@ done
 
 # What the tests read the tray's balloons and a window's state with.
 x86_64-w64-mingw32-gcc-posix -municode -O2 -Wall -Wextra -Werror -o "$packages/desktop-probe.exe" \
-  "$root/tests/wine/desktop_probe.c"
+  "$root/tests/wine/desktop_probe.c" -ladvapi32
 
 # The real program, stripped of its debugging information (which only slows the packaging down).
 build=${LUMARO_WINDOWS_BUILD_DIR:-build-windows}

@@ -15,8 +15,9 @@ from pathlib import Path
 
 from conftest import wait_for
 
-# What the program's first document-creation script keeps as the secret of its channel.
-_SECRET = re.compile(r"var secret = '([^'\\]+)';")
+# The secret of the program's app channel as its scripts hold it: the first document-creation
+# script keeps it, and each script run later in the application's world hands it over.
+_SECRET = re.compile(r"var secret = '([^'\\]+)';|__lumaroAppWorld\('([^'\\]+)'\)")
 
 
 class StandInRun:
@@ -75,17 +76,17 @@ class StandInRun:
         return self.wait_event("NavigationCompleted", since, timeout, uri=uri)
 
     def secret(self):
-        """The secret of the program's app channel, from the first document-creation script."""
-        for record in self.calls("AddScriptToExecuteOnDocumentCreated"):
-            for value in record.values():
-                found = isinstance(value, str) and _SECRET.search(value)
-                if found:
-                    return found.group(1)
+        """The secret of the program's app channel, from the scripts the program gave the view."""
+        for record in self.calls("AddScriptToExecuteOnDocumentCreated") + self.calls("ExecuteScript"):
+            found = _SECRET.search(record.get("script", ""))
+            if found:
+                return found.group(1) or found.group(2)
         return None
 
     def source(self):
         """The address of the document the view shows now: the last one its loads reached."""
-        loaded = [r for r in self.records() if r.get("event") in ("SourceChanged", "NavigationCompleted") and r.get("uri")]
+        loaded = [r for r in self.records()
+                  if r.get("event") in ("SourceChanged", "NavigationCompleted") and r.get("uri")]
         return loaded[-1]["uri"] if loaded else None
 
     def post_from_page(self, text, source=None, frame="top"):
