@@ -102,9 +102,11 @@ class Session:
     def downloads(self):
         return self.prefix.host_path(rf"{self.prefix.folder('USERPROFILE')}\Downloads")
 
-    def start(self, *args):
+    def start(self, *args, fail=None):
+        """Starts the program; `fail` lists the HRESULTs the stand-in's next environment or
+        controller creations answer."""
         self.starts += 1
-        self.run = StandInRun(self.prefix, self.folder / f"run-{self.starts}")
+        self.run = StandInRun(self.prefix, self.folder / f"run-{self.starts}", fail=fail)
         self.process = self.program.start(*args, env={**self.run.env, **self.browser.env})
         return self.run
 
@@ -162,11 +164,11 @@ def first_navigation(run, timeout=60):
     return wait_for(found, timeout, lambda: f"the first navigation (last records: {run.records()[-5:]})")
 
 
-def restored_cookies(run, until):
-    """The cookies the restore put into the cookie manager before the record `until`: the
-    (CreateCookie, AddOrUpdateCookie) pair of each, in order."""
+def restored_cookies(run, until, since=0):
+    """The cookies the restore put into the cookie manager between the records `since` and
+    `until`: the (CreateCookie, AddOrUpdateCookie) pair of each, in order."""
     made, pairs = None, []
-    for record in run.records()[:until]:
+    for record in run.records()[since:until]:
         if record.get("call") == "CreateCookie":
             assert made is None, f"{made} was never added"
             made = record
@@ -355,9 +357,7 @@ def test_sign_in_pop_ups_load_in_the_main_view_and_other_pop_ups_go_to_the_defau
 
 @pytest.mark.parametrize("outcome, balloon", [
     ("completed", "{} saved to Downloads"),
-    pytest.param("interrupted", "Could not download {}", marks=pytest.mark.xfail(
-        strict=True, reason="program fault: the empty file that reserves a download's name stays behind when the "
-                            "download is interrupted")),
+    ("interrupted", "Could not download {}"),
 ])
 def test_a_download_lands_in_the_downloads_folder_with_a_notification_or_leaves_nothing(
         session, outcome, balloon):
@@ -447,3 +447,167 @@ def test_ended_at_random_moments_while_saving_it_keeps_its_files_whole_and_the_s
     assert restored_cookies(session.run, index)
     # The rounds ended the program while it was saving: many of their sign-ins reached the file.
     assert len(saved) >= 10, saved
+
+
+# The faults a first reading of the WebView2 reference found in the program, each as it is mended.
+
+HANG = "[lumaro] the page is not responding; waiting"
+RESPONDS = "[lumaro] the page responds again"
+HANG_RELOAD = "[lumaro] the page did not respond for 30 s; reloading"
+
+
+def start_afresh(session, fail=None):
+    """Quits the running program, if any, and starts it again signed in on the global host."""
+    if session.program.pids():
+        session.prefix.run(session.program.path, "--quit", check=False, timeout=60)
+        wait_for(lambda: not session.program.pids(), 30, "the program to quit")
+    expires = int(time.time()) + 86400 * 20
+    stored = signed_in_cookies("dora")
+    for cookie in stored:
+        cookie["expirationDate"] = expires
+    session.write("cookies.json", cookie_file_text(stored))
+    session.write("settings.json", json.dumps({"opacity": 1.0, "alwaysOnTop": False, "startMinimised": False,
+                                               "lumaroHost": GLOBAL}, indent=2))
+    return session.start(fail=fail)
+
+
+def new_log_lines(session, since):
+    return session.program.log_lines()[since:]
+
+
+def test_the_first_page_comes_only_after_every_document_script_was_added(session, screen):
+    run = start_afresh(session)
+    screen.wait_window(PRODUCT)
+    first = wait_for(lambda: next((i for i, r in enumerate(run.records()) if r.get("call") == "Navigate"), None), 60,
+                     "the first navigation")
+    added = run.calls("AddScriptToExecuteOnDocumentCreated")
+    done = [i for i, r in enumerate(run.records()) if r.get("event") == "ScriptAdded"]
+    assert len(added) >= 3 and len(done) == len(added), (added, done)
+    assert max(done) < first, run.records()[:first + 1]
+    # So the loading page is a document every script runs in, the chrome bar's among them.
+    loading = run.wait_event("DocumentCreated", uri="lumaro://localhost/index.html")
+    assert sorted(loading["scripts"]) == sorted(e["id"] for e in run.events("ScriptAdded"))
+    run.wait_loaded(calendar(GLOBAL))
+
+
+def test_a_server_s_error_page_is_shown_as_it_came_and_its_load_is_reported(session):
+    run = session.run
+    mark = run.mark()
+    missing = f"https://{GLOBAL}/favicon.ico"  # the fake provider's one 404
+    run.user_navigation(missing)
+    completed = run.wait_loaded(missing, mark)
+    assert (completed["is_success"], completed["http_status"]) == (False, 404)
+    # The page-load callback heard the end: it runs the page scripts on what came.
+    wait_for(lambda: run.calls("ExecuteScript", run.records().index(completed)), 10, "the page scripts on the 404")
+    # The program's failure page never came: no navigation of its own followed.
+    run.user_navigation(calendar(GLOBAL))
+    run.wait_loaded(calendar(GLOBAL), mark)
+    assert run.calls("Navigate", mark) == []
+
+
+def test_a_short_hang_is_waited_out_and_reloads_nothing(session):
+    run = session.run
+    mark, lines = run.mark(), len(session.program.log_lines())
+    run.command("process-failed", kind="render-unresponsive")
+    wait_for(lambda: HANG in new_log_lines(session, lines), 20, "the hang's line")
+    # The engine says it again every 5 s while the page stays stuck; then the page answers.
+    wait_for(lambda: len(run.events("ProcessFailed", mark)) >= 3, 20, "three reports of the hang")
+    run.command("responsive")
+    wait_for(lambda: RESPONDS in new_log_lines(session, lines), 30, "the end of the hang")
+    assert run.calls("Reload", mark) == [] and run.calls("Navigate", mark) == []
+    assert new_log_lines(session, lines).count(HANG) == 1
+
+
+def test_a_long_hang_reloads_the_page_once_and_counts_as_no_crash(session):
+    run = session.run
+    mark, lines = run.mark(), len(session.program.log_lines())
+    run.command("process-failed", kind="render-unresponsive")
+    wait_for(lambda: HANG_RELOAD in new_log_lines(session, lines), 45, "the reload of the stuck page")
+    wait_for(lambda: run.calls("Reload", mark) or run.calls("Navigate", mark), 10, "the reload")
+    run.command("responsive")
+    # A crash now is the first one: the page is loaded again, not given up on.
+    mark = run.mark()
+    run.command("process-failed", kind="render-exited")
+    wait_for(lambda: run.calls("Reload", mark) or run.calls("Navigate", mark), 20, "the load after the crash")
+    assert not any("error.html" in c.get("uri", "") for c in run.calls("Navigate", mark))
+    assert new_log_lines(session, lines).count(HANG_RELOAD) == 1
+
+
+def test_a_browser_process_that_ended_is_started_again_with_the_session(session):
+    run = session.run
+    mark, lines = run.mark(), len(session.program.log_lines())
+    run.command("process-failed", kind="browser-exited")
+    created = run.wait_event("ControllerCreated", mark, timeout=30)
+    start = run.records().index(created)
+    navigation = run.wait_call("Navigate", start, uri=calendar(GLOBAL), timeout=60)
+    restored = restored_cookies(run, run.records().index(navigation), since=start)
+    names = {added["name"] for _, added in restored if added["result"] == "0x00000000"}
+    assert {SESSION_COOKIE, ACCOUNT_COOKIE} <= names, restored
+    wait_for(lambda: RESTORED in new_log_lines(session, lines), 30, "the restore's line")
+    # The poll reaches the new view.
+    run.wait_call("GetCookies", run.mark(), timeout=15)
+    assert not [line for line in new_log_lines(session, lines) if line.startswith("[cookies] poll")]
+
+
+def test_a_download_that_cannot_be_given_a_place_is_reported(session):
+    run = session.run
+    folder = session.downloads
+    kept = folder.with_name("Downloads.kept")
+    # A file where the Downloads folder should be: no name can be reserved there.
+    folder.rename(kept)
+    folder.write_text("not a folder")
+    try:
+        mark = run.mark()
+        run.command("download", uri=f"https://{GLOBAL}/download/report.pdf", name="nowhere.pdf", outcome="completed")
+        assert run.wait_event("DownloadAnswered", mark)["cancel"] is True
+        wait_for(lambda: any("Could not download" in b for b in session.balloons()), 30,
+                 lambda: f"the failure's balloon (shown: {session.balloons()})")
+    finally:
+        folder.unlink()
+        kept.rename(folder)
+
+
+def test_the_engine_hears_of_every_move_of_the_window(session, screen):
+    run = session.run
+    window = screen.wait_window(PRODUCT)
+    mark = run.mark()
+    x, y, _, _ = screen.geometry(window)
+    screen.xdotool("windowmove", window, x + 40, y + 30)
+    run.wait_call("NotifyParentWindowPositionChanged", mark, timeout=10)
+
+
+def test_a_zoom_the_program_makes_is_remembered(session):
+    run = session.run
+    run.command("key", vk=0xBB, ctrl=True)  # Ctrl and "=" (VK_OEM_PLUS)
+    wait_for(lambda: session.settings().get("zoomLevel") == pytest.approx(1.1), 10,
+             lambda: f"zoomLevel 1.1 in settings.json ({session.settings()})")
+    run.command("key", vk=0x30, ctrl=True)  # Ctrl and 0
+    wait_for(lambda: session.settings().get("zoomLevel", 1.0) == pytest.approx(1.0), 10, "the zoom reset")
+
+
+@pytest.mark.parametrize("failures, logged", [
+    (["0x8007139F", "0x800700AA"], ["create environment: ", "trying again (1 of 5)", "trying again (2 of 5)"]),
+    (["0", "0x800700AA"], ["create controller: ", "trying again (1 of 5)"]),
+], ids=["environment", "controller"])
+def test_an_engine_still_busy_at_start_is_tried_again(session, failures, logged):
+    lines = len(session.program.log_lines())
+    run = start_afresh(session, fail=failures)
+    run.wait_loaded(calendar(GLOBAL), timeout=60)
+    new = new_log_lines(session, lines)
+    for text in logged:
+        assert any(text in line for line in new), (text, new)
+    assert not any("Runtime is missing" in line for line in new)
+
+
+def test_any_other_start_failure_shows_its_own_cause(session, screen):
+    lines = len(session.program.log_lines())
+    run = start_afresh(session, fail=["0x80070005"])
+    wait_for(lambda: any(line.startswith("[lumaro] web view: create environment: ") and "0x80070005" in line
+                         for line in new_log_lines(session, lines)), 30,
+             lambda: f"the cause on standard error ({new_log_lines(session, lines)})")
+    assert not any("Runtime is missing" in line for line in new_log_lines(session, lines))
+    screen.wait_window(PRODUCT)
+    assert run.calls("Navigate") == []
+    # The next start, with nothing failing, is a whole one.
+    run = start_afresh(session)
+    run.wait_loaded(calendar(GLOBAL), timeout=60)
