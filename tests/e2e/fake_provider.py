@@ -670,10 +670,6 @@ class Provider(BaseHTTPRequestHandler):
         elif path == "/login":
             self.send(200, self.page(SIGN_IN_PAGE, user_name=params.get("user", "alice")),
                       "text/html; charset=utf-8")
-        elif path == "/login/submit":
-            # The sign-in form's submission as a link, for the wine tests' stand-in engine, which
-            # loads pages but has no forms to post.
-            self.sign_in(params.get("user", "alice"), host)
         elif path == "/auth/complete":
             # The service's own session cookie: a session cookie without an expiry, and a host-only
             # preference next to it.
@@ -716,15 +712,13 @@ class Provider(BaseHTTPRequestHandler):
         self.record({"kind": "request", "method": "POST", "host": host, "path": self.path,
                      "cookie": self.headers.get("Cookie", "")})
         if self.path == "/login":
-            self.sign_in(dict(p.partition("=")[::2] for p in body.split("&") if p).get("user", "alice"), host)
+            user = dict(p.partition("=")[::2] for p in body.split("&") if p).get("user", "alice")
+            self.redirect(f"https://{self.server.global_host}/auth/complete?user={user}", [
+                f"{ACCOUNT_COOKIE}=acct-{user}; Domain={self.account_domain(host)}; Path=/; Max-Age=2592000; "
+                "Secure; HttpOnly; SameSite=Strict",
+            ])
             return
         self.send(204, b"", "text/plain")
-
-    def sign_in(self, user, host):
-        self.redirect(f"https://{self.server.global_host}/auth/complete?user={user}", [
-            f"{ACCOUNT_COOKIE}=acct-{user}; Domain={self.account_domain(host)}; Path=/; Max-Age=2592000; "
-            "Secure; HttpOnly; SameSite=Strict",
-        ])
 
 
 def read_control(path):

@@ -232,7 +232,7 @@ def test_a_sign_in_on_the_provider_pages_is_saved_within_one_poll_in_the_bytes_o
     run.user_navigation(f"https://{SIGN_IN_HOST}/login?user=alice")
     run.wait_loaded(f"https://{SIGN_IN_HOST}/login?user=alice", mark)
     mark = run.mark()
-    run.user_navigation(f"https://{SIGN_IN_HOST}/login/submit?user=alice")
+    run.user_navigation(f"https://{SIGN_IN_HOST}/login", post="user=alice")
     # The provider's pages end on the bare root of the service host.
     run.wait_loaded(f"https://{GLOBAL}/", mark)
     landed = time.time()
@@ -346,8 +346,9 @@ def test_sign_in_pop_ups_load_in_the_main_view_and_other_pop_ups_go_to_the_defau
     wait_for(lambda: len(run.events("NewWindowRequested", mark)) == len(pop_ups), 30, "the pop-ups")
     in_browser = [uri for uri, where in pop_ups.items() if where == "default browser"]
     wait_for(lambda: session.opened() == in_browser, 30, lambda: f"the default browser (given {session.opened()})")
-    in_view = [uri for uri, where in pop_ups.items() if where == "main view"]
-    wait_for(lambda: [c["uri"] for c in run.calls("Navigate", mark)] == in_view, 30,
+    # Each is loaded from a thread of its own, so in either order.
+    in_view = sorted(uri for uri, where in pop_ups.items() if where == "main view")
+    wait_for(lambda: sorted(c["uri"] for c in run.calls("Navigate", mark)) == in_view, 30,
              lambda: f"the pop-ups in the main view (navigations: {run.calls('Navigate', mark)})")
     # None opened a window of the runtime's own either.
     answers = run.events("NewWindowAnswered", mark)

@@ -100,8 +100,10 @@ class StandInRun:
         assert secret, "the program registered no script that keeps a channel secret"
         self.post_from_page(f"{secret}\n{text}", **how)
 
-    def user_navigation(self, uri):
-        self.command("user-navigation", uri=uri)
+    def user_navigation(self, uri, post=None):
+        """A click on a link to `uri`, or with `post` (a form's encoded fields) a form's submission
+        there."""
+        self.command("user-navigation", uri=uri, **({"post": post} if post is not None else {}))
 
 
 def _named(logged, name):
