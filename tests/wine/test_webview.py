@@ -155,6 +155,17 @@ def session(prefix, programs, packages, tmp_path_factory):
         s.program.kill()
 
 
+def store_session(session, user, host, expires):
+    """Leaves `user` signed in on `host` in the data folder, for the next start; the cookies stored."""
+    stored = signed_in_cookies(user)
+    for cookie in stored:
+        cookie["expirationDate"] = expires
+    session.write("cookies.json", cookie_file_text(stored))
+    session.write("settings.json", json.dumps({"opacity": 1.0, "alwaysOnTop": False, "startMinimised": False,
+                                               "lumaroHost": host}, indent=2))
+    return stored
+
+
 def first_navigation(run, timeout=60):
     """The run's first navigation away from the program's own loading page: its index among the
     run's records, and its record."""
@@ -182,12 +193,7 @@ def restored_cookies(run, until, since=0):
 def test_the_stored_session_goes_into_the_cookie_manager_before_the_first_navigation_to_its_region(
         session, provider, screen):
     expires = int(time.time()) + 86400 * 20
-    stored = signed_in_cookies("bob")
-    for cookie in stored:
-        cookie["expirationDate"] = expires
-    session.write("cookies.json", cookie_file_text(stored))
-    session.write("settings.json", json.dumps({"opacity": 1.0, "alwaysOnTop": False, "startMinimised": False,
-                                               "lumaroHost": CHINA}, indent=2))
+    stored = store_session(session, "bob", CHINA, expires)
     since = time.time()
     run = session.start()
     screen.wait_window(PRODUCT)
@@ -462,13 +468,7 @@ def start_afresh(session, fail=None):
     if session.program.pids():
         session.prefix.run(session.program.path, "--quit", check=False, timeout=60)
         wait_for(lambda: not session.program.pids(), 30, "the program to quit")
-    expires = int(time.time()) + 86400 * 20
-    stored = signed_in_cookies("dora")
-    for cookie in stored:
-        cookie["expirationDate"] = expires
-    session.write("cookies.json", cookie_file_text(stored))
-    session.write("settings.json", json.dumps({"opacity": 1.0, "alwaysOnTop": False, "startMinimised": False,
-                                               "lumaroHost": GLOBAL}, indent=2))
+    store_session(session, "dora", GLOBAL, int(time.time()) + 86400 * 20)
     return session.start(fail=fail)
 
 
