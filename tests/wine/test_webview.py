@@ -372,7 +372,11 @@ def test_a_download_lands_in_the_downloads_folder_with_a_notification_or_leaves_
     folder = session.downloads
     before = set(folder.iterdir())
     name = f"report-{outcome}.pdf"
+    mark = run.mark()
     run.command("download", uri=f"https://{GLOBAL}/download/report.pdf", name=name, outcome=outcome)
+    # The program's destination is one the engine may take: nothing is there yet.
+    answered = run.wait_event("DownloadAnswered", mark)
+    assert (answered["cancel"], answered["path_existed"]) == (False, False), answered
     wait_for(lambda: balloon.format(name) in session.balloons(), 30,
              lambda: f"the balloon {balloon.format(name)!r} (shown: {session.balloons()})")
     added = set(folder.iterdir()) - before
