@@ -158,9 +158,10 @@ struct WebViewCallbacks {
   std::function<void(Window& window, const LoadError& error)> load_failed;
   // The engine's content process for this view ended; the view stays blank until it loads again.
   std::function<void(Window& window, ProcessEnd how)> web_process_terminated;
-  // The whole engine ended and the view was made anew (an engine with a browser process of its
-  // own): it holds none of the cookies the program gave it and shows the window's first page
-  // again. The program puts its session back and loads its page, as at start.
+  // The view was made anew: the whole engine ended (an engine with a browser process of its own),
+  // or the user asked to try again after it could not start. It holds none of the cookies the
+  // program gave it and shows the window's first page again. The program puts its session back
+  // and loads its page, as at start.
   std::function<void(Window& window)> web_view_restarted;
   // The engine's content process for this view stopped answering, or answers again. While it does
   // not answer, `unresponsive` comes again about every 5 s: WebView2 repeats its report so and

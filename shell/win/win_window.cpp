@@ -398,6 +398,8 @@ LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
           web_view_ = std::make_unique<WebView>(*this);
           layout();
           web_view_->start();
+          // The program's session and page come back as after an engine that ended.
+          if (options_.callbacks.web_view_restarted) options_.callbacks.web_view_restarted(*this);
         }
         return 0;
       }

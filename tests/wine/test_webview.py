@@ -611,8 +611,16 @@ def test_any_other_start_failure_shows_its_own_cause(session, screen):
                          for line in new_log_lines(session, lines)), 30,
              lambda: f"the cause on standard error ({new_log_lines(session, lines)})")
     assert not any("Runtime is missing" in line for line in new_log_lines(session, lines))
-    screen.wait_window(PRODUCT)
+    window = screen.wait_window(PRODUCT)
     assert run.calls("Navigate") == []
-    # The next start, with nothing failing, is a whole one.
-    run = start_afresh(session)
-    run.wait_loaded(calendar(GLOBAL), timeout=60)
+    # The window offers to try again (its button below the text, in the middle); with nothing
+    # failing now, the session and the calendar come as at start.
+    mark = run.mark()
+    x, y, width, height = screen.geometry(window)
+    top = max(24, (height - 72 - 32 - 24) // 2)
+    screen.xdotool("mousemove", x + width // 2, y + top + 72 + 12 + 16)
+    screen.xdotool("click", 1)
+    navigation = run.wait_call("Navigate", mark, uri=calendar(GLOBAL), timeout=60)
+    names = {added["name"] for _, added in restored_cookies(run, run.records().index(navigation), since=mark)}
+    assert {SESSION_COOKIE, ACCOUNT_COOKIE} <= names
+    run.wait_loaded(calendar(GLOBAL), mark)
