@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for the release host: real HTTPS on one address inside the test namespace, serving
 the files of one folder. "/latest.json" answers 204 (no update) while the folder has no such file;
-any other missing file is a 404. Every request is appended to a log as one JSON line."""
+any other missing file is a 404. Every request is appended to a log as one JSON line. With --plain
+it answers plain HTTP instead, as a certificate authority's revocation list is served."""
 import argparse
 import json
 import os
@@ -50,22 +51,26 @@ class Releases(BaseHTTPRequestHandler):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--plain", action="store_true", help="plain HTTP, without a certificate")
     parser.add_argument("--log", required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--ready", required=True)
     parser.add_argument("--address", default="127.0.0.2")
     parser.add_argument("--port", type=int, default=443)
     args = parser.parse_args()
+    if not args.plain and not (args.cert and args.key):
+        parser.error("--cert and --key are needed unless --plain is given")
 
     server = ThreadingHTTPServer((args.address, args.port), Releases)
     server.daemon_threads = True
     server.log_path = args.log
     server.root = args.root
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    if not args.plain:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     with open(args.ready, "w", encoding="utf-8") as ready:
         ready.write("ready\n")
     server.serve_forever()

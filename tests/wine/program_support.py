@@ -7,6 +7,9 @@ The network is a namespace with loopback only. `ip netns exec` puts the files of
 /etc/netns/<name>/ over /etc for the programs it starts: there, hosts sends the release host's
 name to 127.0.0.1, and the system's CA bundle (which wine's certificate store reads) holds the
 tests' CA too. The release host is the one the Linux end-to-end tests use (tests/e2e/fake_releases.py).
+The CA's certificates name its revocation list at an http:// address, which the same server
+answers in plain HTTP on an address of its own (REVOCATION_ADDRESS), so that the program's
+revocation check gets a real answer at once: the list names the "revoked" certificate.
 
 The calendar provider is the one of the Linux end-to-end tests too (tests/e2e/fake_provider.py),
 on an address of its own in the same namespace, with the provider's host names (ProviderHost).
@@ -32,6 +35,10 @@ FAKE_RELEASES = HERE.parent / "e2e" / "fake_releases.py"
 FAKE_PROVIDER = HERE.parent / "e2e" / "fake_provider.py"
 # The release host has 127.0.0.1 and port 443 of the namespace; the provider gets an address beside it.
 PROVIDER_ADDRESS = "127.0.0.2"
+# Where the CA's revocation list is served, on port 80.
+REVOCATION_ADDRESS = "127.0.0.3"
+REVOCATION_HOST = "crl.lumaro.test"
+REVOCATION_LIST = f"http://{REVOCATION_HOST}/ca.crl"
 PLATFORM = "windows-x86_64-nsis"
 
 
@@ -108,6 +115,9 @@ class ReleaseNetwork:
         self._certificates = {}
         self.tls = self.folder / "tls"
         self.ca_cert, self.ca_key = self.tls / "ca.crt", self.tls / "ca.key"
+        self.revocation_root = self.folder / "revocation"
+        self.revocation_log = self.folder / "revocation-requests.jsonl"
+        self.revocation_server = FakeServer("the fake revocation host", self.folder / "revocation-host.stderr")
 
     def start(self):
         self.root.mkdir(parents=True, exist_ok=True)
@@ -115,7 +125,8 @@ class ReleaseNetwork:
         run(["ip", "netns", "add", self.name])
         run([*self.command_prefix, "ip", "link", "set", "lo", "up"])
         self.etc.mkdir(parents=True)
-        (self.etc / "hosts").write_text(f"127.0.0.1 localhost {self.host}\n::1 localhost\n")
+        (self.etc / "hosts").write_text(f"127.0.0.1 localhost {self.host}\n{REVOCATION_ADDRESS} {REVOCATION_HOST}\n"
+                                        "::1 localhost\n")
         shutil.copytree("/etc/ssl", self.etc / "ssl", symlinks=True)
         bundle = self.etc / "ssl" / "certs" / "ca-certificates.crt"
         if bundle.is_symlink():
@@ -125,11 +136,17 @@ class ReleaseNetwork:
         with open(bundle, "a", encoding="utf-8") as out:
             out.write("\n" + ca_cert.read_text("utf-8"))
 
+        ready = self.folder / "revocation.ready"
+        self.revocation_server.start(
+            [*self.command_prefix, sys.executable, str(FAKE_RELEASES), "--plain", "--port", "80", "--log",
+             str(self.revocation_log), "--root", str(self.revocation_root), "--address", REVOCATION_ADDRESS,
+             "--ready", str(ready)], ready)
         self.serve("good")
 
     def serve(self, certificate):
         """(Re)starts the release host with one of its certificates: "good" (from the tests' CA),
-        "untrusted" (signed by itself) or "wrong-name" (from the CA, for another host)."""
+        "untrusted" (signed by itself), "wrong-name" (from the CA, for another host) or "revoked"
+        (from the CA, which its revocation list names)."""
         cert, key = self._certificates[certificate]
         self.server.start(
             [*self.command_prefix, sys.executable, str(FAKE_RELEASES), "--cert", str(cert), "--key", str(key),
@@ -138,27 +155,55 @@ class ReleaseNetwork:
 
     def stop(self):
         self.server.stop()
+        self.revocation_server.stop()
         subprocess.run(["ip", "netns", "del", self.name], check=False)
         shutil.rmtree(self.etc, ignore_errors=True)
 
     def _make_certificates(self):
-        """A test CA and the release host's certificates (see serve); the CA's path."""
+        """A test CA, the release host's certificates (see serve) and the CA's revocation list,
+        which names the "revoked" one; the CA's path."""
         self.tls.mkdir(parents=True, exist_ok=True)
         run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(self.ca_key),
              "-out", str(self.ca_cert), "-days", "3", "-subj", "/CN=Lumaro wine test CA",
              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
         self._certificates = {"good": self.issue("server", [self.host]),
                               "untrusted": self.issue("untrusted", [self.host], self_signed=True),
-                              "wrong-name": self.issue("wrong-name", [f"elsewhere.{self.host}"])}
+                              "wrong-name": self.issue("wrong-name", [f"elsewhere.{self.host}"]),
+                              "revoked": self.issue("revoked", [self.host])}
+        self._publish_revocations([self._certificates["revoked"][0]])
         return self.ca_cert
 
+    def _publish_revocations(self, certificates):
+        """Writes the CA's revocation list, naming `certificates`, where the revocation host
+        serves it (DER, as the CA's certificates point to it)."""
+        database = self.tls / "ca-database"
+        database.mkdir(exist_ok=True)
+        (database / "index.txt").write_text("")
+        (database / "crlnumber").write_text("01\n")
+        config = self.tls / "ca.cnf"
+        config.write_text(f"[ca]\ndefault_ca = tests\n[tests]\ndatabase = {database / 'index.txt'}\n"
+                          f"crlnumber = {database / 'crlnumber'}\ncertificate = {self.ca_cert}\n"
+                          f"private_key = {self.ca_key}\ndefault_md = sha256\ndefault_crl_days = 3\n")
+        for cert in certificates:
+            run(["openssl", "ca", "-config", str(config), "-revoke", str(cert)])
+        pem = self.tls / "ca.crl.pem"
+        run(["openssl", "ca", "-config", str(config), "-gencrl", "-out", str(pem)])
+        self.revocation_root.mkdir(parents=True, exist_ok=True)
+        run(["openssl", "crl", "-in", str(pem), "-outform", "DER", "-out", str(self.revocation_root / "ca.crl")])
+
+    def revocation_requests(self, since=0.0):
+        """The requests the revocation host answered since `since`."""
+        return [e for e in read_json_lines(self.revocation_log) if e["time"] >= since]
+
     def issue(self, stem, names, self_signed=False):
-        """A server certificate for `names` from the tests' CA (or signed by itself): (cert, key)."""
+        """A server certificate for `names` from the tests' CA, naming its revocation list (or
+        signed by itself, naming none): (cert, key)."""
         key, csr, cert, ext = (self.tls / f"{stem}.{suffix}" for suffix in ("key", "csr", "crt", "ext"))
         run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(csr),
              "-subj", f"/CN={names[0]}"])
         ext.write_text("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                       "extendedKeyUsage=serverAuth\nsubjectAltName=" + ",".join(f"DNS:{n}" for n in names) + "\n")
+                       "extendedKeyUsage=serverAuth\nsubjectAltName=" + ",".join(f"DNS:{n}" for n in names) + "\n"
+                       + ("" if self_signed else f"crlDistributionPoints=URI:{REVOCATION_LIST}\n"))
         signer = ["-signkey", str(key)] if self_signed else ["-CA", str(self.ca_cert), "-CAkey", str(self.ca_key),
                                                              "-CAcreateserial"]
         run(["openssl", "x509", "-req", "-in", str(csr), *signer, "-out", str(cert), "-days", "3",

@@ -3,7 +3,7 @@ in place, it starts without the WebView2 runtime (no wine prefix has one) and sa
 window, lives in the tray (whose menu opens on a left click, which also shows the window, and on a
 right click), writes and removes its launch at login from the tray menu, keeps to one instance
 (whose second starts also toggle its window and quit it), saves the session when the session of
-Windows ends, refuses a tampered release and
+Windows ends, refuses a tampered release and a release host whose certificate is bad or revoked, and
 installs the next one through the installer, and the MSI installs and removes it. The release host answers over HTTPS in a network of the prefix's own
 (program_support.py). The tests run in order and share the prefix and the running program."""
 
@@ -210,10 +210,16 @@ def test_a_tampered_release_is_refused_and_nothing_is_started(prefix, programs, 
 # of them as a failed secure channel.
 REFUSALS = ("the server's certificate is not trusted", "the server's certificate names another host",
             "no secure connection could be made (the server's certificate may not be trusted)")
+# The program asks about revocation itself, and names what it found on every system.
+REVOKED = ("the server's certificate was revoked",)
 
 
-@pytest.mark.parametrize("certificate", ["untrusted", "wrong-name"])
-def test_a_release_host_with_a_bad_certificate_is_refused(program, network, screen, certificate):
+# "revoked" must be the prefix's first look at that certificate: wine 8.0 keeps its answer about a
+# revoked certificate as "not revoked" until the list's next update.
+@pytest.mark.parametrize("certificate, refusals",
+                         [("untrusted", REFUSALS), ("wrong-name", REFUSALS), ("revoked", REVOKED)],
+                         ids=["untrusted", "wrong-name", "revoked"])
+def test_a_release_host_with_a_bad_certificate_is_refused(program, network, screen, certificate, refusals):
     network.serve(certificate)
     try:
         since = time.time()
@@ -222,8 +228,16 @@ def test_a_release_host_with_a_bad_certificate_is_refused(program, network, scre
         screen.dismiss(f"{PRODUCT} \u2014 Check for Updates")
         failures = [line for line in program.log_lines()[seen:] if line.startswith("[updater] check failed: ")]
         prefix = f"[updater] check failed: GET {network.url('latest.json')}: "
-        assert len(failures) == 1 and failures[0].removeprefix(prefix) in REFUSALS, failures
-        assert network.requests(since) == [], "a request reached the host past its certificate"
+        assert len(failures) == 1 and failures[0].removeprefix(prefix) in refusals, failures
+        if certificate == "revoked":
+            # Revocation is asked about once the handshake is over, and the request is closed then.
+            # Wine's WinHTTP still sends the request it had ready, whose answer nobody reads; never
+            # another one.
+            assert [e["path"] for e in network.requests(since)] in ([], ["/latest.json"])
+            # The answer came from the list the certificates name, fetched now or kept from before.
+            assert network.revocation_requests(), "the revocation list was never fetched"
+        else:
+            assert network.requests(since) == [], "a request reached the host past its certificate"
     finally:
         network.serve("good")
 

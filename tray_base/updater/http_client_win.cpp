@@ -4,7 +4,9 @@
 // whichever comes first. A stop closes the request, which cancels the step under way, and returns at
 // once; what WinHTTP may still do with the request (finish a read into the buffer, report the
 // close) touches only the exchange below, which it owns a share of until the request is gone.
-// windows.h first: the others build on its types.
+// windows.h first: the others build on its types. The chain parameters' later fields (the time
+// the chain engine may spend fetching revocation lists) are declared only on request.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
 
 #include <wincrypt.h>
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 
@@ -126,17 +129,12 @@ Result<StoreHandle> load_authorities(const std::string& ca_file) {
 // copy told to trust its own authority file (the tests) gets here; the handshake then passes
 // WinHTTP's own check of the authority, and the request goes out only if this one passes. The chain
 // is built with the authorities as extra certificates; it must end in one of them.
-Status verify_against(HINTERNET request, HCERTSTORE authorities, const std::wstring& host, bool check_name) {
-  const CERT_CONTEXT* raw = nullptr;
-  DWORD size = sizeof raw;
-  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
-    return fail("server certificate", winhttp_error_text(GetLastError()));
-  }
-  CertificateHandle certificate(raw);
+Status verify_against(const CERT_CONTEXT* certificate, HCERTSTORE authorities, const std::wstring& host,
+                      bool check_name) {
   CERT_CHAIN_PARA parameters{};
   parameters.cbSize = sizeof parameters;
   const CERT_CHAIN_CONTEXT* raw_chain = nullptr;
-  if (!CertGetCertificateChain(nullptr, certificate.get(), nullptr, authorities, &parameters, 0, nullptr,
+  if (!CertGetCertificateChain(nullptr, certificate, nullptr, authorities, &parameters, 0, nullptr,
                                &raw_chain)) {
     return fail("certificate chain", windows_error_text(GetLastError()));
   }
@@ -175,6 +173,29 @@ Status verify_against(HINTERNET request, HCERTSTORE authorities, const std::wstr
   return ok();
 }
 
+// The longest the chain engine may spend fetching the revocation lists of one chain, all of its
+// addresses together. An authority that does not answer then counts as one that could not be
+// asked, rather than holding the transfer for the engine's own timeout on each address.
+constexpr DWORD kRevocationFetchMs = 15000;
+
+// Whether an authority revoked the server's certificate or one between it and its root, from the
+// revocation lists the certificates name, which the system fetches and caches. The chain is built
+// again for this alone: its trust and its name are judged by WinHTTP, or by verify_against.
+Status check_revocation(const CERT_CONTEXT* certificate, HCERTSTORE authorities) {
+  CERT_CHAIN_PARA parameters{};
+  parameters.cbSize = sizeof parameters;
+  parameters.dwUrlRetrievalTimeout = kRevocationFetchMs;
+  const CERT_CHAIN_CONTEXT* raw_chain = nullptr;
+  if (!CertGetCertificateChain(
+          nullptr, certificate, nullptr, authorities, &parameters,
+          CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
+          nullptr, &raw_chain)) {
+    return fail("certificate chain", windows_error_text(GetLastError()));
+  }
+  ChainHandle chain(raw_chain);
+  return win::revocation_verdict(chain->TrustStatus.dwErrorStatus);
+}
+
 // What the caller's thread and WinHTTP's callbacks share during one transfer. WinHTTP holds a
 // shared_ptr to it as the request's context, from the send until the request's handle closes.
 struct Exchange {
@@ -190,11 +211,16 @@ struct Exchange {
   DWORD secure_failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
   std::string buffer = std::string(64 * 1024, '\0');
 
-  // A copy told to trust its own authority file checks the certificate before the request leaves.
-  HCERTSTORE authorities = nullptr;
+  // The certificate of the connection is checked before each request leaves on it: against the
+  // authority file of a copy told to trust its own (once, for the host asked for), and whether it
+  // was revoked (every time, since a redirect may lead to another host). The store is the
+  // exchange's own, as WinHTTP may still be in a check when the caller has given up.
+  StoreHandle authorities;
   std::wstring host;
   bool check_name = true;
-  std::optional<Status> certificate_check;
+  bool check_revocation = false;
+  bool authority_checked = false;
+  std::optional<Status> certificate_check;  // a refusal, once one came
 
   // Closes the request once, whoever asks first: the stop, a refused certificate, or the end.
   void close_request() {
@@ -219,25 +245,55 @@ struct Exchange {
   }
 };
 
+// Whether the address the request is about to go to (after any redirect) is an https:// one.
+bool is_secure_url(HINTERNET request) {
+  DWORD size = 0;
+  WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &size);
+  std::wstring url(size / sizeof(wchar_t), L'\0');
+  if (url.empty() || !WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &size)) return true;
+  return _wcsnicmp(url.c_str(), L"https://", 8) == 0;
+}
+
+// The checks of the connection's certificate before a request goes out on it (see Exchange). Runs
+// on WinHTTP's thread, which is the only one that touches `authority_checked`.
+Status check_before_sending(HINTERNET request, Exchange& exchange) {
+  if (!exchange.authorities && !exchange.check_revocation) return ok();
+  // A redirect to plain HTTP (where that is allowed at all) has no certificate to check. The
+  // address tells, as wine does not report SECURITY_FLAG_SECURE among the security flags.
+  if (!is_secure_url(request)) return ok();
+  const CERT_CONTEXT* raw = nullptr;
+  DWORD size = sizeof raw;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
+    return fail("server certificate", winhttp_error_text(GetLastError()));
+  }
+  CertificateHandle certificate(raw);
+  if (exchange.authorities && !exchange.authority_checked) {
+    exchange.authority_checked = true;
+    if (auto trusted =
+            verify_against(certificate.get(), exchange.authorities.get(), exchange.host, exchange.check_name);
+        !trusted) {
+      return trusted;
+    }
+  }
+  if (exchange.check_revocation) return check_revocation(certificate.get(), exchange.authorities.get());
+  return ok();
+}
+
 void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void* information, DWORD length) {
   auto* holder = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
   if (holder == nullptr) return;
   Exchange& exchange = **holder;
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-      if (exchange.authorities != nullptr && !exchange.certificate_check) {
-        Status checked = verify_against(handle, exchange.authorities, exchange.host, exchange.check_name);
-        const bool refused = !checked;
+      if (Status checked = check_before_sending(handle, exchange); !checked) {
         {
           std::lock_guard lock(exchange.mutex);
           exchange.certificate_check = std::move(checked);
         }
-        if (refused) {
-          // Closing the request here ends the send before a byte of it leaves; no error callback
-          // need follow a closed request, so the waiting thread hears of it from here.
-          exchange.close_request();
-          exchange.reach(Exchange::Step::failed, ERROR_WINHTTP_OPERATION_CANCELLED);
-        }
+        // Closing the request here ends the send before a byte of it leaves; no error callback
+        // need follow a closed request, so the waiting thread hears of it from here.
+        exchange.close_request();
+        exchange.reach(Exchange::Step::failed, ERROR_WINHTTP_OPERATION_CANCELLED);
       }
       break;
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
@@ -306,8 +362,7 @@ std::string scheme_names(DWORD schemes) {
 
 namespace win {
 
-RequestSettings request_settings(const HttpOptions& options, bool secure, bool own_authorities,
-                                 RevocationCheck revocation) {
+RequestSettings request_settings(const HttpOptions& options, bool secure, bool own_authorities) {
   RequestSettings settings;
   settings.disabled_features = WINHTTP_DISABLE_COOKIES;
   if (options.accept_invalid_certs) {
@@ -320,17 +375,14 @@ RequestSettings request_settings(const HttpOptions& options, bool secure, bool o
   // request leaves only once verify_against has accepted the chain.
   if (own_authorities)
     settings.security_flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-  // Without it WinHTTP never asks whether a certificate was revoked. A copy that accepts any
-  // certificate has nothing to ask about.
-  if (secure && !options.accept_invalid_certs && revocation == RevocationCheck::on) {
-    settings.enabled_features = WINHTTP_ENABLE_SSL_REVOCATION;
-  }
+  // A copy that accepts any certificate has nothing to ask about.
+  settings.check_revocation = secure && !options.accept_invalid_certs;
   return settings;
 }
 
-bool revocation_unknown_only(DWORD error, DWORD secure_failure) {
-  if (secure_failure != 0) return secure_failure == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED;
-  return error == ERROR_WINHTTP_SECURE_CERT_REV_FAILED;
+Status revocation_verdict(DWORD chain_errors) {
+  if (chain_errors & CERT_TRUST_IS_REVOKED) return fail("the server's certificate was revoked");
+  return ok();
 }
 
 Result<DWORD> proxy_sign_in_scheme(DWORD supported, DWORD target) {
@@ -351,12 +403,9 @@ using HeadFn = HttpClient::HeadFn;
 using ChunkFn = HttpClient::ChunkFn;
 using BodyEnd = HttpClient::BodyEnd;
 
-// One transfer. `revocation_unknown` is set when it failed only because the certificate's
-// revocation could not be checked.
 Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std::string_view accept,
                           const HeadFn& on_head, const ChunkFn& on_chunk, BodyEnd body_end,
-                          const TransferLimits& limits, win::RevocationCheck revocation,
-                          bool& revocation_unknown) {
+                          const TransferLimits& limits) {
   const std::string operation = "GET " + std::string(url);
   if (options.cancel.stop_requested()) return fail(operation, "cancelled");
   const auto started = std::chrono::steady_clock::now();
@@ -425,8 +474,10 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
   exchange->request = WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (exchange->request == nullptr) return fail(operation, winhttp_error_text(GetLastError()));
-  exchange->authorities = authorities.get();
+  const win::RequestSettings settings = win::request_settings(options, secure, authorities.valid());
+  exchange->authorities = std::move(authorities);
   exchange->host = host;
+  exchange->check_revocation = settings.check_revocation;
   exchange->check_name = !options.accept_invalid_certs && !options.accept_invalid_hostnames;
   // However this function ends, the request closes; what WinHTTP still reports after that goes to
   // its own share of the exchange.
@@ -435,16 +486,8 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
     ~CloseAtEnd() { exchange.close_request(); }
   } close_at_end{*exchange};
 
-  const win::RequestSettings settings =
-      win::request_settings(options, secure, authorities.valid(), revocation);
   DWORD disabled = settings.disabled_features;
   WinHttpSetOption(exchange->request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-  if (settings.enabled_features != 0) {
-    DWORD enabled = settings.enabled_features;
-    if (!WinHttpSetOption(exchange->request, WINHTTP_OPTION_ENABLE_FEATURE, &enabled, sizeof enabled)) {
-      return fail(operation, "revocation check: " + winhttp_error_text(GetLastError()));
-    }
-  }
   DWORD security = settings.security_flags;
   if (security != 0) {
     WinHttpSetOption(exchange->request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
@@ -476,7 +519,6 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
       if (exchange->certificate_check && !*exchange->certificate_check) {
         return fail(operation, exchange->certificate_check->error());
       }
-      revocation_unknown = win::revocation_unknown_only(exchange->error, exchange->secure_failure);
       if (exchange->secure_failure != 0)
         return fail(operation, secure_failure_text(exchange->secure_failure));
       return fail(operation, winhttp_error_text(exchange->error));
@@ -608,13 +650,7 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
 Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_view accept,
                                            const HeadFn& on_head, const ChunkFn& on_chunk, BodyEnd body_end,
                                            const TransferLimits& limits) const {
-  // Revocation checking stays off until it can be shown to work end to end: with it on, every
-  // handshake first waits for revocation information the tests' network cannot serve, and a
-  // transfer that could not check it is made a second time without the check. The decisions for
-  // it (request_settings, revocation_unknown_only) are kept and tested for when it is switched on.
-  bool revocation_unknown = false;
-  return transfer(options_, url, accept, on_head, on_chunk, body_end, limits, win::RevocationCheck::off,
-                  revocation_unknown);
+  return transfer(options_, url, accept, on_head, on_chunk, body_end, limits);
 }
 
 }  // namespace lumaro

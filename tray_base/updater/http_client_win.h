@@ -1,5 +1,6 @@
 // The decisions of the WinHTTP transfer (http_client_win.cpp) that its tests check without a
-// network: the options each request is given, and how a proxy's demand to sign in is answered.
+// network: the options each request is given, what a revocation check's answer means, and how a
+// proxy's demand to sign in is answered.
 // Windows only.
 #pragma once
 
@@ -14,16 +15,16 @@
 
 namespace lumaro::win {
 
-// Whether the server's certificate is checked against its authority's revocation lists. A list
-// that cannot be fetched (no network to the authority, a certificate that names none) does not
-// fail the transfer, as it does not fail the browser's: the transfer is made again without the
-// check, and only a certificate known to be revoked is refused.
-enum class RevocationCheck { on, off };
-
 struct RequestSettings {
   DWORD security_flags = 0;     // WINHTTP_OPTION_SECURITY_FLAGS, when not 0
-  DWORD enabled_features = 0;   // WINHTTP_OPTION_ENABLE_FEATURE, when not 0
   DWORD disabled_features = 0;  // WINHTTP_OPTION_DISABLE_FEATURE
+  // Whether the transfer asks, before each request leaves, if the certificate of the connection
+  // was revoked (revocation_verdict). The transfer asks the chain engine itself rather than
+  // turning on WinHTTP's WINHTTP_ENABLE_SSL_REVOCATION: that way a list that could not be had
+  // lets the same connection go on instead of failing a handshake that must then be made again
+  // without the check, and a revoked certificate is named as such on wine too, whose WinHTTP
+  // reports every refused certificate as a failed secure channel.
+  bool check_revocation = false;
   // WINHTTP_OPTION_AUTOLOGON_POLICY: the user's Windows sign-in may answer any proxy that asks,
   // as it does for the web view; the default answers only hosts on the proxy bypass list.
   DWORD autologon_policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
@@ -31,13 +32,14 @@ struct RequestSettings {
 
 // What one request is given. `own_authorities`: the options name a certificate authority file,
 // which is checked apart from WinHTTP's own check (the tests only).
-RequestSettings request_settings(const HttpOptions& options, bool secure, bool own_authorities,
-                                 RevocationCheck revocation);
+RequestSettings request_settings(const HttpOptions& options, bool secure, bool own_authorities);
 
-// A WinHTTP request failed because the certificate's revocation could not be checked, and for
-// nothing else: `error` is the request's error, `secure_failure` the flags of its
-// WINHTTP_CALLBACK_STATUS_SECURE_FAILURE (0 when none came).
-bool revocation_unknown_only(DWORD error, DWORD secure_failure);
+// What the chain engine found about revocation (the dwErrorStatus of the server's chain, built
+// with the revocation check) means for the transfer. A certificate of the chain that its authority
+// revoked is refused: "the server's certificate was revoked". A list that could not be had (no
+// network to the authority, a certificate that names none) lets it through, as it does the
+// browser. The chain's other faults are not judged here: WinHTTP's handshake has judged them.
+Status revocation_verdict(DWORD chain_errors);
 
 // The scheme in which the user's own Windows sign-in answers a 407 (WinHttpQueryAuthSchemes'
 // answers): Negotiate, else NTLM, each with the default credentials. Basic and Digest would need

@@ -1,5 +1,8 @@
 #include "tray_base/updater/http_client_win.h"
 
+// After windows.h (through the header above), which it needs.
+#include <wincrypt.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,57 +24,51 @@ TEST(RequestSettings, RevocationIsCheckedWhereverCertificatesAre) {
     HttpOptions options;
     bool secure;
     bool own_authorities;
-    RevocationCheck revocation;
     DWORD security_flags;
-    DWORD enabled_features;
+    bool check_revocation;
   } cases[] = {
-      {"HTTPS", {}, true, false, RevocationCheck::on, 0, WINHTTP_ENABLE_SSL_REVOCATION},
-      {"HTTPS, the second try", {}, true, false, RevocationCheck::off, 0, 0},
-      {"plain HTTP", {.allow_insecure_transport = true}, false, false, RevocationCheck::on, 0, 0},
-      {"own authority",
-       {.ca_file = "ca.pem"},
-       true,
-       true,
-       RevocationCheck::on,
-       kOwnCa,
-       WINHTTP_ENABLE_SSL_REVOCATION},
+      {"HTTPS", {}, true, false, 0, true},
+      {"plain HTTP", {.allow_insecure_transport = true}, false, false, 0, false},
+      {"own authority", {.ca_file = "ca.pem"}, true, true, kOwnCa, true},
       {"any host name",
        {.accept_invalid_hostnames = true},
        true,
        false,
-       RevocationCheck::on,
        SECURITY_FLAG_IGNORE_CERT_CN_INVALID,
-       WINHTTP_ENABLE_SSL_REVOCATION},
-      {"any certificate", {.accept_invalid_certs = true}, true, false, RevocationCheck::on, kAnyCert, 0},
+       true},
+      {"any certificate", {.accept_invalid_certs = true}, true, false, kAnyCert, false},
   };
   for (const auto& c : cases) {
-    const RequestSettings settings = request_settings(c.options, c.secure, c.own_authorities, c.revocation);
+    const RequestSettings settings = request_settings(c.options, c.secure, c.own_authorities);
     EXPECT_EQ(settings.security_flags, c.security_flags) << c.what;
-    EXPECT_EQ(settings.enabled_features, c.enabled_features) << c.what;
+    EXPECT_EQ(settings.check_revocation, c.check_revocation) << c.what;
     EXPECT_EQ(settings.disabled_features, static_cast<DWORD>(WINHTTP_DISABLE_COOKIES)) << c.what;
     EXPECT_EQ(settings.autologon_policy, static_cast<DWORD>(WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW)) << c.what;
   }
 }
 
-// Only a check that could not be made is tried again without it; a revoked certificate, or a
-// revocation failure together with another fault, is refused.
-TEST(RevocationUnknownOnly, OnlyAnUnansweredCheck) {
+// Only a certificate known to be revoked is refused, whatever else the chain engine says with it;
+// a check that could not be made lets the transfer go on, and the chain's other faults are not
+// this check's to judge.
+TEST(RevocationVerdict, OnlyARevokedCertificateIsRefused) {
   struct Case {
-    DWORD error;
-    DWORD secure_failure;
-    bool unknown_only;
+    const char* what;
+    DWORD chain_errors;
+    bool refused;
   } cases[] = {
-      {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, true},
-      {ERROR_WINHTTP_SECURE_CERT_REV_FAILED, 0, true},
-      {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, false},
-      {ERROR_WINHTTP_SECURE_FAILURE,
-       WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED | WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, false},
-      {ERROR_WINHTTP_SECURE_CERT_REVOKED, 0, false},
-      {ERROR_WINHTTP_CANNOT_CONNECT, 0, false},
+      {"good", 0, false},
+      {"revoked", CERT_TRUST_IS_REVOKED, true},
+      {"no list to be had", CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION, false},
+      {"revoked, an intermediate's list not to be had",
+       CERT_TRUST_IS_REVOKED | CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION, true},
+      {"an unknown root (the tests' own authority)", CERT_TRUST_IS_UNTRUSTED_ROOT, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(revocation_unknown_only(c.error, c.secure_failure), c.unknown_only)
-        << c.error << " with flags " << c.secure_failure;
+    const Status verdict = revocation_verdict(c.chain_errors);
+    EXPECT_EQ(!verdict, c.refused) << c.what;
+    if (!verdict) {
+      EXPECT_EQ(verdict.error(), "the server's certificate was revoked") << c.what;
+    }
   }
 }
 
