@@ -427,6 +427,10 @@ void WebAppHost::on_web_notification(const shell::WebNotification& notification)
   // Notifications with one tag share a key, so that the newer one takes the older's place.
   std::string key =
       notification.tag.empty() ? "web-id:" + std::to_string(notification.id) : "web-tag:" + notification.tag;
+  // The newer one of a tag replaces the older on the desktop even when the engine never closes the
+  // older (WebView2 does not): left holding the key, the older would keep the newer's balloon up
+  // after the page closed the newer.
+  std::erase_if(web_notification_keys_, [&](const auto& entry) { return entry.second == key; });
   web_notification_keys_[notification.id] = key;
   shell::Notification shown{notification.title, notification.body};
   shown.key = std::move(key);

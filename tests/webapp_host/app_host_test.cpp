@@ -927,6 +927,20 @@ TEST_F(AppHostTest, PageNotificationsActOnTheDesktop) {
   host_->on_web_notification_closed(8);  // once only
   app_.drain_ui();
   EXPECT_THAT(app_.withdrawn_notifications, UnorderedElementsAre("web-id:9", "web-tag:event-42"));
+
+  // An engine that shows the newer one of a tag without closing the older: the page's close of the
+  // newer takes the tag's notification off the desktop, and a late close of the older takes off no
+  // newer one of its tag.
+  app_.withdrawn_notifications.clear();
+  host_->on_web_notification({10, "Retro", "At 15:00", "event-43"});
+  host_->on_web_notification({11, "Retro moved", "At 16:00", "event-43"});
+  host_->on_web_notification_closed(11);
+  app_.drain_ui();
+  EXPECT_THAT(app_.withdrawn_notifications, ElementsAre("web-tag:event-43"));
+  host_->on_web_notification({12, "Retro again", "At 17:00", "event-43"});
+  host_->on_web_notification_closed(10);
+  app_.drain_ui();
+  EXPECT_THAT(app_.withdrawn_notifications, ElementsAre("web-tag:event-43"));
 }
 
 TEST_F(AppHostTest, ShortcutsActOnTheMainWindow) {

@@ -5,6 +5,9 @@
  *                                 a balloon as a tooltip window, which answers WM_GETTEXT with its
  *                                 text (not its title); that message, unlike the tooltip's own,
  *                                 reaches a window of another process with its buffer.
+ *   desktop-probe balloon TEXT    "centre <x> <y>" of the shown balloon whose text is TEXT, in
+ *                                 screen coordinates (X's, without a virtual desktop), for a
+ *                                 click; nothing when there is none.
  *   desktop-probe window TITLE    "visible", "minimised" and "maximised", each "yes" or "no", of
  *                                 the top-level window titled TITLE; nothing when there is none.
  *                                 Without a window manager, wine leaves a minimised window on the
@@ -33,6 +36,20 @@ static BOOL CALLBACK print_balloon(HWND window, LPARAM unused) {
   if (SendMessageTimeoutW(window, WM_GETTEXT, 1024, (LPARAM)text, SMTO_ABORTIFHUNG, 5000, &length) && length > 0)
     print_utf8(text);
   return TRUE;
+}
+
+static BOOL CALLBACK print_balloon_details(HWND window, LPARAM wanted) {
+  wchar_t class_name[64], text[1024];
+  DWORD_PTR length = 0;
+  if (!IsWindowVisible(window) || GetClassNameW(window, class_name, 64) == 0 ||
+      lstrcmpiW(class_name, L"tooltips_class32") != 0 ||
+      !SendMessageTimeoutW(window, WM_GETTEXT, 1024, (LPARAM)text, SMTO_ABORTIFHUNG, 5000, &length) ||
+      length == 0 || lstrcmpW(text, (const wchar_t *)wanted) != 0)
+    return TRUE;
+  RECT place;
+  if (GetWindowRect(window, &place))
+    printf("centre %ld %ld\n", (place.left + place.right) / 2, (place.top + place.bottom) / 2);
+  return FALSE;
 }
 
 static BOOL CALLBACK print_window(HWND window, LPARAM title) {
@@ -66,12 +83,14 @@ static int print_mutex(const wchar_t *prefix) {
 int wmain(int argc, wchar_t **argv) {
   if (argc == 2 && lstrcmpW(argv[1], L"balloons") == 0) {
     EnumWindows(print_balloon, 0);
+  } else if (argc == 3 && lstrcmpW(argv[1], L"balloon") == 0) {
+    EnumWindows(print_balloon_details, (LPARAM)argv[2]);
   } else if (argc == 3 && lstrcmpW(argv[1], L"window") == 0) {
     EnumWindows(print_window, (LPARAM)argv[2]);
   } else if (argc == 3 && lstrcmpW(argv[1], L"mutex") == 0) {
     if (print_mutex(argv[2]) != 0) return 1;
   } else {
-    fprintf(stderr, "usage: desktop-probe balloons | window TITLE | mutex PREFIX\n");
+    fprintf(stderr, "usage: desktop-probe balloons | balloon TEXT | window TITLE | mutex PREFIX\n");
     return 2;
   }
   return fflush(stdout) == 0 ? 0 : 1;

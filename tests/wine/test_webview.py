@@ -624,3 +624,125 @@ def test_any_other_start_failure_shows_its_own_cause(session, screen):
     names = {added["name"] for _, added in restored_cookies(run, run.records().index(navigation), since=mark)}
     assert {SESSION_COOKIE, ACCOUNT_COOKIE} <= names
     run.wait_loaded(calendar(GLOBAL), mark)
+
+
+# The page's notifications and its requests for permissions.
+
+QUESTION = f"{PRODUCT} — Camera and Microphone"
+
+
+def running(session, screen):
+    """The program as the tests before left it, or, when these run alone, started afresh."""
+    if session.run is None or not session.program.pids():
+        start_afresh(session)
+        session.run.wait_loaded(calendar(GLOBAL), timeout=60)
+    if session.window() != SHOWN:
+        # A second start brings the window back.
+        session.prefix.run(session.program.path, check=False, timeout=60)
+        wait_for(lambda: session.window() == SHOWN, 10, lambda: f"the window to be shown ({session.window()})")
+    return session.run
+
+
+def wait_balloon(session, text, timeout=30):
+    """The centre (x, y) on the screen of the shown balloon whose text is `text`."""
+    def centre():
+        found = [line.split()[1:] for line in session.probe("balloon", text) if line.startswith("centre ")]
+        return found and tuple(int(n) for n in found[0])
+    return wait_for(centre, timeout, lambda: f"the balloon {text!r} (shown: {session.balloons()})")
+
+
+def test_a_page_notification_is_the_program_s_balloon_until_a_newer_of_its_tag_or_the_page_s_close(
+        session, screen):
+    run = running(session, screen)
+    mark = run.mark()
+    run.command("notification", title="Stand-up in 5 minutes", body="Room 4, 10:00", tag="event-1")
+    assert run.wait_event("NotificationAnswered", mark)["handled"] is True
+    # The probe reads a balloon's text, its body; the title is drawn only.
+    wait_balloon(session, "Room 4, 10:00")
+    run.wait_call("Notification.ReportShown", mark, title="Stand-up in 5 minutes")
+
+    # The newer one of the tag takes the place of the earlier; the page's close then takes it away.
+    run.command("notification", title="Stand-up now", body="Room 4, starting", tag="event-1")
+    wait_balloon(session, "Room 4, starting")
+    assert "Room 4, 10:00" not in session.balloons()
+    run.command("close-notification", tag="event-1")
+    run.wait_call("Notification.ReportClosed", mark, title="Stand-up now")
+    wait_for(lambda: "Room 4, starting" not in session.balloons(), 10,
+             lambda: f"the closed notification's balloon to go (shown: {session.balloons()})")
+
+
+@pytest.mark.xfail(strict=True, reason="wine 8's tray takes a click on its balloon without telling the program "
+                   "(no NIN_BALLOONUSERCLICK), so the click's way from the desktop cannot be shown here")
+def test_a_click_on_a_notification_s_balloon_brings_the_window_forward_and_tells_the_page(session, screen):
+    run = running(session, screen)
+    run.post_from_app_script(CHROME_PATH + "close")
+    wait_for(lambda: session.window() == {**SHOWN, "visible": False}, 10, "the window to be hidden")
+    mark = run.mark()
+    run.command("notification", title="Design review", body="Starts in 10 minutes", tag="event-2")
+    x, y = wait_balloon(session, "Starts in 10 minutes")
+    screen.xdotool("mousemove", x, y)
+    screen.xdotool("click", 1)
+    run.wait_call("Notification.ReportClicked", mark, title="Design review", timeout=10)
+    wait_for(lambda: session.window() == SHOWN, 10, lambda: f"the window to be shown (it is {session.window()})")
+
+
+def answered(run, since, count):
+    """The first `count` PermissionAnswered events since `since`."""
+    return wait_for(lambda: len(run.events("PermissionAnswered", since)) >= count
+                    and run.events("PermissionAnswered", since)[:count], 30,
+                    lambda: f"{count} permission answers (records: {run.records()[since:][-6:]})")
+
+
+# Each case asks from a provider host of its own, so that neither finds the other's answer.
+@pytest.mark.parametrize("host, keys, state", [(GLOBAL, ("alt+a",), "allow"), (CHINA, ("Return",), "deny")],
+                         ids=["allowed", "denied"])
+def test_the_camera_and_microphone_are_asked_for_once_and_the_answer_is_remembered(
+        session, screen, host, keys, state):
+    run = running(session, screen)
+    uri = calendar(host)
+    mark = run.mark()
+    # Both come before the user answers: one question answers the two.
+    run.command("permission", kind="camera", uri=uri)
+    run.command("permission", kind="microphone", uri=uri)
+    box = screen.wait_window(QUESTION)
+    assert list(screen.visible_windows().values()).count(QUESTION) == 1
+    assert run.events("PermissionAnswered", mark) == []
+    screen.press(box, *keys)
+    screen.wait_gone(QUESTION)
+    both = answered(run, mark, 2)
+    assert [(a["kind"], a["state"], a["deferred"]) for a in both] == \
+        [("camera", state, True), ("microphone", state, True)], both
+    assert session.settings()["mediaPermissions"][host] == state
+
+    # Asked again, the remembered answer comes at once, with no question.
+    mark = run.mark()
+    run.command("permission", kind="camera", uri=uri)
+    again = answered(run, mark, 1)[0]
+    assert (again["state"], again["deferred"]) == (state, True), again
+    assert screen.find(QUESTION) is None
+
+
+DENIED_WITHOUT_A_QUESTION = {
+    "geolocation": ("geolocation", calendar(GLOBAL)),
+    "clipboard": ("clipboard", calendar(GLOBAL)),
+    "camera of another origin": ("camera", "https://unrelated.example/meet"),
+    "camera over plain HTTP": ("camera", f"http://{GLOBAL}/calendar"),
+    "notifications of another origin": ("notifications", "https://unrelated.example/meet"),
+}
+
+
+def test_notifications_of_the_provider_are_allowed_and_anything_else_is_denied_without_a_question(
+        session, screen):
+    run = running(session, screen)
+    mark = run.mark()
+    run.command("permission", kind="notifications", uri=calendar(GLOBAL))
+    for kind, uri in DENIED_WITHOUT_A_QUESTION.values():
+        run.command("permission", kind=kind, uri=uri)
+    states = answered(run, mark, 1 + len(DENIED_WITHOUT_A_QUESTION))
+    # Each is answered in its own time: the allowed one after a turn of the program's loop.
+    assert sorted((a["kind"], a["uri"], a["state"]) for a in states) == \
+        sorted([("notifications", calendar(GLOBAL), "allow")] +
+               [(kind, uri, "deny") for kind, uri in DENIED_WITHOUT_A_QUESTION.values()]), states
+    assert screen.find(QUESTION) is None
+    # Settings hold no answer for an origin that was never asked.
+    assert "unrelated.example" not in session.settings().get("mediaPermissions", {})
