@@ -260,11 +260,7 @@ const ICoreWebView2EnvironmentVtbl& Environment::vtable() {
 const ICoreWebView2WebResourceResponseVtbl& Response::vtable() {
   static const ICoreWebView2WebResourceResponseVtbl table =
       make_vtable([](ICoreWebView2WebResourceResponseVtbl& v) {
-        v.get_StatusCode = [](ICoreWebView2WebResourceResponse* This, int* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->status;
-          return S_OK;
-        };
+        v.get_StatusCode = field<&Response::status>;
         v.put_StatusCode = [](ICoreWebView2WebResourceResponse* This, int status) -> HRESULT {
           of(This)->status = status;
           return S_OK;

@@ -76,33 +76,17 @@ const ICoreWebView2NavigationStartingEventArgs3Vtbl& StartingArgs::vtable() {
   static const ICoreWebView2NavigationStartingEventArgs3Vtbl table =
       make_vtable([](ICoreWebView2NavigationStartingEventArgs3Vtbl& v) {
         v.get_Uri = [](A* This, LPWSTR* out) -> HRESULT { return out_string(of(This)->uri, out); };
-        v.get_IsUserInitiated = [](A* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->user_initiated;
-          return S_OK;
-        };
-        v.get_IsRedirected = [](A* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->redirected;
-          return S_OK;
-        };
+        v.get_IsUserInitiated = field<&StartingArgs::user_initiated>;
+        v.get_IsRedirected = field<&StartingArgs::redirected>;
         v.get_RequestHeaders = [](A* This, ICoreWebView2HttpRequestHeaders** out) -> HRESULT {
           return of(This)->headers.give(out);
         };
-        v.get_Cancel = [](A* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->cancel;
-          return S_OK;
-        };
+        v.get_Cancel = field<&StartingArgs::cancel>;
         v.put_Cancel = [](A* This, BOOL cancel) -> HRESULT {
           of(This)->cancel = cancel != FALSE;
           return S_OK;
         };
-        v.get_NavigationId = [](A* This, UINT64* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->id;
-          return S_OK;
-        };
+        v.get_NavigationId = field<&StartingArgs::id>;
         v.get_NavigationKind = [](A* This, COREWEBVIEW2_NAVIGATION_KIND* out) -> HRESULT {
           if (out == nullptr) return E_POINTER;
           *out = of(This)->reload ? COREWEBVIEW2_NAVIGATION_KIND_RELOAD
@@ -122,19 +106,10 @@ struct LoadingArgs : Object<LoadingArgs, ICoreWebView2ContentLoadingEventArgsVtb
 };
 
 const ICoreWebView2ContentLoadingEventArgsVtbl& LoadingArgs::vtable() {
-  using A = ICoreWebView2ContentLoadingEventArgs;
   static const ICoreWebView2ContentLoadingEventArgsVtbl table =
       make_vtable([](ICoreWebView2ContentLoadingEventArgsVtbl& v) {
-        v.get_IsErrorPage = [](A* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->error_page;
-          return S_OK;
-        };
-        v.get_NavigationId = [](A* This, UINT64* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->id;
-          return S_OK;
-        };
+        v.get_IsErrorPage = field<&LoadingArgs::error_page>;
+        v.get_NavigationId = field<&LoadingArgs::id>;
       });
   return table;
 }
@@ -149,11 +124,7 @@ struct SourceArgs : Object<SourceArgs, ICoreWebView2SourceChangedEventArgsVtbl> 
 const ICoreWebView2SourceChangedEventArgsVtbl& SourceArgs::vtable() {
   static const ICoreWebView2SourceChangedEventArgsVtbl table =
       make_vtable([](ICoreWebView2SourceChangedEventArgsVtbl& v) {
-        v.get_IsNewDocument = [](ICoreWebView2SourceChangedEventArgs* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->new_document;
-          return S_OK;
-        };
+        v.get_IsNewDocument = field<&SourceArgs::new_document>;
       });
   return table;
 }
@@ -170,29 +141,12 @@ struct CompletedArgs : Object<CompletedArgs, ICoreWebView2NavigationCompletedEve
 };
 
 const ICoreWebView2NavigationCompletedEventArgs2Vtbl& CompletedArgs::vtable() {
-  using A = ICoreWebView2NavigationCompletedEventArgs2;
   static const ICoreWebView2NavigationCompletedEventArgs2Vtbl table =
       make_vtable([](ICoreWebView2NavigationCompletedEventArgs2Vtbl& v) {
-        v.get_IsSuccess = [](A* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->success;
-          return S_OK;
-        };
-        v.get_WebErrorStatus = [](A* This, COREWEBVIEW2_WEB_ERROR_STATUS* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->status;
-          return S_OK;
-        };
-        v.get_NavigationId = [](A* This, UINT64* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->id;
-          return S_OK;
-        };
-        v.get_HttpStatusCode = [](A* This, int* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->http_status;
-          return S_OK;
-        };
+        v.get_IsSuccess = field<&CompletedArgs::success>;
+        v.get_WebErrorStatus = field<&CompletedArgs::status>;
+        v.get_NavigationId = field<&CompletedArgs::id>;
+        v.get_HttpStatusCode = field<&CompletedArgs::http_status>;
       });
   return table;
 }

@@ -74,11 +74,7 @@ const ICoreWebView2NewWindowRequestedEventArgsVtbl& NewWindowArgs::vtable() {
           of(This)->handled = handled != FALSE;
           return S_OK;
         };
-        v.get_Handled = [](A* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->handled;
-          return S_OK;
-        };
+        v.get_Handled = field<&NewWindowArgs::handled>;
         v.get_IsUserInitiated = [](A*, BOOL* out) -> HRESULT {
           if (out == nullptr) return E_POINTER;
           *out = TRUE;
@@ -158,29 +154,13 @@ const ICoreWebView2DownloadOperationVtbl& Download::vtable() {
         v.get_Uri = [](D* This, LPWSTR* out) -> HRESULT { return out_string(of(This)->uri, out); };
         v.get_ContentDisposition = [](D*, LPWSTR* out) -> HRESULT { return out_string(std::string(), out); };
         v.get_MimeType = [](D* This, LPWSTR* out) -> HRESULT { return out_string(of(This)->mime, out); };
-        v.get_TotalBytesToReceive = [](D* This, INT64* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->total;
-          return S_OK;
-        };
-        v.get_BytesReceived = [](D* This, INT64* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->received;
-          return S_OK;
-        };
+        v.get_TotalBytesToReceive = field<&Download::total>;
+        v.get_BytesReceived = field<&Download::received>;
         v.get_ResultFilePath = [](D* This, LPWSTR* out) -> HRESULT {
           return out_string(of(This)->path, out);
         };
-        v.get_State = [](D* This, COREWEBVIEW2_DOWNLOAD_STATE* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->state;
-          return S_OK;
-        };
-        v.get_InterruptReason = [](D* This, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->reason;
-          return S_OK;
-        };
+        v.get_State = field<&Download::state>;
+        v.get_InterruptReason = field<&Download::reason>;
         // ICoreWebView2DownloadOperation::Cancel: the download ends as interrupted, USER_CANCELED.
         v.Cancel = [](D* This) -> HRESULT {
           Download* self = of(This);
@@ -219,11 +199,7 @@ const ICoreWebView2DownloadStartingEventArgsVtbl& DownloadArgs::vtable() {
         v.get_DownloadOperation = [](A* This, ICoreWebView2DownloadOperation** out) -> HRESULT {
           return of(This)->operation.give(out);
         };
-        v.get_Cancel = [](A* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->cancel;
-          return S_OK;
-        };
+        v.get_Cancel = field<&DownloadArgs::cancel>;
         v.put_Cancel = [](A* This, BOOL cancel) -> HRESULT {
           of(This)->cancel = cancel != FALSE;
           return S_OK;
@@ -236,11 +212,7 @@ const ICoreWebView2DownloadStartingEventArgsVtbl& DownloadArgs::vtable() {
           of(This)->path = utf8(path);
           return S_OK;
         };
-        v.get_Handled = [](A* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->handled;
-          return S_OK;
-        };
+        v.get_Handled = field<&DownloadArgs::handled>;
         v.put_Handled = [](A* This, BOOL handled) -> HRESULT {
           of(This)->handled = handled != FALSE;
           return S_OK;
@@ -314,21 +286,13 @@ const ICoreWebView2PermissionRequestedEventArgsVtbl& PermissionArgs::vtable() {
   static const ICoreWebView2PermissionRequestedEventArgsVtbl table =
       make_vtable([](ICoreWebView2PermissionRequestedEventArgsVtbl& v) {
         v.get_Uri = [](A* This, LPWSTR* out) -> HRESULT { return out_string(of(This)->uri, out); };
-        v.get_PermissionKind = [](A* This, COREWEBVIEW2_PERMISSION_KIND* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->kind;
-          return S_OK;
-        };
+        v.get_PermissionKind = field<&PermissionArgs::kind>;
         v.get_IsUserInitiated = [](A*, BOOL* out) -> HRESULT {
           if (out == nullptr) return E_POINTER;
           *out = TRUE;
           return S_OK;
         };
-        v.get_State = [](A* This, COREWEBVIEW2_PERMISSION_STATE* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->state;
-          return S_OK;
-        };
+        v.get_State = field<&PermissionArgs::state>;
         v.put_State = [](A* This, COREWEBVIEW2_PERMISSION_STATE state) -> HRESULT {
           of(This)->state = state;
           return S_OK;
@@ -445,11 +409,7 @@ const ICoreWebView2NotificationReceivedEventArgsVtbl& NotificationArgs::vtable()
           of(This)->handled = handled != FALSE;
           return S_OK;
         };
-        v.get_Handled = [](A* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->handled;
-          return S_OK;
-        };
+        v.get_Handled = field<&NotificationArgs::handled>;
         v.GetDeferral = [](A* This, ICoreWebView2Deferral** out) -> HRESULT {
           NotificationArgs* self = of(This);
           if (self->deferred) return kInvalidState;
@@ -485,21 +445,9 @@ const ICoreWebView2ProcessFailedEventArgs2Vtbl& FailedArgs::vtable() {
   using A = ICoreWebView2ProcessFailedEventArgs2;
   static const ICoreWebView2ProcessFailedEventArgs2Vtbl table =
       make_vtable([](ICoreWebView2ProcessFailedEventArgs2Vtbl& v) {
-        v.get_ProcessFailedKind = [](A* This, COREWEBVIEW2_PROCESS_FAILED_KIND* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->kind;
-          return S_OK;
-        };
-        v.get_Reason = [](A* This, COREWEBVIEW2_PROCESS_FAILED_REASON* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->reason;
-          return S_OK;
-        };
-        v.get_ExitCode = [](A* This, int* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->exit_code;
-          return S_OK;
-        };
+        v.get_ProcessFailedKind = field<&FailedArgs::kind>;
+        v.get_Reason = field<&FailedArgs::reason>;
+        v.get_ExitCode = field<&FailedArgs::exit_code>;
         v.get_ProcessDescription = [](A*, LPWSTR* out) -> HRESULT { return out_string(std::string(), out); };
       });
   return table;
@@ -529,26 +477,14 @@ const ICoreWebView2AcceleratorKeyPressedEventArgsVtbl& KeyArgs::vtable() {
   using A = ICoreWebView2AcceleratorKeyPressedEventArgs;
   static const ICoreWebView2AcceleratorKeyPressedEventArgsVtbl table =
       make_vtable([](ICoreWebView2AcceleratorKeyPressedEventArgsVtbl& v) {
-        v.get_KeyEventKind = [](A* This, COREWEBVIEW2_KEY_EVENT_KIND* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->kind;
-          return S_OK;
-        };
-        v.get_VirtualKey = [](A* This, UINT* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->key;
-          return S_OK;
-        };
+        v.get_KeyEventKind = field<&KeyArgs::kind>;
+        v.get_VirtualKey = field<&KeyArgs::key>;
         v.get_KeyEventLParam = [](A*, INT* out) -> HRESULT {
           if (out == nullptr) return E_POINTER;
           *out = 1;
           return S_OK;
         };
-        v.get_Handled = [](A* This, BOOL* out) -> HRESULT {
-          if (out == nullptr) return E_POINTER;
-          *out = of(This)->handled;
-          return S_OK;
-        };
+        v.get_Handled = field<&KeyArgs::handled>;
         v.put_Handled = [](A* This, BOOL handled) -> HRESULT {
           of(This)->handled = handled != FALSE;
           return S_OK;

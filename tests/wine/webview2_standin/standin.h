@@ -179,6 +179,14 @@ struct Object {
   static Self* of(Interface* pointer) {
     return reinterpret_cast<Self*>(pointer);
   }
+  // The getter of one plain member, for a vtable slot: `v.get_IsSuccess = field<&Args::success>`
+  // (the slot's interface and value types are taken from the slot).
+  template <auto Member, class Interface, class Value>
+  static HRESULT STDMETHODCALLTYPE field(Interface* This, Value* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = static_cast<Value>(of(This)->*Member);
+    return S_OK;
+  }
 
   static HRESULT STDMETHODCALLTYPE query(Self* self, REFIID iid, void** out) {
     if (out == nullptr) return E_POINTER;
