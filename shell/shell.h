@@ -1,6 +1,7 @@
 // The desktop shell as the rest of the program sees it: one application object with labelled
 // windows, one web view per window, a UI thread that every window operation runs on, a proxy for
-// worker threads, application events, notifications and the opener. Plain C++: a backend
+// worker threads, notifications, the opener and the actions the desktop can activate from outside
+// (each a name and a typed handler). Plain C++: a backend
 // (shell/gtk/ on Linux, shell/win/ on Windows) implements it, and the tests implement it in memory. Nothing
 // here names a toolkit type.
 #pragma once
@@ -394,12 +395,6 @@ class App {
   virtual Window* window(std::string_view label) = 0;
   virtual std::vector<Window*> windows() = 0;
 
-  // Application events for native listeners. The payload is JSON text.
-  using ListenerId = uint64_t;
-  virtual ListenerId listen(const std::string& event,
-                            std::function<void(const std::string& payload)> handler) = 0;
-  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
-
   // A desktop notification. The application keeps it (and its actions) until the server closes it.
   virtual Status notify(Notification notification) = 0;
   Status notify(const std::string& title, const std::string& body) {
@@ -451,11 +446,11 @@ class App {
 };
 
 // An action the desktop can activate from outside the process (on Linux: an action of the
-// application on the session bus, whose one parameter is a string). Activating it emits `event`
-// with that string as a JSON string, as if the application had emitted it itself.
+// application on the session bus, whose one parameter is a string; Windows offers none). Activating
+// it runs `handler` on the UI thread with that string as it came.
 struct RemoteAction {
   std::string name;
-  std::string event;
+  std::function<void(App& app, const std::string& parameter)> handler;
 };
 
 // What the program hands to the shell before the event loop starts.

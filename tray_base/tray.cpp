@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <future>
 
-#include "base/json.h"
 #include "tray_base/updater/semver.h"
 
 namespace lumaro {
@@ -32,14 +31,20 @@ constexpr std::chrono::seconds kTrayRemovalLimit{2};
 class TrayUpdateShell final : public UpdateShell {
  public:
   TrayUpdateShell(std::shared_ptr<shell::AppProxy> proxy, std::weak_ptr<Tray> tray,
-                  std::shared_ptr<std::atomic<bool>> restart_requested)
-      : proxy_(std::move(proxy)), tray_(std::move(tray)), restart_requested_(std::move(restart_requested)) {}
+                  std::shared_ptr<std::atomic<bool>> restart_requested,
+                  std::function<void(const UpdateStatus&)> on_status)
+      : proxy_(std::move(proxy)),
+        tray_(std::move(tray)),
+        restart_requested_(std::move(restart_requested)),
+        on_status_(std::move(on_status)) {}
 
   void show_info_dialog(const std::string& title, const std::string& text) override {
     (void)proxy_->post([title, text](shell::App& app) { (void)app.show_message(title, text); });
   }
-  void emit_event(const std::string& name, const std::string& payload_json) override {
-    (void)proxy_->post([name, payload_json](shell::App& app) { app.emit(name, payload_json); });
+  void report_status(UpdateStatus status) override {
+    if (!on_status_) return;
+    (void)proxy_->post(
+        [on_status = on_status_, status = std::move(status)](shell::App&) { on_status(status); });
   }
   void offer_update(const std::string& title, const std::string& body,
                     std::function<void()> install) override {
@@ -84,6 +89,7 @@ class TrayUpdateShell final : public UpdateShell {
   std::shared_ptr<shell::AppProxy> proxy_;
   std::weak_ptr<Tray> tray_;
   std::shared_ptr<std::atomic<bool>> restart_requested_;
+  std::function<void(const UpdateStatus&)> on_status_;
 };
 
 }  // namespace
@@ -142,7 +148,8 @@ Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
     if (setup.launch.argv.size() > 1)
       build.current_args.assign(setup.launch.argv.begin() + 1, setup.launch.argv.end());
     UpdateContext context = make_update_context(
-        std::make_shared<TrayUpdateShell>(parts_.proxy, weak_from_this(), setup.restart_requested),
+        std::make_shared<TrayUpdateShell>(parts_.proxy, weak_from_this(), setup.restart_requested,
+                                          parts_.on_update_status),
         parts_.state, parts_.quit, setup.settings, std::move(build), setup.launch.executable,
         parts_.proxy->stop_token());
     context.spawn = spawn_through(parts_.proxy);
@@ -170,10 +177,12 @@ bool Tray::start_minimised_shown() const {
   return setting && starts_at_login() != false;
 }
 
-void Tray::emit_settings_changed(shell::App& app) {
-  const std::string payload = parts_.state->with_settings(
-      [](PersistedSettings& settings) { return settings_to_json_value(settings).dump(); });
-  app.emit(std::string(kSettingsChangedEvent), payload);
+void Tray::tell_settings_changed() {
+  if (!parts_.on_settings_changed) return;
+  // A copy: the hook runs outside the settings lock, free to read or change them itself.
+  const PersistedSettings now =
+      parts_.state->with_settings([](PersistedSettings& settings) { return settings; });
+  parts_.on_settings_changed(now);
 }
 
 void Tray::handle_menu_event(shell::App& app, std::string_view id) {
@@ -198,7 +207,7 @@ void Tray::handle_menu_event(shell::App& app, std::string_view id) {
   } else if (id == "always-on-top") {
     const bool on = toggle(&PersistedSettings::always_on_top);
     parts_.window->set_main_always_on_top(app, on);
-    emit_settings_changed(app);
+    tell_settings_changed();
     (void)refresh_tray_menu(app);
   } else if (id == "start-minimised") {
     // From what the menu showed: an entry the user turned off outside the program shows
@@ -210,13 +219,13 @@ void Tray::handle_menu_event(shell::App& app, std::string_view id) {
     });
     sync_launch_at_login();
     if (!on) (void)parts_.window->request_show_main_window();
-    emit_settings_changed(app);
+    tell_settings_changed();
     (void)refresh_tray_menu(app);
   } else if (id == "check-updates") {
     if (updates_) start_manual_update_check(updates_, spawn_through(parts_.proxy));
-    app.emit(std::string(kCheckUpdatesEvent), "null");
+    if (parts_.on_check_updates) parts_.on_check_updates();
   } else if (id.starts_with("extra:")) {
-    app.emit(std::string(kTrayActionEvent), json_quote(id.substr(6)));
+    if (parts_.on_extra_item) parts_.on_extra_item(id.substr(6));
   }
 }
 

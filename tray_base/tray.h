@@ -1,5 +1,7 @@
 // The tray icon "main-tray" and its menu: what the menu holds, what each item does, the click on
-// the icon, and the application's orderly quit.
+// the icon, and the application's orderly quit. What the menu and the update checks tell the host
+// arrives through the typed hooks of Tray::Parts (an extra item's id, "Check for Updates", the
+// toggled settings, an UpdateStatus); their texts for outside readers are in app_events.h.
 #pragma once
 
 #include <chrono>
@@ -17,11 +19,6 @@
 namespace lumaro {
 
 inline constexpr std::string_view kTrayId = "main-tray";
-
-// Application events the menu sends; their payloads are JSON.
-inline constexpr std::string_view kTrayActionEvent = "tray:action";
-inline constexpr std::string_view kCheckUpdatesEvent = "tray:check-updates";
-inline constexpr std::string_view kSettingsChangedEvent = "settings:changed";
 
 // Starts named threads as workers the application owns.
 SpawnFn spawn_through(std::shared_ptr<shell::AppProxy> proxy);
@@ -49,13 +46,23 @@ class Tray : public std::enable_shared_from_this<Tray> {
     // The update checks; nothing when this build makes none.
     std::optional<UpdateSetup> updates;
     std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit;
+
+    // What the tray tells the host, on the UI thread; an empty hook is nobody listening.
+    // An extra item was chosen: its id, the menu id without the leading "extra:".
+    std::function<void(std::string_view id)> on_extra_item;
+    // "Check for Updates" was chosen, whether or not a check can run.
+    std::function<void()> on_check_updates;
+    // The menu toggled a setting: every setting as it is now.
+    std::function<void(const PersistedSettings& settings)> on_settings_changed;
+    // Every update check's status, posted from the check's thread.
+    std::function<void(const UpdateStatus& status)> on_update_status;
   };
 
   explicit Tray(Parts parts);
 
   // Creates the icon with the menu and the given tooltip (else the application's name), then
   // starts the background update checks. Errors: the icon's.
-  // The update flow reaches the desktop through this tray: its boxes and events are posted to the
+  // The update flow reaches the desktop through this tray: its boxes and statuses are posted to the
   // UI thread, its offer is a notification whose "Install" starts a manual check, and its restart
   // is the tray's own Quit with the entry point told to start the new program afterwards.
   Status create_tray(shell::App& app, std::optional<std::string> tooltip);
@@ -71,7 +78,7 @@ class Tray : public std::enable_shared_from_this<Tray> {
   void sync_launch_at_login();
 
  private:
-  void emit_settings_changed(shell::App& app);
+  void tell_settings_changed();
   // "Start Minimised" as the menu shows it: the setting, unless the system will not start the
   // program at login.
   bool start_minimised_shown() const;

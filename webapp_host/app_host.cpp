@@ -175,10 +175,6 @@ Status WebAppHost::setup() {
   spawn_or_panic(kRestoreThread, [session = session_, restore_view, start_url = base_url_->get()] {
     run_cookie_restore(*session, restore_view, start_url);
   });
-
-  app_.listen(std::string(kTrayActionEvent), [weak = weak_from_this()](const std::string& payload) {
-    if (auto host = weak.lock()) host->handle_tray_action(payload);
-  });
   return ok();
 }
 
@@ -201,7 +197,7 @@ std::shared_ptr<SessionContext> WebAppHost::make_session_context() const {
   return session;
 }
 
-std::shared_ptr<Tray> WebAppHost::make_tray() const {
+std::shared_ptr<Tray> WebAppHost::make_tray() {
   Tray::Parts parts;
   parts.state = tray_state_;
   parts.quit = quit_;
@@ -211,6 +207,9 @@ std::shared_ptr<Tray> WebAppHost::make_tray() const {
   parts.launch_at_login = descriptor_.launch_at_login;
   parts.launch_at_login_state = descriptor_.launch_at_login_state;
   parts.updates = descriptor_.updates;
+  parts.on_extra_item = [weak = weak_from_this()](std::string_view id) {
+    if (auto host = weak.lock()) host->on_extra_item(id);
+  };
   return std::make_shared<Tray>(std::move(parts));
 }
 
@@ -530,13 +529,11 @@ void WebAppHost::perform_chrome_action(ChromeAction action, const Url& base_url)
   }
 }
 
-void WebAppHost::handle_tray_action(std::string_view payload) {
-  while (!payload.empty() && payload.front() == '"') payload.remove_prefix(1);
-  while (!payload.empty() && payload.back() == '"') payload.remove_suffix(1);
-  if (payload == "refresh") {
+void WebAppHost::on_extra_item(std::string_view id) {
+  if (id == "refresh") {
     recovery_.refresh_asked();
     post_main_navigation(*proxy_, base_url_->get().text());
-  } else if (payload == "sign-out") {
+  } else if (id == "sign-out") {
     spawn_or_panic(kSignOutThread, [session = session_, base_url = base_url_->get()] {
       sign_out_session(*session, base_url);
     });

@@ -52,8 +52,8 @@ inline constexpr std::string_view kUserAgent =
     "Version/26.0 Safari/605.1.15";
 inline constexpr double kMainWindowWidth = 1280.0;
 inline constexpr double kMainWindowHeight = 800.0;
-// The application's action on the session bus that emits "tray:action" with its string parameter,
-// for whatever drives the tray's items from outside the process.
+// The application's action on the session bus that chooses the tray's extra item named by its
+// string parameter, for whatever drives the tray's items from outside the process.
 inline constexpr std::string_view kTrayActionRemote = "tray-action";
 
 // The cookie restore's first navigation away from the loading page waits (at most this long) until
@@ -111,8 +111,9 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   // Carries out a window-chrome action. `base_url` is a copy the caller took.
   void perform_chrome_action(ChromeAction action, const Url& base_url);
 
-  // The "tray:action" listener; `payload` is the event's JSON string.
-  void handle_tray_action(std::string_view payload);
+  // An extra item of the tray was chosen, from its menu or from outside the process: "refresh"
+  // loads the base URL again, "sign-out" signs out; any other id does nothing.
+  void on_extra_item(std::string_view id);
 
   // Every exit request: the first one that is not a quit of the application's own is cancelled and
   // replaced by the "exit-persist" thread, which saves the session and exits with code 0.
@@ -139,7 +140,7 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   WebAppHost(shell::App& app, AppDescriptor descriptor);
   Status setup();
   std::shared_ptr<SessionContext> make_session_context() const;
-  std::shared_ptr<Tray> make_tray() const;
+  std::shared_ptr<Tray> make_tray();
   shell::WebViewCallbacks web_view_callbacks();
   // Carries out a recovery step on the main window.
   void carry_out(const Recovery::Step& step);

@@ -44,7 +44,10 @@ int run(AppDescriptor descriptor, shell::ShellContext context) {
     // Workers keep the shared parts they use; the host itself goes before the application does.
     host.reset();
   };
-  builder.remote_actions.push_back({std::string(kTrayActionRemote), std::string(kTrayActionEvent)});
+  builder.remote_actions.push_back(
+      {std::string(kTrayActionRemote), [&host](shell::App&, const std::string& id) {
+         if (host) host->on_extra_item(id);
+       }});
 
   auto code = shell::run_application(std::move(builder), std::move(context));
   if (!code) panic(code.error());

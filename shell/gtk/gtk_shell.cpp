@@ -7,13 +7,13 @@
 #include <glib-unix.h>
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <variant>
 
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/single_instance.h"
@@ -319,9 +319,9 @@ void GtkShellApp::on_remote_action(GSimpleAction* action, GVariant* parameter, g
   auto* self = static_cast<GtkShellApp*>(data);
   if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
   const std::string name = g_action_get_name(G_ACTION(action));
-  const std::string payload = json_quote(g_variant_get_string(parameter, nullptr));
+  const std::string value = g_variant_get_string(parameter, nullptr);
   for (const RemoteAction& remote : self->builder_.remote_actions) {
-    if (remote.name == name) self->emit(remote.event, payload);
+    if (remote.name == name && remote.handler) remote.handler(*self, value);
   }
 }
 
@@ -437,15 +437,6 @@ void GtkShellApp::handle_exit_request(int code) {
   if (request.prevent_exit) return;
   exit_code_ = request.code;
   g_application_quit(G_APPLICATION(application_.get()));
-}
-
-App::ListenerId GtkShellApp::listen(const std::string& event,
-                                    std::function<void(const std::string&)> handler) {
-  return listeners_.add(event, std::move(handler));
-}
-
-void GtkShellApp::emit(const std::string& event, const std::string& payload_json) {
-  listeners_.emit(event, payload_json);
 }
 
 namespace {

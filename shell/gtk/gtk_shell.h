@@ -15,7 +15,6 @@
 
 #include "base/single_instance.h"
 #include "shell/double_click.h"
-#include "shell/event_listeners.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/loop_proxy.h"
@@ -160,8 +159,6 @@ class GtkShellApp final : public App {
   Result<Window*> create_window(WindowOptions options) override;
   Window* window(std::string_view label) override;
   std::vector<Window*> windows() override;
-  ListenerId listen(const std::string& event, std::function<void(const std::string&)> handler) override;
-  void emit(const std::string& event, const std::string& payload_json) override;
   using App::notify;
   Status notify(Notification notification) override;
   Status withdraw_notification(std::string_view key) override;
@@ -239,8 +236,6 @@ class GtkShellApp final : public App {
   std::map<int, guint> instance_requests_;
   // This copy found another session's copy holding the folder and ends with this code.
   std::optional<int> gave_way_code_;
-
-  EventListeners listeners_;
 
   // Notifications that can still be clicked or replaced, until their server closes them.
   struct LiveNotification {

@@ -370,15 +370,6 @@ std::vector<Window*> WinShellApp::windows() {
   return result;
 }
 
-App::ListenerId WinShellApp::listen(const std::string& event,
-                                    std::function<void(const std::string&)> handler) {
-  return listeners_.add(event, std::move(handler));
-}
-
-void WinShellApp::emit(const std::string& event, const std::string& payload_json) {
-  listeners_.emit(event, payload_json);
-}
-
 Status WinShellApp::notify(Notification notification) {
   // A balloon of the tray icon is the one notification a plain Win32 program has without a
   // registered AppUserModelID; it has no buttons, so actions are never offered.

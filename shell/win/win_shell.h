@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/win_handle.h"
-#include "shell/event_listeners.h"
 #include "shell/loop_proxy.h"
 #include "shell/shell.h"
 
@@ -294,8 +293,6 @@ class WinShellApp final : public App {
   Result<Window*> create_window(WindowOptions options) override;
   Window* window(std::string_view label) override;
   std::vector<Window*> windows() override;
-  ListenerId listen(const std::string& event, std::function<void(const std::string&)> handler) override;
-  void emit(const std::string& event, const std::string& payload_json) override;
   using App::notify;
   Status notify(Notification notification) override;
   Status withdraw_notification(std::string_view key) override;
@@ -350,8 +347,6 @@ class WinShellApp final : public App {
   std::string channel_secret_;
   std::vector<std::unique_ptr<WinWindow>> windows_;
   std::unique_ptr<WinTray> tray_;
-
-  EventListeners listeners_;
 };
 
 }  // namespace lumaro::shell::win

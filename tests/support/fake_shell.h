@@ -296,13 +296,6 @@ class FakeApp final : public shell::App {
     proxy_->request_stop();
   }
 
-  ListenerId listen(const std::string& event, std::function<void(const std::string&)> handler) override {
-    listeners[event].push_back(std::move(handler));
-    return next_listener++;
-  }
-  void emit(const std::string& event, const std::string& payload) override {
-    for (auto& handler : listeners[event]) handler(payload);
-  }
   using shell::App::notify;
   Status notify(shell::Notification notification) override {
     notifications.emplace_back(notification.title, notification.body);
@@ -403,8 +396,6 @@ class FakeApp final : public shell::App {
   std::mutex workers_mutex;
   std::deque<std::pair<std::string, std::function<void()>>> workers;
   std::vector<std::chrono::milliseconds> waits;  // every wait a worker made, in order
-  std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners;
-  ListenerId next_listener = 1;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<shell::Notification> actionable_notifications;  // the same, with their actions
   std::vector<std::string> withdrawn_notifications;           // keys

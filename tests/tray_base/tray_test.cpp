@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/fs.h"
@@ -79,12 +80,10 @@ class TrayTest : public ::testing::Test {
     main_ = static_cast<FakeWindow*>(*app_.create_window(options));
     state_ = *init_tray_state(host_config(), dir_.path());
     window_ = std::make_shared<WindowBehaviour>(state_, quit_, app_.proxy(), app_.args);
-    for (const char* event : {"tray:action", "tray:check-updates", "settings:changed"}) {
-      app_.listen(event, [this, event](const std::string& payload) { events_.emplace_back(event, payload); });
-    }
   }
 
-  std::shared_ptr<Tray> make_tray(std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit) {
+  std::shared_ptr<Tray> make_tray(std::chrono::milliseconds before_quit_limit = kBeforeQuitLimit,
+                                  std::optional<UpdateSetup> updates = std::nullopt) {
     Tray::Parts parts;
     parts.state = state_;
     parts.quit = quit_;
@@ -103,6 +102,20 @@ class TrayTest : public ::testing::Test {
       };
     }
     parts.before_quit_limit = before_quit_limit;
+    parts.updates = std::move(updates);
+    parts.on_extra_item = [this](std::string_view id) { told_.push_back("extra item " + std::string(id)); };
+    parts.on_check_updates = [this] { told_.push_back("check for updates"); };
+    parts.on_settings_changed = [this](const PersistedSettings& settings) {
+      std::ostringstream line;
+      line << std::boolalpha << "settings alwaysOnTop=" << settings.always_on_top
+           << " opacity=" << settings.opacity << " startMinimised=" << settings.start_minimised;
+      told_.push_back(line.str());
+    };
+    parts.on_update_status = [this](const UpdateStatus& status) {
+      told_.push_back("update status " + std::string(update_status_name(status.kind)) + " | " +
+                      status.detail.value_or("-") +
+                      (app_.proxy()->on_ui_thread() ? "" : " (off the UI thread)"));
+    };
     auto tray = std::make_shared<Tray>(std::move(parts));
     EXPECT_TRUE(tray->create_tray(app_, std::nullopt));
     return tray;
@@ -126,7 +139,8 @@ class TrayTest : public ::testing::Test {
   Status launch_at_login_result_ = ok();
   // Set: the system says whether it will start the program at login (nothing: it cannot say).
   std::optional<std::optional<bool>> system_starts_;
-  std::vector<std::pair<std::string, std::string>> events_;
+  // What the tray's hooks were told, one line each.
+  std::vector<std::string> told_;
 };
 
 TEST_F(TrayTest, CreatesTheIconWithTheNameAsTooltipAndTheMenu) {
@@ -160,12 +174,8 @@ TEST_F(TrayTest, StartMinimisedTogglesSaveSwitchLoginShowAndRefreshTheMenu) {
   EXPECT_TRUE(main_->visible);  // switched off: the window shows
   EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", false));
   EXPECT_THAT(login_, ElementsAre(true, false));
-  EXPECT_THAT(events_,
-              ElementsAre(
-                  std::pair<std::string, std::string>{
-                      "settings:changed", R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":true})"},
-                  std::pair<std::string, std::string>{
-                      "settings:changed", R"({"alwaysOnTop":false,"opacity":1.0,"startMinimised":false})"}));
+  EXPECT_THAT(told_, ElementsAre("settings alwaysOnTop=false opacity=1 startMinimised=true",
+                                 "settings alwaysOnTop=false opacity=1 startMinimised=false"));
 }
 
 // The user turned the start at login off outside the program (Windows' Startup settings): the menu
@@ -182,8 +192,8 @@ TEST_F(TrayTest, StartMinimisedShowsWhetherTheSystemWillStartTheProgram) {
   EXPECT_THAT(settings_file(), ::testing::HasSubstr("\"startMinimised\": true"));
   EXPECT_FALSE(main_->visible);
   EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", true));
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_THAT(events_[0].second, ::testing::HasSubstr("\"startMinimised\":true"));
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_THAT(told_[0], ::testing::HasSubstr("startMinimised=true"));
 
   choose("start-minimised");
   EXPECT_THAT(login_, ElementsAre(true, false));
@@ -203,8 +213,8 @@ TEST_F(TrayTest, AFailedSaveOrLoginSwitchStillFlipsTheSetting) {
   ASSERT_TRUE(make_directories(state_->settings_path));  // a folder where the file should be
   choose("start-minimised");
   EXPECT_EQ(app_.tray->menu[2], check("start-minimised", "Start Minimised", true));
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_THAT(events_[0].second, ::testing::HasSubstr("\"startMinimised\":true"));
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_THAT(told_[0], ::testing::HasSubstr("startMinimised=true"));
 }
 
 TEST_F(TrayTest, AlwaysOnTopKeepsTheWindowAboveAndTellsListeners) {
@@ -216,8 +226,7 @@ TEST_F(TrayTest, AlwaysOnTopKeepsTheWindowAboveAndTellsListeners) {
   choose("always-on-top");
   EXPECT_TRUE(main_->on_top);
   EXPECT_EQ(app_.tray->menu[2], check("always-on-top", "Always on Top", true));
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].second, R"({"alwaysOnTop":true,"opacity":1.0,"startMinimised":false})");
+  EXPECT_THAT(told_, ElementsAre("settings alwaysOnTop=true opacity=1 startMinimised=false"));
   EXPECT_TRUE(login_.empty());
 }
 
@@ -225,24 +234,24 @@ TEST_F(TrayTest, ItemsAndIconClicksActAsTheirIdsSay) {
   auto tray = make_tray();
   struct Case {
     const char* id;
-    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<std::string> told;
     bool shows;
   } cases[] = {
-      {"extra:refresh", {{"tray:action", "\"refresh\""}}, false},
-      {"extra:sign-out", {{"tray:action", "\"sign-out\""}}, false},
-      {"extra:a:b", {{"tray:action", "\"a:b\""}}, false},  // only the first six characters go
-      {"check-updates", {{"tray:check-updates", "null"}}, false},
+      {"extra:refresh", {"extra item refresh"}, false},
+      {"extra:sign-out", {"extra item sign-out"}, false},
+      {"extra:a:b", {"extra item a:b"}, false},         // only the first six characters go
+      {"check-updates", {"check for updates"}, false},  // with no update checks in this build
       {"show", {}, true},
       {"version", {}, false},
       {"Show", {}, false},
       {"", {}, false},
   };
   for (const auto& c : cases) {
-    events_.clear();
+    told_.clear();
     main_->visible = false;
     choose(c.id);
     app_.drain_ui();
-    EXPECT_EQ(events_, c.events) << c.id;
+    EXPECT_EQ(told_, c.told) << c.id;
     EXPECT_EQ(main_->visible, c.shows) << c.id;
   }
   EXPECT_FALSE(quit_->is_set());
@@ -254,6 +263,19 @@ TEST_F(TrayTest, ItemsAndIconClicksActAsTheirIdsSay) {
   app_.tray->on_icon(shell::TrayIconEvent::activate);
   app_.drain_ui();
   EXPECT_TRUE(main_->visible);
+}
+
+// A build that checks for updates: the host hears of the choice at once, even though this check
+// cannot run, and of the check's status afterwards, on the UI thread.
+TEST_F(TrayTest, CheckForUpdatesIsToldAtOnceAndTheCheckReportsItsStatusOnTheUiThread) {
+  UpdateSetup updates;  // no endpoints: no updater can be made
+  updates.build.version = "2.0.7";
+  auto tray = make_tray(kBeforeQuitLimit, std::move(updates));
+  choose("check-updates");
+  EXPECT_THAT(told_, ElementsAre("check for updates"));
+  testing::run_worker(app_, "update-check");
+  EXPECT_THAT(told_, ElementsAre("check for updates",
+                                 "update status error | Updater does not have any endpoints set."));
 }
 
 TEST_F(TrayTest, QuitRunsTheHookOffTheUiThreadThenClosesAndExits) {

@@ -690,7 +690,7 @@ TEST_F(AppHostTest, TraySignOutClearsTheSessionAndLoadsTheBaseUrlOfTheMomentItAr
   main.navigations.clear();
   app_.workers.clear();
 
-  app_.emit("tray:action", "\"sign-out\"");
+  app_.tray->on_menu("extra:sign-out");
   EXPECT_THAT(app_.worker_names(), ElementsAre("sign-out"));
   // The view moves on before the thread runs; the sign-out still loads the address of its start.
   main.play_navigation("https://www.tandor.com/elsewhere", FakeWindow::Frame::main);
@@ -730,7 +730,7 @@ TEST_F(AppHostTest, AThreadACallbackCannotStartEndsTheProgram) {
          fresh.host->on_page_load(fresh.main(), shell::PageLoadEvent::finished,
                                   "https://www.tandor.com/calendar");
        }},
-      {"sign-out", [](CaseApp& fresh) { fresh.app.emit("tray:action", "\"sign-out\""); }},
+      {"sign-out", [](CaseApp& fresh) { fresh.app.tray->on_menu("extra:sign-out"); }},
   };
   for (const auto& c : cases) {
     CaseApp fresh(std::string_view(c.what) == "setup" ? CaseApp::Setup::skip : CaseApp::Setup::run);
@@ -772,8 +772,9 @@ TEST_F(AppHostTest, FinishedProviderPageMovesTheBaseUrlToItsRegion) {
 
 TEST_F(AppHostTest, TrayRefreshLoadsTheBaseUrl) {
   FakeWindow& main = started();
-  app_.emit("tray:action", "\"refresh\"");
-  app_.emit("tray:action", "\"something-else\"");
+  // As the action on the session bus calls it, which may name an item the menu does not have.
+  host_->on_extra_item("refresh");
+  host_->on_extra_item("something-else");
   app_.drain_ui();
   EXPECT_THAT(main.navigations, ElementsAre(kBase));
 }

@@ -2,14 +2,11 @@
 
 #include <utility>
 
-#include "base/json.h"
 #include "base/log.h"
 
 namespace lumaro {
 
 namespace {
-
-constexpr std::string_view kStatusEvent = "updater:status";
 
 void write_log(const UpdateContext& context, const std::string& line) {
   if (context.log) {
@@ -25,7 +22,7 @@ void show(const UpdateContext& context, bool interactive, const std::string& app
   show_update_dialog(*context.shell, app_name + " \u2014 " + std::string(subject), text);
 }
 
-// At shutdown a check ends without boxes or events: nobody is left to read them.
+// At shutdown a check ends without boxes or statuses: nobody is left to read them.
 bool stopped(const UpdateContext& context, const std::string& error) {
   if (!context.stop.stop_requested()) return false;
   write_log(context, "[updater] stopped: " + error);
@@ -125,14 +122,18 @@ void show_update_dialog(UpdateShell& shell, const std::string& title, const std:
   shell.show_info_dialog(title, text);
 }
 
-void emit_update_status(UpdateShell& shell, std::string_view status, std::optional<std::string_view> detail) {
-  // Written by hand: the page reads "detail" before "status".
-  std::string payload = "{\"detail\":";
-  payload += detail ? json_quote(*detail) : "null";
-  payload += ",\"status\":";
-  payload += json_quote(status);
-  payload += "}";
-  shell.emit_event(std::string(kStatusEvent), payload);
+std::string_view update_status_name(UpdateStatus::Kind kind) {
+  switch (kind) {
+    case UpdateStatus::Kind::checking:
+      return "checking";
+    case UpdateStatus::Kind::available:
+      return "available";
+    case UpdateStatus::Kind::uptodate:
+      return "uptodate";
+    case UpdateStatus::Kind::error:
+      return "error";
+  }
+  return "error";
 }
 
 void check_for_updates(const UpdateContext& context, bool interactive) {
@@ -155,11 +156,11 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
     write_log(context, "[updater] unavailable: " + updater.error());
     show(context, interactive, app_name, "Check for Updates",
          "Could not check for updates.\n\n" + updater.error());
-    emit_update_status(shell, "error", updater.error());
+    shell.report_status({UpdateStatus::Kind::error, updater.error()});
     return;
   }
 
-  if (interactive) emit_update_status(shell, "checking", std::nullopt);
+  if (interactive) shell.report_status({UpdateStatus::Kind::checking, std::nullopt});
 
   auto checked = (*updater)->check();
   if (!checked) {
@@ -167,7 +168,7 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
     write_log(context, "[updater] check failed: " + checked.error());
     show(context, interactive, app_name, "Check for Updates",
          "Could not check for updates.\n\n" + checked.error());
-    emit_update_status(shell, "error", checked.error());
+    shell.report_status({UpdateStatus::Kind::error, checked.error()});
     return;
   }
 
@@ -175,7 +176,7 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
     const std::string current = version_text(context.running_version);
     show(context, interactive, app_name, "Up to Date",
          "You're running the latest version (" + current + ").");
-    emit_update_status(shell, "uptodate", current);
+    shell.report_status({UpdateStatus::Kind::uptodate, current});
     return;
   }
 
@@ -190,12 +191,12 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
       write_log(context, found_line + ", downloading\u2026");
       show(context, interactive, app_name, "Update Available",
            available + "Install a release build to apply updates.");
-      emit_update_status(shell, "available", found);
+      shell.report_status({UpdateStatus::Kind::available, found});
       return;
     case InstallRoute::not_installed:
       write_log(context, found_line + ", not installed: " + context.not_installed_reason);
       show(context, interactive, app_name, "Update Available", available + context.not_installed_advice);
-      emit_update_status(shell, "available", found);
+      shell.report_status({UpdateStatus::Kind::available, found});
       return;
     case InstallRoute::install:
       break;
@@ -203,7 +204,7 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
 
   if (!interactive && context.offer_in_background) {
     write_log(context, found_line + ", offered for install");
-    emit_update_status(shell, "available", found);
+    shell.report_status({UpdateStatus::Kind::available, found});
     shell.offer_update(app_name + " " + found + " is available",
                        candidate.notes && !candidate.notes->empty()
                            ? *candidate.notes
@@ -214,7 +215,7 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
 
   write_log(context, found_line + ", downloading\u2026");
   show(context, interactive, app_name, "Update Available", available + "Downloading and installing\u2026");
-  emit_update_status(shell, "available", found);
+  shell.report_status({UpdateStatus::Kind::available, found});
 
   if (stopped(context, "before the download of " + found)) return;
 
@@ -246,7 +247,7 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
   write_log(context, "[updater] install failed: " + installed.error());
   show(context, interactive, app_name, "Update Failed",
        "Could not install the update.\n\n" + installed.error());
-  emit_update_status(shell, "error", installed.error());
+  shell.report_status({UpdateStatus::Kind::error, installed.error()});
 }
 
 void run_update_loop(std::shared_ptr<const UpdateContext> context, const UpdateSleep& sleep) {

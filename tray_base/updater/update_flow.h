@@ -1,6 +1,7 @@
 // The update flow around the updater: when a check runs, what the user is told (information
-// boxes, only for checks the user asked for), what the page is told ("updater:status", for every
-// check), what goes to standard error, and how the application prepares to be replaced.
+// boxes, only for checks the user asked for), the status every check reports (an UpdateStatus
+// value, handed to whoever the host named), what goes to standard error, and how the application
+// prepares to be replaced.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,18 @@
 
 namespace lumaro {
 
+// Where a check stands, as every check reports it. `detail` is the version found ("available"),
+// the version running ("uptodate") or the error; a check that is starting has none.
+struct UpdateStatus {
+  enum class Kind { checking, available, uptodate, error };
+  Kind kind = Kind::checking;
+  std::optional<std::string> detail;
+  bool operator==(const UpdateStatus&) const = default;
+};
+
+// The status's word as the page reads it: "checking", "available", "uptodate" or "error".
+std::string_view update_status_name(UpdateStatus::Kind kind);
+
 // What the flow asks of the desktop shell. Implementations must be callable from any thread.
 class UpdateShell {
  public:
@@ -30,8 +43,8 @@ class UpdateShell {
   // Shows an information box with a single OK button and no owner window, on the UI thread, and
   // returns without waiting for it to be dismissed. A failure to post is ignored.
   virtual void show_info_dialog(const std::string& title, const std::string& text) = 0;
-  // Emits an application event to every page and listener. A failure is ignored.
-  virtual void emit_event(const std::string& name, const std::string& payload_json) = 0;
+  // Hands a check's status on, without waiting for whoever receives it. A failure is ignored.
+  virtual void report_status(UpdateStatus status) = 0;
   // Shows a desktop notification that offers a release, with an "Install" action that calls
   // `install` on the UI thread. A failure is ignored.
   virtual void offer_update(const std::string& title, const std::string& body,
@@ -160,11 +173,8 @@ inline constexpr std::chrono::seconds update_check_interval{86400};
 // Asks the shell for an information box; does not wait for it.
 void show_update_dialog(UpdateShell& shell, const std::string& title, const std::string& text);
 
-// Emits "updater:status" with {"detail": ..., "status": ...} in that key order.
-void emit_update_status(UpdateShell& shell, std::string_view status, std::optional<std::string_view> detail);
-
 // Runs one check to its end. `interactive` is true for a check the user started from the tray
-// (or from the notification that offers a release): only then are boxes shown and "checking" sent.
+// (or from the notification that offers a release): only then are boxes shown and "checking" reported.
 // A check while another runs ends at once, with a box when interactive.
 void check_for_updates(const UpdateContext& context, bool interactive);
 

@@ -15,7 +15,7 @@ namespace {
 
 using testing::TempDir;
 
-// Everything the flow did, in order: log lines, boxes and events in one list.
+// Everything the flow did, in order: log lines, boxes and statuses in one list.
 class Journal {
  public:
   void add(std::string entry) {
@@ -42,9 +42,10 @@ class FakeShell : public UpdateShell {
   void show_info_dialog(const std::string& title, const std::string& text) override {
     journal_->add("box: " + title + " | " + text);
   }
-  void emit_event(const std::string& name, const std::string& payload) override {
-    journal_->add("event: " + name + " " + payload);
-    if (on_event) on_event(payload);
+  void report_status(UpdateStatus status) override {
+    journal_->add("status: " + std::string(update_status_name(status.kind)) +
+                  (status.detail ? " | " + *status.detail : std::string()));
+    if (on_status) on_status();
   }
   void offer_update(const std::string& title, const std::string& body,
                     std::function<void()> install) override {
@@ -58,7 +59,7 @@ class FakeShell : public UpdateShell {
   void exit_for_installer() override { journal_->add("exit for the installer"); }
   Status restart_result = ok();
   std::function<void()> offered_install;
-  std::function<void(const std::string&)> on_event;
+  std::function<void()> on_status;
 
  private:
   std::shared_ptr<Journal> journal_;
@@ -143,8 +144,8 @@ class UpdateFlow : public ::testing::Test {
 
 TEST_F(UpdateFlow, OutcomesInOrder) {
   const std::string title = "Lumaro Calendar \u2014 ";
-  const std::string checking = R"(event: updater:status {"detail":null,"status":"checking"})";
-  const std::string available = R"(event: updater:status {"detail":"2.1.0","status":"available"})";
+  const std::string checking = "status: checking";
+  const std::string available = "status: available | 2.1.0";
   const std::string downloading = "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026";
   const std::string installing_box =
       "box: " + title +
@@ -161,13 +162,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
     FakeUpdater::Script script;
     std::vector<std::string> expected;
   } cases[] = {
-      {"background, up to date",
-       false,
-       install,
-       offers,
-       std::nullopt,
-       {},
-       {R"(event: updater:status {"detail":"2.0.7","status":"uptodate"})"}},
+      {"background, up to date", false, install, offers, std::nullopt, {}, {"status: uptodate | 2.0.7"}},
       {"menu, up to date",
        true,
        install,
@@ -175,7 +170,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
        std::nullopt,
        {},
        {checking, "box: " + title + "Up to Date | You're running the latest version (2.0.7).",
-        R"(event: updater:status {"detail":"2.0.7","status":"uptodate"})"}},
+        "status: uptodate | 2.0.7"}},
       {"menu, endpoint unreachable",
        true,
        install,
@@ -186,7 +181,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
         "box: " + title +
             "Check for Updates | Could not check for updates.\n\nGET https://r.example/latest.json: Couldn't "
             "connect",
-        R"(event: updater:status {"detail":"GET https://r.example/latest.json: Couldn't connect","status":"error"})"}},
+        "status: error | GET https://r.example/latest.json: Couldn't connect"}},
       {"background, check fails",
        false,
        install,
@@ -194,7 +189,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
        std::nullopt,
        {fail("Could not fetch a valid release JSON from the remote")},
        {"log: [updater] check failed: Could not fetch a valid release JSON from the remote",
-        R"(event: updater:status {"detail":"Could not fetch a valid release JSON from the remote","status":"error"})"}},
+        "status: error | Could not fetch a valid release JSON from the remote"}},
       {"menu, no endpoints",
        true,
        install,
@@ -204,7 +199,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
        {"log: [updater] unavailable: Updater does not have any endpoints set.",
         "box: " + title +
             "Check for Updates | Could not check for updates.\n\nUpdater does not have any endpoints set.",
-        R"(event: updater:status {"detail":"Updater does not have any endpoints set.","status":"error"})"}},
+        "status: error | Updater does not have any endpoints set."}},
       {"background, no endpoints",
        false,
        install,
@@ -212,7 +207,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
        "Updater does not have any endpoints set.",
        {},
        {"log: [updater] unavailable: Updater does not have any endpoints set.",
-        R"(event: updater:status {"detail":"Updater does not have any endpoints set.","status":"error"})"}},
+        "status: error | Updater does not have any endpoints set."}},
       // Nothing is downloaded and no password is asked for until the user chooses to install.
       {"background, newer release, offered",
        false,
@@ -291,7 +286,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
         "box: " + title +
             "Update Failed | Could not install the update.\n\nThe signature was created with a different key "
             "than the one provided",
-        R"(event: updater:status {"detail":"The signature was created with a different key than the one provided","status":"error"})"}},
+        "status: error | The signature was created with a different key than the one provided"}},
       {"background install at once, install fails",
        false,
        install,
@@ -300,7 +295,7 @@ TEST_F(UpdateFlow, OutcomesInOrder) {
        {candidate("2.1.0"), fail("apt-get install: exited with status 100")},
        {downloading, available, "before-quit hook", "install 2.1.0 is_set=true quitting=false",
         "log: [updater] install failed: apt-get install: exited with status 100",
-        R"(event: updater:status {"detail":"apt-get install: exited with status 100","status":"error"})"}},
+        "status: error | apt-get install: exited with status 100"}},
   };
   context_.not_installed_reason = "REASON";
   context_.not_installed_advice = "ADVICE";
@@ -398,8 +393,7 @@ TEST_F(UpdateFlow, AStartedInstallerIsFollowedByAnExitAtOnceAfterASingleSave) {
   std::vector<std::string> entries = seen();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "exit for the installer"), 0);
   EXPECT_FALSE(quit_flag_->is_set());
-  EXPECT_EQ(entries.back(),
-            R"(event: updater:status {"detail":"start installer: Access is denied.","status":"error"})");
+  EXPECT_EQ(entries.back(), "status: error | start installer: Access is denied.");
 }
 
 TEST(MakeUpdateContext, AWindowsCopyExitsForItsInstallerAndALinuxCopyRestarts) {
@@ -431,9 +425,7 @@ TEST_F(UpdateFlow, ARestartThatFailsIsAnInstallFailure) {
   ASSERT_GE(entries.size(), 3u);
   EXPECT_EQ(entries[entries.size() - 3],
             "log: [updater] install failed: restart: post_to_ui: event loop has ended");
-  EXPECT_EQ(
-      entries.back(),
-      R"(event: updater:status {"detail":"restart: post_to_ui: event loop has ended","status":"error"})");
+  EXPECT_EQ(entries.back(), "status: error | restart: post_to_ui: event loop has ended");
 }
 
 TEST_F(UpdateFlow, AnInstallThatEndsAfterShutdownBeganNeverRestarts) {
@@ -458,25 +450,6 @@ TEST_F(UpdateFlow, WithoutTrayStateTheProductNameTitlesTheBoxes) {
   auto entries = seen();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1], "box: Product \u2014 Up to Date | You're running the latest version (2.0.7).");
-}
-
-TEST(EmitUpdateStatus, DetailThenStatusEscaped) {
-  struct Recorder : UpdateShell {
-    void show_info_dialog(const std::string&, const std::string&) override {}
-    void offer_update(const std::string&, const std::string&, std::function<void()>) override {}
-    Status restart() override { return ok(); }
-    void exit_for_installer() override {}
-    void emit_event(const std::string& name, const std::string& payload) override {
-      events.push_back(name + " " + payload);
-    }
-    std::vector<std::string> events;
-  } shell;
-  emit_update_status(shell, "checking", std::nullopt);
-  emit_update_status(shell, "error", "GET \"x\": line\nbreak \\ done");
-  EXPECT_EQ(shell.events,
-            (std::vector<std::string>{
-                R"(updater:status {"detail":null,"status":"checking"})",
-                R"(updater:status {"detail":"GET \"x\": line\nbreak \\ done","status":"error"})"}));
 }
 
 TEST_F(UpdateFlow, TheLoopChecksAtOnceAndAfterEveryPauseEvenAfterAFailure) {
@@ -504,28 +477,23 @@ TEST_F(UpdateFlow, AtShutdownACheckEndsWithALogLineOnly) {
       {"the check is cancelled",
        false,
        {fail("GET https://r.example/latest.json: cancelled")},
-       {R"(event: updater:status {"detail":null,"status":"checking"})",
-        "log: [updater] stopped: GET https://r.example/latest.json: cancelled"}},
+       {"status: checking", "log: [updater] stopped: GET https://r.example/latest.json: cancelled"}},
       {"a release is found, no install begins",
        false,
        {candidate("2.1.0")},
-       {R"(event: updater:status {"detail":null,"status":"checking"})",
-        "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
+       {"status: checking", "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
         "box: " + title +
             "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
             "installing\u2026",
-        R"(event: updater:status {"detail":"2.1.0","status":"available"})",
-        "log: [updater] stopped: before the download of 2.1.0"}},
+        "status: available | 2.1.0", "log: [updater] stopped: before the download of 2.1.0"}},
       {"the download is cancelled",
        true,
        {candidate("2.1.0"), fail("GET https://r.example/p.deb: cancelled")},
-       {R"(event: updater:status {"detail":null,"status":"checking"})",
-        "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
+       {"status: checking", "log: [updater] found 2.0.7 -> 2.1.0, downloading\u2026",
         "box: " + title +
             "Update Available | Version 2.1.0 is available (you have 2.0.7).\n\nDownloading and "
             "installing\u2026",
-        R"(event: updater:status {"detail":"2.1.0","status":"available"})", "before-quit hook",
-        "install 2.1.0 is_set=true quitting=false",
+        "status: available | 2.1.0", "before-quit hook", "install 2.1.0 is_set=true quitting=false",
         "log: [updater] stopped: GET https://r.example/p.deb: cancelled"}},
   };
   for (const auto& c : cases) {
@@ -566,15 +534,14 @@ TEST_F(UpdateFlow, TheBackgroundThreadIsNamedUpdaterAndEndsWhenTheWaitSaysSo) {
                       });
   workers.stop_and_join();
   EXPECT_EQ(journal_->entries(),
-            (std::vector<std::string>{"check on thread updater",
-                                      R"(event: updater:status {"detail":"2.0.7","status":"uptodate"})"}));
+            (std::vector<std::string>{"check on thread updater", "status: uptodate | 2.0.7"}));
   EXPECT_EQ(pauses, std::vector<std::chrono::seconds>{std::chrono::seconds(86400)});
 }
 
 TEST_F(UpdateFlow, TheApplicationsStopEndsTheBackgroundPause) {
   script({});
   auto checked = std::make_shared<testing::Latch>(1);
-  shell_->on_event = [checked](const std::string&) { checked->count_down(); };
+  shell_->on_status = [checked] { checked->count_down(); };
   Workers workers;
   start_update_thread(std::make_shared<const UpdateContext>(context_), spawn_on(workers),
                       [&workers](std::chrono::seconds pause) { return workers.wait_for(pause); });
@@ -617,7 +584,7 @@ TEST_F(UpdateFlow, OneCheckAtATimeASecondRequestSaysSo) {
   workers.stop_and_join();
 
   EXPECT_EQ(turned_away, (std::vector<std::string>{
-                             R"(event: updater:status {"detail":null,"status":"checking"})",
+                             "status: checking",
                              "box: Lumaro Calendar \u2014 Check for Updates | A check for updates is "
                              "running already."}));
   auto all = journal_->entries();
@@ -628,8 +595,7 @@ TEST_F(UpdateFlow, OneCheckAtATimeASecondRequestSaysSo) {
   journal_->clear();
   script({});
   check_for_updates(*std::make_shared<const UpdateContext>(context_), false);
-  EXPECT_EQ(seen(),
-            (std::vector<std::string>{R"(event: updater:status {"detail":"2.0.7","status":"uptodate"})"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"status: uptodate | 2.0.7"}));
 }
 
 TEST_F(UpdateFlow, WhileAnInstallRunsASecondRequestNamesTheVersion) {

@@ -145,8 +145,6 @@ class FakeApp final : public shell::App {
     for (auto& w : windows_) all.push_back(w.get());
     return all;
   }
-  ListenerId listen(const std::string&, std::function<void(const std::string&)>) override { return 1; }
-  void emit(const std::string&, const std::string&) override {}
   Status notify(shell::Notification) override { return ok(); }
   Status withdraw_notification(std::string_view) override { return ok(); }
   Status ask(Question, std::function<void(std::optional<bool>)>) override { return ok(); }
