@@ -10,7 +10,7 @@ Status GtkShellApp::show_message(const std::string& title, const std::string& te
   // window is hidden. It is not modal and nothing waits for it; it destroys itself when dismissed.
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                              "%s", text.c_str());
-  if (dialog == nullptr) return fail("message box", "gtk_message_dialog_new failed");
+  if (dialog == nullptr) return fail("show message", "the dialog could not be made");
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
@@ -23,7 +23,7 @@ Status GtkShellApp::ask(Question question, std::function<void(std::optional<bool
   // As the message box: no owner, not modal, gone once answered.
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_QUESTION,
                                              GTK_BUTTONS_NONE, "%s", question.text.c_str());
-  if (dialog == nullptr) return fail("question box", "gtk_message_dialog_new failed");
+  if (dialog == nullptr) return fail("ask question", "the dialog could not be made");
   gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_dialog_add_button(GTK_DIALOG(dialog), question.decline.c_str(), GTK_RESPONSE_REJECT);

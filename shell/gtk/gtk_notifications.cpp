@@ -62,7 +62,7 @@ Status GtkShellApp::notify(Notification notification) {
   } else {
     shown = GObjectPtr<NotifyNotification>::adopt(
         notify_notification_new(notification.title.c_str(), body.c_str(), context_.identifier.c_str()));
-    if (!shown) return fail("notify", "notify_notification_new failed");
+    if (!shown) return fail("notify", "the notification could not be made");
     // The desktop entry names the application to servers that group or style by it.
     notify_notification_set_hint(shown.get(), "desktop-entry",
                                  g_variant_new_string(context_.identifier.c_str()));

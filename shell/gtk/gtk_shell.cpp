@@ -61,7 +61,7 @@ Result<int> GtkShellApp::run() {
   g_set_prgname(context_.identifier.c_str());
   application_ = GObjectPtr<GtkApplication>::adopt(
       gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
-  if (!application_) return fail("build application", "gtk_application_new failed");
+  if (!application_) return fail("build application", "the GTK application could not be made");
   g_object_set(application_.get(), "register-session", TRUE, nullptr);
   connections_.push_back(connect_signal(application_.get(), "activate", &on_activate, this));
   connections_.push_back(connect_signal(application_.get(), "handle-local-options", &on_local_options, this));
