@@ -1,22 +1,16 @@
+// GtkShellApp's life: the GApplication and its loop, setup, the exit sequence, the remote actions,
+// the windows, the tray and the monitors. The other concerns of the application object have a file
+// each (gtk_instance.cpp, gtk_dialogs.cpp, gtk_notifications.cpp, gtk_web_context.cpp,
+// gtk_downloads.cpp).
 #include "shell/gtk/gtk_shell.h"
-
-#include "shell/gtk/activation.h"
-#include "shell/gtk/compat.h"
-#include "shell/gtk/rendering.h"
 
 #include <glib-unix.h>
 #include <libnotify/notify.h>
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
-#include <iterator>
-#include <variant>
 
-#include "base/fs.h"
-#include "base/log.h"
 #include "base/paths.h"
-#include "base/single_instance.h"
 
 namespace lumaro::shell {
 
@@ -30,17 +24,6 @@ Result<int> run_application(AppBuilder builder, ShellContext context) {
 namespace gtk {
 namespace {
 
-// The languages the spell checker uses: the user's locale names in the "en_US" form.
-std::vector<std::string> spell_checking_languages() {
-  std::vector<std::string> languages;
-  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
-    std::string value = *name;
-    if (value == "C" || value == "POSIX" || value.find_first_of(".@") != std::string::npos) continue;
-    languages.push_back(value);
-  }
-  return languages;
-}
-
 // The loop drains the proxy's queue from an idle source; the source holds the proxy weakly.
 gboolean run_posted_tasks(gpointer data) {
   if (auto proxy = static_cast<std::weak_ptr<LoopProxy>*>(data)->lock()) proxy->run_pending();
@@ -50,40 +33,6 @@ gboolean run_posted_tasks(gpointer data) {
 void free_proxy_ref(gpointer data) { delete static_cast<std::weak_ptr<LoopProxy>*>(data); }
 
 }  // namespace
-
-Result<DecodedIcon> decode_window_icon(std::string_view png) {
-  if (png.empty()) return fail("default window icon", "none was built in");
-  GErrorPtr error;
-  auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", out(error)));
-  if (!loader) return fail("default window icon", error ? error->message : "no PNG loader");
-  bool decoded = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
-                                         png.size(), out(error));
-  // Closing is needed either way; its own error only matters when the data was accepted.
-  if (decoded) {
-    decoded = gdk_pixbuf_loader_close(loader.get(), out(error));
-  } else {
-    gdk_pixbuf_loader_close(loader.get(), nullptr);
-  }
-  GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-  if (!pixbuf) return fail("default window icon", error ? error->message : "not a PNG image");
-  const int size = gdk_pixbuf_get_width(pixbuf);
-  if (size <= 0 || gdk_pixbuf_get_height(pixbuf) != size || !gdk_pixbuf_get_has_alpha(pixbuf) ||
-      gdk_pixbuf_get_n_channels(pixbuf) != 4 || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
-    return fail("default window icon", "not a square RGBA image");
-  }
-  DecodedIcon icon;
-  icon.pixbuf = GObjectPtr<GdkPixbuf>::retain(pixbuf);
-  icon.size = size;
-  // Rows may be padded in the pixbuf; the tray wants them packed.
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  icon.rgba.reserve(static_cast<size_t>(size) * size * 4);
-  for (int row = 0; row < size; ++row) {
-    icon.rgba.append(reinterpret_cast<const char*>(pixels) + static_cast<ptrdiff_t>(row) * stride,
-                     static_cast<size_t>(size) * 4);
-  }
-  return icon;
-}
 
 GtkShellApp::GtkShellApp(AppBuilder builder, ShellContext context)
     : builder_(std::move(builder)), context_(std::move(context)), proxy_(std::make_shared<LoopProxy>()) {}
@@ -112,7 +61,7 @@ Result<int> GtkShellApp::run() {
   g_set_prgname(context_.identifier.c_str());
   application_ = GObjectPtr<GtkApplication>::adopt(
       gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
-  if (!application_) return fail("build application", "gtk_application_new failed");
+  if (!application_) return fail("build application", "the GTK application could not be made");
   g_object_set(application_.get(), "register-session", TRUE, nullptr);
   connections_.push_back(connect_signal(application_.get(), "activate", &on_activate, this));
   connections_.push_back(connect_signal(application_.get(), "handle-local-options", &on_local_options, this));
@@ -193,83 +142,6 @@ void GtkShellApp::on_activate(GtkApplication* application, gpointer data) {
   }
 }
 
-bool GtkShellApp::claim_instance() {
-  auto dir = app_data_dir();
-  // Without a folder there is nothing to share; setup deals with that as it always has.
-  if (!dir) return true;
-  auto claim = lumaro::claim_instance(*dir, kShowAnswerLimit, instance_command(arguments()));
-  if (!claim) {
-    // A folder that cannot be locked (on a read-only file system, say) does not keep the program
-    // from starting.
-    log_line("[lumaro] instance lock: " + claim.error());
-    return true;
-  }
-  if (auto* first = std::get_if<FirstInstance>(&*claim)) {
-    instance_lock_ = std::move(first->lock);
-    instance_server_ = std::move(first->server);
-    if (first->listen_error) log_line("[lumaro] listen for other sessions: " + *first->listen_error);
-    if (instance_server_) {
-      instance_source_ = g_unix_fd_add(instance_server_->listen_fd(), G_IO_IN, &on_instance_connection, this);
-    }
-    return true;
-  }
-  if (std::holds_alternative<ShownElsewhere>(*claim)) {
-    // As a start on the same bus: the running copy carries out the command, and this one ends
-    // with 0.
-    gave_way_code_ = 0;
-    g_application_quit(G_APPLICATION(application_.get()));
-    return false;
-  }
-  log_line("[lumaro] reach the copy in another session: " + std::get<RunningElsewhere>(*claim).cause);
-  gave_way_code_ = kAlreadyRunningExitCode;
-  show_already_running();
-  return false;
-}
-
-void GtkShellApp::show_already_running() {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
-                                             "%s", already_running_text(context_.product_name).c_str());
-  if (dialog == nullptr) {
-    g_application_quit(G_APPLICATION(application_.get()));
-    return;
-  }
-  gtk_window_set_title(GTK_WINDOW(dialog), context_.product_name.c_str());
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  // The box is this copy's one window: the application runs until it is dismissed.
-  gtk_application_add_window(application_.get(), GTK_WINDOW(dialog));
-  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_widget_show(dialog);
-  gtk_window_present(GTK_WINDOW(dialog));
-}
-
-gboolean GtkShellApp::on_instance_connection(gint, GIOCondition, gpointer data) {
-  auto* self = static_cast<GtkShellApp*>(data);
-  for (int fd : self->instance_server_->accept_waiting()) {
-    self->instance_requests_[fd] =
-        g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_instance_request, self);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean GtkShellApp::on_instance_request(gint fd, GIOCondition, gpointer data) {
-  auto* self = static_cast<GtkShellApp*>(data);
-  const InstanceServer::Heard heard = self->instance_server_->read(fd);
-  if (heard.more) return G_SOURCE_CONTINUE;
-  self->instance_requests_.erase(fd);
-  // A start in another session, heard as GApplication hears one on this bus.
-  if (heard.command && self->setup_done_ && self->builder_.second_instance)
-    self->builder_.second_instance(*self, *heard.command);
-  return G_SOURCE_REMOVE;
-}
-
-void GtkShellApp::stop_instance_server() {
-  for (const auto& [fd, source] : instance_requests_) g_source_remove(source);
-  instance_requests_.clear();
-  if (instance_source_ != 0) g_source_remove(instance_source_);
-  instance_source_ = 0;
-  instance_server_.reset();
-}
-
 void GtkShellApp::on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
   if (self->setup_done_ && self->builder_.network_changed)
@@ -283,36 +155,6 @@ void GtkShellApp::add_remote_actions() {
     connections_.push_back(connect_signal(action.get(), "activate", &on_remote_action, this));
     g_action_map_add_action(G_ACTION_MAP(application_.get()), G_ACTION(action.get()));
   }
-}
-
-void GtkShellApp::add_instance_action() {
-  auto action = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(kInstanceAction, G_VARIANT_TYPE_STRING));
-  connections_.push_back(connect_signal(action.get(), "activate", &on_instance_action, this));
-  g_action_map_add_action(G_ACTION_MAP(application_.get()), G_ACTION(action.get()));
-}
-
-void GtkShellApp::on_instance_action(GSimpleAction*, GVariant* parameter, gpointer data) {
-  auto* self = static_cast<GtkShellApp*>(data);
-  if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
-  const auto command = parse_instance_command(g_variant_get_string(parameter, nullptr));
-  if (command && self->setup_done_ && self->builder_.second_instance)
-    self->builder_.second_instance(*self, *command);
-}
-
-gint GtkShellApp::on_local_options(GApplication* application, GVariantDict*, gpointer data) {
-  auto* self = static_cast<GtkShellApp*>(data);
-  // A second start that asks for more than the window sends its command as an action, and ends
-  // with 0 as a plain second start does; anything else goes on (-1) as GApplication would.
-  const InstanceCommand command = instance_command(self->arguments());
-  if (command == InstanceCommand::show) return -1;
-  // Registering is what GApplication does next anyway; it tells whether a copy runs on this bus.
-  if (!g_application_register(application, nullptr, nullptr) || !g_application_get_is_remote(application)) {
-    return -1;
-  }
-  // The call carries this start's activation token, as a plain second start's does.
-  g_action_group_activate_action(G_ACTION_GROUP(application), kInstanceAction,
-                                 g_variant_new_string(std::string(instance_command_name(command)).c_str()));
-  return 0;
 }
 
 void GtkShellApp::on_remote_action(GSimpleAction* action, GVariant* parameter, gpointer data) {
@@ -375,56 +217,6 @@ Result<std::vector<Monitor>> GtkShellApp::monitors() {
   return found;
 }
 
-Status GtkShellApp::show_message(const std::string& title, const std::string& text) {
-  // No owner window: the box stands on its own, as the update messages may come while the main
-  // window is hidden. It is not modal and nothing waits for it; it destroys itself when dismissed.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
-                                             "%s", text.c_str());
-  if (dialog == nullptr) return fail("message box", "gtk_message_dialog_new failed");
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_widget_show(dialog);
-  gtk_window_present(GTK_WINDOW(dialog));
-  return ok();
-}
-
-Status GtkShellApp::ask(Question question, std::function<void(std::optional<bool> accepted)> done) {
-  // As the message box: no owner, not modal, gone once answered.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_QUESTION,
-                                             GTK_BUTTONS_NONE, "%s", question.text.c_str());
-  if (dialog == nullptr) return fail("question box", "gtk_message_dialog_new failed");
-  gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), question.decline.c_str(), GTK_RESPONSE_REJECT);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), question.accept.c_str(), GTK_RESPONSE_ACCEPT);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
-  using Done = std::function<void(std::optional<bool>)>;
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
-        // Taken first: a box destroyed by the answer must not answer twice.
-        Done done = std::exchange(*static_cast<Done*>(data), nullptr);
-        gtk_widget_destroy(GTK_WIDGET(box));
-        if (!done) return;
-        if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT) {
-          done(response == GTK_RESPONSE_ACCEPT);
-        } else {
-          done(std::nullopt);
-        }
-      }),
-      new Done(std::move(done)),
-      [](gpointer data, GClosure*) {
-        // A box that went without a response (the application ended).
-        auto* done = static_cast<Done*>(data);
-        if (*done) (*done)(std::nullopt);
-        delete done;
-      },
-      GConnectFlags(0));
-  gtk_widget_show(dialog);
-  gtk_window_present(GTK_WINDOW(dialog));
-  return ok();
-}
-
 void GtkShellApp::handle_exit_request(int code) {
   if (loop_ended_) return;
   // A copy that gave way to another session's has nothing to save, and keeps its exit code.
@@ -437,95 +229,6 @@ void GtkShellApp::handle_exit_request(int code) {
   if (request.prevent_exit) return;
   exit_code_ = request.code;
   g_application_quit(G_APPLICATION(application_.get()));
-}
-
-namespace {
-
-using ActionHandler = std::shared_ptr<std::function<void(const std::string&)>>;
-
-void on_notification_action(NotifyNotification* notification, char* id, gpointer data) {
-  // The server's activation token lets the window that the choice brings up take the focus.
-  use_activation_token(notify_notification_get_activation_token(notification));
-  // A copy: the handler may replace the notification's own.
-  ActionHandler handler = *static_cast<ActionHandler*>(data);
-  if (*handler) (*handler)(id != nullptr ? id : "");
-}
-
-// Notification texts are plain text, but a server that offers "body-markup" reads the body as
-// markup: there it is escaped, so that "Q&A <Room 5>" shows as written and a page's text cannot
-// add links or pictures.
-std::string body_for_server(const std::string& body) {
-  GList* caps = notify_get_server_caps();
-  const bool markup = g_list_find_custom(caps, "body-markup", [](gconstpointer cap, gconstpointer wanted) {
-                        return g_strcmp0(static_cast<const char*>(cap), static_cast<const char*>(wanted));
-                      }) != nullptr;
-  g_list_free_full(caps, g_free);
-  if (!markup) return body;
-  GCharPtr escaped(g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size())));
-  return escaped.get();
-}
-
-void add_action(NotifyNotification* notification, const char* id, const char* label,
-                const ActionHandler& handler) {
-  notify_notification_add_action(notification, id, label, &on_notification_action, new ActionHandler(handler),
-                                 [](gpointer data) { delete static_cast<ActionHandler*>(data); });
-}
-
-}  // namespace
-
-Status GtkShellApp::notify(Notification notification) {
-  auto live = notification.key.empty()
-                  ? live_notifications_.end()
-                  : std::ranges::find(live_notifications_, notification.key, &LiveNotification::key);
-  GObjectPtr<NotifyNotification> shown;
-  ActionHandler on_action;
-  const std::string body = body_for_server(notification.body);
-  if (live != live_notifications_.end()) {
-    // The same notification object, shown again, keeps its id: the server replaces it in place.
-    shown = live->shown;
-    on_action = live->on_action;
-    notify_notification_update(shown.get(), notification.title.c_str(), body.c_str(),
-                               context_.identifier.c_str());
-    notify_notification_clear_actions(shown.get());
-    *on_action = std::move(notification.on_action);
-  } else {
-    shown = GObjectPtr<NotifyNotification>::adopt(
-        notify_notification_new(notification.title.c_str(), body.c_str(), context_.identifier.c_str()));
-    if (!shown) return fail("notify", "notify_notification_new failed");
-    // The desktop entry names the application to servers that group or style by it.
-    notify_notification_set_hint(shown.get(), "desktop-entry",
-                                 g_variant_new_string(context_.identifier.c_str()));
-    on_action = std::make_shared<std::function<void(const std::string&)>>(std::move(notification.on_action));
-  }
-  if (notification.clickable) add_action(shown.get(), "default", "Open", on_action);
-  for (const Notification::Action& action : notification.actions)
-    add_action(shown.get(), action.id.c_str(), action.label.c_str(), on_action);
-  GErrorPtr error;
-  if (!notify_notification_show(shown.get(), out(error))) return fail("notify", error_text(error));
-  const bool answers = notification.clickable || !notification.actions.empty() || !notification.key.empty();
-  if (live == live_notifications_.end() && answers) {
-    // A choice is heard, and a key found, only while the notification lives: it is kept until the
-    // server closes it.
-    g_signal_connect(shown.get(), "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer data) {
-                       auto& live = static_cast<GtkShellApp*>(data)->live_notifications_;
-                       std::erase_if(live, [closed](const auto& n) { return n.shown.get() == closed; });
-                     }),
-                     this);
-    live_notifications_.push_back({std::move(notification.key), std::move(shown), std::move(on_action)});
-  }
-  return ok();
-}
-
-Status GtkShellApp::withdraw_notification(std::string_view key) {
-  auto live = std::ranges::find(live_notifications_, key, &LiveNotification::key);
-  if (key.empty() || live == live_notifications_.end()) return ok();
-  GObjectPtr<NotifyNotification> shown = std::move(live->shown);
-  g_signal_handlers_disconnect_by_data(shown.get(), this);
-  live_notifications_.erase(live);
-  GErrorPtr error;
-  if (!notify_notification_close(shown.get(), out(error)))
-    return fail("withdraw notification", error_text(error));
-  return ok();
 }
 
 Status GtkShellApp::open_url(const std::string& url) {
@@ -541,98 +244,6 @@ Result<std::filesystem::path> GtkShellApp::app_data_dir() const {
 }
 
 std::filesystem::path GtkShellApp::downloads_dir() const { return lumaro::downloads_dir(process_env()); }
-
-WebKitWebContext* GtkShellApp::web_context_for(const WindowOptions& options) {
-  if (web_context_) return web_context_.get();
-  GObjectPtr<WebKitWebsiteDataManager> manager;
-  if (!options.data_dir.empty()) {
-    std::string data = options.data_dir.string();
-    std::string cache = (options.data_dir / "cache").string();
-    manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  } else {
-    manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(nullptr));
-  }
-  web_context_ =
-      GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
-  WebKitWebContext* context = web_context_.get();
-
-  // The engine's cookies last one run: without persistent storage they stay in memory. The
-  // application's cookie file is the one copy of the session kept between runs, so emptying or
-  // deleting it signs the user out. The store earlier versions kept here still holds a session;
-  // nothing reads it any more, so a failed removal does no harm.
-  if (!options.data_dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(options.data_dir / "cookies.sqlite", ignored);
-  }
-
-  // Web content runs in the engine's bubblewrap sandbox: its own mount, user, PID and IPC
-  // namespaces, the file system read-only and without the user's files, and the session bus only
-  // through a filtering proxy. It must be switched on before the first web process starts.
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
-  // The web processes connect to the display too; a Wayland socket given by its path is bound
-  // where it is, read-write, or they end at once and take the application with them.
-  const char* wayland_display = g_getenv("WAYLAND_DISPLAY");
-  if (auto socket = wayland_socket_outside_runtime_dir(wayland_display != nullptr ? wayland_display : ""))
-    webkit_web_context_add_path_to_sandbox(context, socket->c_str(), FALSE);
-  webkit_web_context_register_uri_scheme(context, kAppScheme, &serve_app_page, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  // Local: remote pages can neither load nor navigate to the application's own pages.
-  webkit_security_manager_register_uri_scheme_as_local(security, kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-
-  // Loading the dictionaries takes tens of milliseconds that nothing at start needs: it waits until
-  // the loop has nothing else to do, which it first has while the session is being restored.
-  g_idle_add_full(
-      G_PRIORITY_LOW,
-      [](gpointer data) {
-        auto* idle_context = static_cast<WebKitWebContext*>(data);
-        webkit_web_context_set_spell_checking_enabled(idle_context, TRUE);
-        auto languages = spell_checking_languages();
-        std::vector<const char*> language_ptrs;
-        for (const auto& language : languages) language_ptrs.push_back(language.c_str());
-        language_ptrs.push_back(nullptr);
-        webkit_web_context_set_spell_checking_languages(idle_context, language_ptrs.data());
-        return G_SOURCE_REMOVE;
-      },
-      g_object_ref(context), g_object_unref);
-
-  notification_origins_ = options.notification_origins;
-  connections_.push_back(connect_signal(context, "download-started", &on_download_started, this));
-  connections_.push_back(connect_signal(context, "initialize-notification-permissions",
-                                        &on_initialize_notification_permissions, this));
-  return context;
-}
-
-void GtkShellApp::on_initialize_notification_permissions(WebKitWebContext* context, gpointer data) {
-  auto* self = static_cast<GtkShellApp*>(data);
-  GList* allowed = nullptr;
-  for (const auto& origin : self->notification_origins_) {
-    if (WebKitSecurityOrigin* security_origin = webkit_security_origin_new_for_uri(origin.c_str())) {
-      allowed = g_list_prepend(allowed, security_origin);
-    }
-  }
-  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
-  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
-}
-
-void GtkShellApp::serve_app_page(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<GtkShellApp*>(data);
-  std::string path = webkit_uri_scheme_request_get_path(request) != nullptr
-                         ? webkit_uri_scheme_request_get_path(request)
-                         : "";
-  while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  auto it = self->context_.pages.find(path);
-  if (it == self->context_.pages.end()) {
-    GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no application page %s", path.c_str()));
-    webkit_uri_scheme_request_finish_error(request, error.get());
-    return;
-  }
-  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
-      it->second.data(), static_cast<gssize>(it->second.size()), nullptr));
-  const char* mime = g_str_has_suffix(path.c_str(), ".html") ? "text/html" : "application/octet-stream";
-  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(it->second.size()), mime);
-}
 
 Result<Window*> GtkShellApp::create_window(WindowOptions options) {
   if (!proxy_->on_ui_thread()) return fail("create window", "not on the UI thread");
@@ -676,77 +287,6 @@ void GtkShellApp::dispatch_window_event(GtkWebWindow& window, WindowEvent& event
 void GtkShellApp::dispatch_page_load(GtkWebWindow& window, PageLoadEvent event, const std::string& url) {
   if (window.callbacks().page_load) window.callbacks().page_load(window, event, url);
   for (auto& hook : builder_.page_load_hooks) hook(*this, window, event, url);
-}
-
-namespace {
-
-struct DownloadWatch {
-  GtkShellApp* app;
-  bool failed = false;
-};
-
-GtkWebWindow* window_of(GtkShellApp& app, WebKitDownload* download) {
-  WebKitWebView* view = webkit_download_get_web_view(download);
-  return view != nullptr ? app.window_for_view(view) : nullptr;
-}
-
-std::string download_url(WebKitDownload* download) {
-  WebKitURIRequest* request = webkit_download_get_request(download);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  return uri != nullptr ? uri : "";
-}
-
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
-  auto* watch = static_cast<DownloadWatch*>(data);
-  GtkWebWindow* window = window_of(*watch->app, download);
-  if (window == nullptr || !window->callbacks().download_requested) return FALSE;
-  std::string path =
-      window->callbacks().download_requested({download_url(download), suggested != nullptr ? suggested : ""});
-  auto value = path.empty() ? std::nullopt : compat::download_destination_value(path);
-  if (!value) {
-    // Never the engine's own choice of a place: that could replace a file. The empty file that
-    // reserved the name goes again.
-    if (!path.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  // The file exists already: the program reserved the name by creating it.
-  webkit_download_set_allow_overwrite(download, TRUE);
-  webkit_download_set_destination(download, value->c_str());
-  return TRUE;
-}
-
-void on_download_failed(WebKitDownload*, GError*, gpointer data) {
-  static_cast<DownloadWatch*>(data)->failed = true;
-}
-
-// "finished" follows "failed" too, so the outcome is reported once, here.
-void on_download_finished(WebKitDownload* download, gpointer data) {
-  auto* watch = static_cast<DownloadWatch*>(data);
-  GtkWebWindow* window = window_of(*watch->app, download);
-  if (window == nullptr || !window->callbacks().download_finished) return;
-  DownloadFinished finished;
-  finished.url = download_url(download);
-  finished.path = compat::download_destination_path(webkit_download_get_destination(download));
-  finished.success = !watch->failed;
-  window->callbacks().download_finished(finished);
-}
-
-void free_download_watch(gpointer data, GClosure*) { delete static_cast<DownloadWatch*>(data); }
-
-}  // namespace
-
-void GtkShellApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-  auto* self = static_cast<GtkShellApp*>(data);
-  // One watch per download, freed with the last of its handlers when the download goes away.
-  auto* watch = new DownloadWatch{self, false};
-  g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination), watch,
-                        &free_download_watch, GConnectFlags(0));
-  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), watch);
-  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch);
 }
 
 }  // namespace gtk

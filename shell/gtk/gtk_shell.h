@@ -1,5 +1,12 @@
 // The GTK 3 + WebKitGTK 4.1 backend of the shell. Internal to shell/gtk/: the rest of the program
 // sees only shell/shell.h.
+//
+// GtkShellApp is one object with a file per concern: gtk_shell.cpp its life (the GApplication and
+// its loop, setup, the exit sequence, remote actions, windows, tray, monitors), gtk_instance.cpp one
+// copy per user, gtk_dialogs.cpp the message and question boxes, gtk_notifications.cpp libnotify,
+// gtk_web_context.cpp the web context and its sandbox, gtk_downloads.cpp the downloads, and
+// gtk_icon.cpp the decoded window icon. GtkWebWindow lives in gtk_window.cpp, its cookie calls in
+// gtk_cookies.cpp.
 #pragma once
 
 #include <gtk/gtk.h>
