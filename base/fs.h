@@ -74,6 +74,22 @@ Status sync_folder(const std::filesystem::path& dir);
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = kPrivateFileMode, const std::filesystem::path& tmp_name = {});
 
+// A failed replace as the step that failed and the bare cause, for a caller that names the whole
+// replace as one step of its own and words the failure itself.
+struct ReplaceFailure {
+  enum class Step { write_tmp, rename };
+  Step step;
+  std::string cause;
+
+  // The text replace_file_atomically fails with: "write tmp: {cause}" or "rename: {cause}".
+  std::string text() const;
+};
+
+// replace_file_atomically, with the failure as a ReplaceFailure.
+std::expected<void, ReplaceFailure> replace_file_atomically_detailed(const std::filesystem::path& path,
+                                                                     std::string_view bytes, mode_t mode,
+                                                                     const std::filesystem::path& tmp_name);
+
 // The name of the temporary file through which process `pid` saves a file: "{stem}.tmp.{pid}".
 // The stem is the file's own name unless its owner chose another one.
 std::string temporary_file_name(std::string_view stem, pid_t pid);

@@ -11,16 +11,18 @@ namespace {
 
 // Parses the answer; a member given twice anywhere fails the whole manifest.
 Result<Json> parse_manifest_json(std::string_view body) {
-  auto json = parse_json_strict(body, kMaxManifestDepth);
-  if (json) return json;
-  constexpr std::string_view kTooDeep = "nested deeper than ";
-  if (json.error().starts_with(kTooDeep)) return fail("the release manifest is " + json.error());
-  // The reader calls a repeated member a key; the manifest's wording is "field".
-  constexpr std::string_view kDuplicateKey = "duplicate key `";
-  if (json.error().starts_with(kDuplicateKey)) {
-    return fail("duplicate field `" + json.error().substr(kDuplicateKey.size()));
+  auto json = parse_json_strict_detailed(body, kMaxManifestDepth);
+  if (json) return std::move(*json);
+  switch (json.error().kind) {
+    case JsonError::Kind::too_deep:
+      return fail("the release manifest is " + json.error().message);
+    case JsonError::Kind::duplicate_key:
+      // The reader calls a repeated member a key; the manifest's wording is "field".
+      return fail("duplicate field `" + json.error().duplicate_key + "`");
+    case JsonError::Kind::syntax:
+      break;
   }
-  return fail(json.error());
+  return fail(json.error().message);
 }
 
 std::string missing(std::string_view name) { return "missing field `" + std::string(name) + "`"; }

@@ -359,11 +359,11 @@ Status CookieFile::write_empty_cookie_file(const std::unique_lock<std::mutex>& /
   if (!path) return fail(path.error());
   if (auto st = make_directories(path->parent_path()); !st) return fail("mkdir", st.error());
   // Replaced through the temporary file like a save, so that a crash cannot leave a torn file.
-  if (auto st = replace_file_atomically(*path, "[]", kPrivateFileMode, temporary_path(*path).filename());
+  if (auto st =
+          replace_file_atomically_detailed(*path, "[]", kPrivateFileMode, temporary_path(*path).filename());
       !st) {
     // The reset names itself as one step; the cause is that of whichever part failed.
-    std::string_view error = st.error();
-    return fail("write cookies.json", error.substr(error.find(": ") + 2));
+    return fail("write cookies.json", st.error().cause);
   }
   set_last_saved_fingerprint({});
   return ok();
