@@ -1,6 +1,8 @@
 // Small file-system helpers with error texts that are safe to show and log: the cause is the
 // operating system's own description ("Permission denied", on Windows "Access is denied"), the
-// caller adds the operation. Paths made from UTF-8 texts come from utf8_path (base/wide.h).
+// caller adds the operation. A replace's failure is also had as a value that names the failed
+// step (ReplaceFailure), for a caller that decides by it. Paths made from UTF-8 texts come from
+// utf8_path (base/wide.h).
 #pragma once
 
 #include <sys/types.h>

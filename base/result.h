@@ -36,9 +36,11 @@ inline Status ok() { return {}; }
 //   std::string text = LUMARO_TRY(read_file(path));
 //   LUMARO_TRY(make_directories(dir));  // a Status: nothing to take
 // The error is passed on as it is, of whatever type, so the enclosing function's result must
-// accept it. The expression is evaluated once; a named result is copied, never moved from. A GNU
-// statement expression, as neither a function nor a lambda can return from its caller; g++, mingw
-// g++ and clang all have it.
+// accept it. The expression is evaluated once; a named result is copied, never moved from. Written
+// as a statement, an initialiser, an assignment or a condition of its own, never inside a larger
+// expression, so it is plain which parts of a line ran before a return. A GNU statement
+// expression, as neither a function nor a lambda can return from its caller; g++, mingw g++ and
+// clang all have it.
 #define LUMARO_TRY(expr)                                                                        \
   (__extension__({                                                                              \
     auto lumaro_try_result_ = (expr);                                                           \
@@ -46,7 +48,8 @@ inline Status ok() { return {}; }
     *::std::move(lumaro_try_result_);                                                           \
   }))
 
-// LUMARO_TRY with the operation put before the error's text: "{operation}: {cause}".
+// LUMARO_TRY with the operation put before the error's text: "{operation}: {cause}". The
+// operation is only worked out when there is a failure to name.
 #define LUMARO_TRY_WITH(expr, operation)                                                     \
   (__extension__({                                                                           \
     auto lumaro_try_result_ = (expr);                                                        \

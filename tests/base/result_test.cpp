@@ -22,6 +22,12 @@ Status step(bool works) {
 // came back and that nothing ran past the failure.
 struct Caller {
   int steps_after = 0;
+  int operations_named = 0;
+
+  std::string operation() {
+    ++operations_named;
+    return "save settings.json";
+  }
 
   Result<int> doubled(bool works) {
     const int n = LUMARO_TRY(number(works));
@@ -42,7 +48,7 @@ struct Caller {
   }
 
   Status stepped_with(bool works) {
-    LUMARO_TRY_WITH(step(works), std::string("save ") + "settings.json");
+    LUMARO_TRY_WITH(step(works), operation());
     ++steps_after;
     return ok();
   }
@@ -55,6 +61,7 @@ TEST(TryTest, TakesTheValueOfASuccess) {
   EXPECT_EQ(caller.doubled_with(true), 14);
   EXPECT_TRUE(caller.stepped_with(true));
   EXPECT_EQ(caller.steps_after, 4);
+  EXPECT_EQ(caller.operations_named, 0);  // worked out only for a failure
 }
 
 TEST(TryTest, ReturnsAFailureAtOnceWithTheOperationPutBefore) {
@@ -64,6 +71,7 @@ TEST(TryTest, ReturnsAFailureAtOnceWithTheOperationPutBefore) {
   EXPECT_EQ(caller.doubled_with(false).error(), "load: read number: no digits");
   EXPECT_EQ(caller.stepped_with(false).error(), "save settings.json: step: refused");
   EXPECT_EQ(caller.steps_after, 0);
+  EXPECT_EQ(caller.operations_named, 1);
 }
 
 enum class Gap { incomplete, invalid };
@@ -97,7 +105,7 @@ TEST(TryTest, MovesTheValueOutAndEvaluatesOnce) {
 }
 
 // A named result handed to the macro is read, not emptied: the caller may still use it.
-Result<std::string> first_word(const Result<std::string>& kept) {
+Result<std::string> first_word(Result<std::string>& kept) {
   std::string copy = LUMARO_TRY(kept);
   return copy.substr(0, copy.find(' '));
 }
