@@ -4,6 +4,17 @@
 
 namespace lumaro {
 
+std::string ReplaceFailure::text() const {
+  return fail(step == Step::write_tmp ? "write tmp" : "rename", cause).error();
+}
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                               const std::filesystem::path& tmp_name) {
+  if (auto replaced = replace_file_atomically_detailed(path, bytes, mode, tmp_name); !replaced)
+    return fail(replaced.error().text());
+  return ok();
+}
+
 std::string temporary_file_name(std::string_view stem, pid_t pid) {
   return std::string(stem) + ".tmp." + std::to_string(pid);
 }

@@ -1,6 +1,8 @@
 // Small file-system helpers with error texts that are safe to show and log: the cause is the
 // operating system's own description ("Permission denied", on Windows "Access is denied"), the
-// caller adds the operation. Paths made from UTF-8 texts come from utf8_path (base/wide.h).
+// caller adds the operation. A replace's failure is also had as a value that names the failed
+// step (ReplaceFailure), for a caller that decides by it. Paths made from UTF-8 texts come from
+// utf8_path (base/wide.h).
 #pragma once
 
 #include <sys/types.h>
@@ -73,6 +75,22 @@ Status sync_folder(const std::filesystem::path& dir);
 //    mode leaves the folder's inherited list.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = kPrivateFileMode, const std::filesystem::path& tmp_name = {});
+
+// A failed replace as the step that failed and the bare cause, for a caller that names the whole
+// replace as one step of its own and words the failure itself.
+struct ReplaceFailure {
+  enum class Step { write_tmp, rename };
+  Step step;
+  std::string cause;
+
+  // The text replace_file_atomically fails with: "write tmp: {cause}" or "rename: {cause}".
+  std::string text() const;
+};
+
+// replace_file_atomically, with the failure as a ReplaceFailure.
+std::expected<void, ReplaceFailure> replace_file_atomically_detailed(const std::filesystem::path& path,
+                                                                     std::string_view bytes, mode_t mode,
+                                                                     const std::filesystem::path& tmp_name);
 
 // The name of the temporary file through which process `pid` saves a file: "{stem}.tmp.{pid}".
 // The stem is the file's own name unless its owner chose another one.

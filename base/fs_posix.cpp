@@ -122,8 +122,12 @@ Status sync_folder(const std::filesystem::path& dir) {
   return ok();
 }
 
-Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                               const std::filesystem::path& tmp_name) {
+std::expected<void, ReplaceFailure> replace_file_atomically_detailed(const std::filesystem::path& path,
+                                                                     std::string_view bytes, mode_t mode,
+                                                                     const std::filesystem::path& tmp_name) {
+  const auto failed = [](ReplaceFailure::Step step, std::string cause) {
+    return std::unexpected(ReplaceFailure{step, std::move(cause)});
+  };
   std::filesystem::path tmp = path.parent_path();
   if (tmp_name.empty()) {
     tmp /= temporary_file_name(path.filename().string(), ::getpid());
@@ -132,16 +136,16 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   }
   UniqueFd fd(open_for_writing(tmp, mode));
   // Nothing was created when the open failed, and whatever holds the name is not this save's.
-  if (fd.get() < 0) return fail("write tmp", errno_text(errno));
+  if (fd.get() < 0) return failed(ReplaceFailure::Step::write_tmp, errno_text(errno));
   // From here on the temporary file is this save's own. A partial one left behind would hold disk
   // space on a full disk, and the session's secrets after the user has signed out.
   if (auto st = write_open_file(fd, bytes, mode, Flush::yes); !st) {
     ::unlink(tmp.c_str());
-    return fail("write tmp", st.error());
+    return failed(ReplaceFailure::Step::write_tmp, st.error());
   }
   if (auto st = rename_file(tmp, path); !st) {
     ::unlink(tmp.c_str());
-    return fail("rename", st.error());
+    return failed(ReplaceFailure::Step::rename, st.error());
   }
   // The new file is in place whatever the flush says. Reported as an error, it would make a caller
   // that retries failed saves (the cookie poll) rewrite the same bytes every few seconds to no
@@ -150,7 +154,7 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   if (auto synced = sync_folder(path.parent_path()); !synced) {
     log_line("[files] save " + path.filename().string() + ": fsync folder: " + synced.error());
   }
-  return ok();
+  return {};
 }
 
 Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, std::string_view stem,

@@ -247,8 +247,12 @@ Result<RenameOutcome> rename_without_replacing(const std::filesystem::path& from
 
 Status sync_folder(const std::filesystem::path&) { return ok(); }
 
-Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                               const std::filesystem::path& tmp_name) {
+std::expected<void, ReplaceFailure> replace_file_atomically_detailed(const std::filesystem::path& path,
+                                                                     std::string_view bytes, mode_t mode,
+                                                                     const std::filesystem::path& tmp_name) {
+  const auto failed = [](ReplaceFailure::Step step, std::string cause) {
+    return std::unexpected(ReplaceFailure{step, std::move(cause)});
+  };
   std::filesystem::path tmp = path.parent_path();
   if (tmp_name.empty()) {
     tmp /= utf8_path(
@@ -259,13 +263,13 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   std::optional<win::OwnerOnlySecurity> security;
   if (owner_only(mode)) {
     auto made = win::OwnerOnlySecurity::for_current_user();
-    if (!made) return fail("write tmp", made.error());
+    if (!made) return failed(ReplaceFailure::Step::write_tmp, made.error());
     security = std::move(*made);
   }
   UniqueHandle file =
       open_for_writing(tmp, DELETE | (security ? WRITE_DAC : 0), security ? &*security : nullptr);
   // Nothing was created when the open failed, and whatever holds the name is not this save's.
-  if (!file) return fail("write tmp", last_error_text());
+  if (!file) return failed(ReplaceFailure::Step::write_tmp, last_error_text());
   // From here on the temporary file is this save's own. A partial one left behind would hold disk
   // space on a full disk, and the session's secrets after the user has signed out.
   const auto remove_tmp = [&] {
@@ -278,15 +282,15 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   if (written) written = write_open_file(file, bytes, Flush::yes);
   if (!written) {
     remove_tmp();
-    return fail("write tmp", written.error());
+    return failed(ReplaceFailure::Step::write_tmp, written.error());
   }
   if (auto renamed = win::replace_by_rename(file.get(), tmp, path, win::system_rename_steps()); !renamed) {
     remove_tmp();
-    return fail("rename", renamed.error());
+    return failed(ReplaceFailure::Step::rename, renamed.error());
   }
   // The file is in place under its own name; only the handle is left to close.
   file.reset();
-  return ok();
+  return {};
 }
 
 Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, std::string_view stem,

@@ -16,6 +16,12 @@ struct TooDeep {};
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text, int max_depth) {
+  auto parsed = parse_json_strict_detailed(text, max_depth);
+  if (!parsed) return fail(std::move(parsed.error().message));
+  return std::move(*parsed);
+}
+
+std::expected<Json, JsonError> parse_json_strict_detailed(std::string_view text, int max_depth) {
   // One set of seen keys per open object; the parser callback sees keys in document order.
   std::vector<std::set<std::string>> open_objects;
   // At the start of an array or object, `depth` counts the ones already open around it.
@@ -44,11 +50,13 @@ Result<Json> parse_json_strict(std::string_view text, int max_depth) {
   try {
     return Json::parse(text.begin(), text.end(), callback);
   } catch (const DuplicateKey& dup) {
-    return fail("duplicate key `" + dup.key + "`");
+    return std::unexpected(
+        JsonError{JsonError::Kind::duplicate_key, "duplicate key `" + dup.key + "`", dup.key});
   } catch (const TooDeep&) {
-    return fail("nested deeper than " + std::to_string(max_depth) + " levels");
+    return std::unexpected(JsonError{
+        JsonError::Kind::too_deep, "nested deeper than " + std::to_string(max_depth) + " levels", {}});
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return std::unexpected(JsonError{JsonError::Kind::syntax, e.what(), {}});
   }
 }
 

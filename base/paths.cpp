@@ -7,9 +7,8 @@
 namespace lumaro {
 
 Result<std::filesystem::path> app_data_dir(const std::string& app_id, const EnvLookup& env) {
-  auto base = user_data_dir(env);
-  if (!base) return fail(base.error());
-  return *base / utf8_path(app_id);
+  const std::filesystem::path base = LUMARO_TRY(user_data_dir(env));
+  return base / utf8_path(app_id);
 }
 
 std::filesystem::path settings_dir(const Result<std::filesystem::path>& app_data) {

@@ -24,12 +24,11 @@ Status Workers::spawn(const std::string& name, std::function<void()> work) {
   if (stop_) return fail("spawn " + name, "shutting down");
   reap_finished_locked();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto thread = start_named_thread(name, [work = std::move(work), finished] {
+  std::thread thread = LUMARO_TRY(start_named_thread(name, [work = std::move(work), finished] {
     work();
     finished->store(true);
-  });
-  if (!thread) return std::unexpected(thread.error());
-  threads_.push_back({std::move(*thread), std::move(finished)});
+  }));
+  threads_.push_back({std::move(thread), std::move(finished)});
   return ok();
 }
 

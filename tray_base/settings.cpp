@@ -187,9 +187,8 @@ Result<PersistedSettings> load_settings(const std::filesystem::path& path,
                                         const std::map<std::string, Json>& defaults) {
   std::error_code no_entry;
   if (std::filesystem::exists(path, no_entry)) {
-    auto text = read_file(path);
-    if (!text) return fail("read settings", text.error());
-    auto parsed = is_valid_utf8(*text) ? parse_settings(*text) : fail("invalid UTF-8");
+    const std::string text = LUMARO_TRY_WITH(read_file(path), "read settings");
+    auto parsed = is_valid_utf8(text) ? parse_settings(text) : fail("invalid UTF-8");
     if (parsed) {
       const double read = parsed->opacity;
       parsed->opacity = normalise_opacity(read);
@@ -202,13 +201,13 @@ Result<PersistedSettings> load_settings(const std::filesystem::path& path,
     keep_damaged_copy(path, parsed.error());
   }
   PersistedSettings settings = settings_from_defaults(defaults);
-  if (auto saved = save_settings(path, settings); !saved) return std::unexpected(saved.error());
+  LUMARO_TRY(save_settings(path, settings));
   return settings;
 }
 
 Status save_settings(const std::filesystem::path& path, const PersistedSettings& settings) {
   if (auto parent = path.parent_path(); !parent.empty()) {
-    if (auto made = make_directories(parent); !made) return fail("mkdir", made.error());
+    LUMARO_TRY_WITH(make_directories(parent), "mkdir");
   }
   // Every save of this process goes through the same temporary name, and the settings writer
   // saves outside the settings lock: one save at a time keeps two from writing into one temporary

@@ -122,9 +122,8 @@ Result<std::shared_ptr<TrayBaseState>> init_tray_state(const TrayBaseConfig& con
   // A folder that cannot be created shows up as the save's error just below.
   (void)make_directories(settings_folder);
   std::filesystem::path settings_path = settings_folder / config.settings_file_name;
-  auto settings = load_settings(settings_path, config.defaults);
-  if (!settings) return std::unexpected(settings.error());
-  return std::make_shared<TrayBaseState>(config, std::move(settings_path), std::move(*settings));
+  PersistedSettings settings = LUMARO_TRY(load_settings(settings_path, config.defaults));
+  return std::make_shared<TrayBaseState>(config, std::move(settings_path), std::move(settings));
 }
 
 void run_before_quit_hook(TrayBaseState& state, TrayBaseState::HookUse use, std::chrono::milliseconds limit,

@@ -104,9 +104,7 @@ Result<std::filesystem::path> download_destination(const std::filesystem::path& 
   (void)make_directories(downloads_folder, 0755);
   const std::string name = choose_file_name(proposed_path, url);
   const std::filesystem::path candidate = downloads_folder / utf8_path(name);
-  auto created = reserve_file_name(candidate);
-  if (!created) return fail("reserve download", created.error());
-  if (*created) return candidate;
+  if (LUMARO_TRY_WITH(reserve_file_name(candidate), "reserve download")) return candidate;
 
   std::string stem = path_utf8(utf8_path(name).stem());
   std::string extension = path_utf8(utf8_path(name).extension());  // with its dot
@@ -115,9 +113,7 @@ Result<std::filesystem::path> download_destination(const std::filesystem::path& 
   for (int n = 1; n <= 9999; ++n) {
     std::filesystem::path next =
         downloads_folder / utf8_path(stem + " (" + std::to_string(n) + ")" + extension);
-    created = reserve_file_name(next);
-    if (!created) return fail("reserve download", created.error());
-    if (*created) return next;
+    if (LUMARO_TRY_WITH(reserve_file_name(next), "reserve download")) return next;
   }
   return fail("reserve download", "every name for " + name + " is taken");
 }

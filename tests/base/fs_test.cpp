@@ -9,6 +9,7 @@
 
 #include "tests/base/os_texts.h"
 #include "tests/support/files.h"
+#include "tests/support/os_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumaro {
@@ -23,6 +24,32 @@ TEST(ReplaceFileAtomically, WritesWholeFileAndLeavesNoTemporary) {
   ASSERT_TRUE(replace_file_atomically(target, "new content"));
   EXPECT_EQ(read_file(target).value(), "new content");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// A caller that words a failed replace itself learns the step from the value, not the text.
+TEST(ReplaceFileAtomically, DetailedFailureNamesTheStep) {
+  struct Case {
+    const char* what;
+    bool target_is_folder;
+    ReplaceFailure::Step step;
+    const char* text_start;
+  } cases[] = {
+      {"a folder holds the temporary name", false, ReplaceFailure::Step::write_tmp, "write tmp: "},
+      {"a folder where the file should go", true, ReplaceFailure::Step::rename, "rename: "},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto target = dir / "x.json";
+    ASSERT_TRUE(make_directories(c.target_is_folder ? target : dir / "x.tmp"));
+    auto failed = replace_file_atomically_detailed(target, "new", kPrivateFileMode, "x.tmp");
+    ASSERT_FALSE(failed) << c.what;
+    EXPECT_EQ(failed.error().step, c.step) << c.what;
+    EXPECT_EQ(failed.error().cause, testing::kFolderInTheWay) << c.what;
+    EXPECT_EQ(failed.error().text(), c.text_start + testing::kFolderInTheWay) << c.what;
+    EXPECT_EQ(replace_file_atomically(target, "new", kPrivateFileMode, "x.tmp").error(),
+              failed.error().text())
+        << c.what;
+  }
 }
 
 // Never replaces what holds the name, whatever it is; the source then stays where it was.

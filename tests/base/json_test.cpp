@@ -68,6 +68,29 @@ TEST(ParseJsonStrict, DepthBoundCountsArraysAndObjects) {
   }
 }
 
+// The kind of a refusal is what a caller decides by; its message is parse_json_strict's error.
+TEST(ParseJsonStrict, DetailedRefusalNamesItsKind) {
+  struct Case {
+    const char* text;
+    int max_depth;
+    JsonError::Kind kind;
+    const char* duplicate_key;
+  } cases[] = {
+      {R"({"o":{"x":1,"x":1}})", kUnlimitedJsonDepth, JsonError::Kind::duplicate_key, "x"},
+      {R"({"a`: b":1,"a`: b":2})", kUnlimitedJsonDepth, JsonError::Kind::duplicate_key, "a`: b"},
+      {"[[1]]", 1, JsonError::Kind::too_deep, ""},
+      {R"({"nested deeper than ":)", kUnlimitedJsonDepth, JsonError::Kind::syntax, ""},
+      {"\"\xff\"", kUnlimitedJsonDepth, JsonError::Kind::syntax, ""},
+  };
+  for (const auto& c : cases) {
+    auto detailed = parse_json_strict_detailed(c.text, c.max_depth);
+    ASSERT_FALSE(detailed) << c.text;
+    EXPECT_EQ(detailed.error().kind, c.kind) << c.text;
+    EXPECT_EQ(detailed.error().duplicate_key, c.duplicate_key) << c.text;
+    EXPECT_EQ(detailed.error().message, parse_json_strict(c.text, c.max_depth).error()) << c.text;
+  }
+}
+
 // Without a bound the reader and the value's destruction still handle a deep document without
 // recursing on the stack (this runs under AddressSanitizer too).
 TEST(ParseJsonStrict, DeepDocumentsDoNotExhaustTheStack) {

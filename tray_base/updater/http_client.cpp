@@ -39,11 +39,9 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
 Result<HttpResponse> HttpClient::get(std::string_view url, std::string_view accept,
                                      const TransferLimits& limits) const {
   HttpResponse response;
-  auto head = get_streaming(
+  response.head = LUMARO_TRY(get_streaming(
       url, accept, [](const HttpHead&) { return true; },
-      [&response](std::string_view chunk) { response.body.append(chunk); }, BodyEnd::by_length, limits);
-  if (!head) return fail(head.error());
-  response.head = std::move(*head);
+      [&response](std::string_view chunk) { response.body.append(chunk); }, BodyEnd::by_length, limits));
   return response;
 }
 

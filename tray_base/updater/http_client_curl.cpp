@@ -160,14 +160,13 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   const auto started = Clock::now();
   std::string hop_url(url);
   for (int redirects = 0;; ++redirects) {
-    auto proxy = choose_proxy(options_.proxy, hop_url);
-    if (!proxy) return fail(operation, proxy.error());
-    if (proxy->direct()) {
+    const ProxyChoice proxy = LUMARO_TRY_WITH(choose_proxy(options_.proxy, hop_url), operation);
+    if (proxy.direct()) {
       // An empty proxy and "*" both keep libcurl from reading http_proxy, https_proxy and no_proxy.
       curl_easy_setopt(c, CURLOPT_PROXY, "");
       curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     } else {
-      curl_easy_setopt(c, CURLOPT_PROXY, proxy->proxy.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
       curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     }
     // The time bound is the whole transfer's, every hop included.

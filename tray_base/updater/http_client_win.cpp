@@ -97,17 +97,16 @@ std::string winhttp_error_text(DWORD code) {
 
 // A certificate authority bundle in PEM (tests only): the certificates it holds, as a store.
 Result<StoreHandle> load_authorities(const std::string& ca_file) {
-  auto pem = read_file(utf8_path(ca_file));
-  if (!pem) return fail("read " + ca_file, pem.error());
+  const std::string pem = LUMARO_TRY_WITH(read_file(utf8_path(ca_file)), "read " + ca_file);
   StoreHandle store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
   if (!store) return fail("certificate store", windows_error_text(GetLastError()));
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   size_t at = 0;
-  while ((at = pem->find(kBegin, at)) != std::string::npos) {
-    const size_t end = pem->find(kEnd, at);
+  while ((at = pem.find(kBegin, at)) != std::string::npos) {
+    const size_t end = pem.find(kEnd, at);
     if (end == std::string::npos) break;
-    const std::string block = pem->substr(at, end + kEnd.size() - at);
+    const std::string block = pem.substr(at, end + kEnd.size() - at);
     at = end;
     DWORD size = 0;
     if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
@@ -433,9 +432,7 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
 
   StoreHandle authorities;
   if (!options.ca_file.empty()) {
-    auto loaded = load_authorities(options.ca_file);
-    if (!loaded) return fail(operation, loaded.error());
-    authorities = std::move(*loaded);
+    authorities = LUMARO_TRY_WITH(load_authorities(options.ca_file), operation);
   }
 
   const std::wstring agent = widen(options.user_agent);
@@ -546,7 +543,7 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
       // send, so the share is released by HANDLE_CLOSING all the same.
       return fail(start_failed(GetLastError()).error());
     }
-    if (auto sent = await(Exchange::Step::sent); !sent) return fail(sent.error());
+    LUMARO_TRY(await(Exchange::Step::sent));
     if (!WinHttpReceiveResponse(exchange->request, nullptr))
       return fail(start_failed(GetLastError()).error());
     return await(Exchange::Step::headers);
@@ -560,34 +557,31 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
     }
     return status;
   };
-  if (auto answered = send_and_receive(); !answered) return fail(answered.error());
-  auto status = status_code();
-  if (!status) return fail(status.error());
+  LUMARO_TRY(send_and_receive());
+  DWORD status = LUMARO_TRY(status_code());
   // A proxy that wants to know who is asking is answered once with the user's Windows sign-in;
   // WinHTTP answers its further rounds (NTLM's challenge) by itself. A second 407 is the end.
-  if (*status == HTTP_STATUS_PROXY_AUTH_REQ) {
+  if (status == HTTP_STATUS_PROXY_AUTH_REQ) {
     DWORD supported = 0;
     DWORD first = 0;
     DWORD target = 0;
     if (!WinHttpQueryAuthSchemes(exchange->request, &supported, &first, &target)) {
       return fail(operation, "the proxy asks for a sign-in (407): " + winhttp_error_text(GetLastError()));
     }
-    auto scheme = win::proxy_sign_in_scheme(supported, target);
-    if (!scheme) return fail(operation, scheme.error());
-    if (!WinHttpSetCredentials(exchange->request, WINHTTP_AUTH_TARGET_PROXY, *scheme, nullptr, nullptr,
+    const DWORD scheme = LUMARO_TRY_WITH(win::proxy_sign_in_scheme(supported, target), operation);
+    if (!WinHttpSetCredentials(exchange->request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
                                nullptr)) {
       return fail(operation, "the proxy asks for a sign-in (407): " + winhttp_error_text(GetLastError()));
     }
-    if (auto answered = send_and_receive(); !answered) return fail(answered.error());
-    status = status_code();
-    if (!status) return fail(status.error());
-    if (*status == HTTP_STATUS_PROXY_AUTH_REQ) {
+    LUMARO_TRY(send_and_receive());
+    status = LUMARO_TRY(status_code());
+    if (status == HTTP_STATUS_PROXY_AUTH_REQ) {
       return fail(operation, "the proxy asks for a sign-in (407): it refused the Windows sign-in");
     }
   }
 
   HttpHead head;
-  head.status = static_cast<long>(*status);
+  head.status = static_cast<long>(status);
   DWORD size = 0;
   WinHttpQueryHeaders(exchange->request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                       nullptr, &size, WINHTTP_NO_HEADER_INDEX);
@@ -617,7 +611,7 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
                          static_cast<DWORD>(exchange->buffer.size()), nullptr)) {
       return fail(start_failed(GetLastError()).error());
     }
-    if (auto read = await(Exchange::Step::read); !read) return fail(read.error());
+    LUMARO_TRY(await(Exchange::Step::read));
     const DWORD read = exchange->bytes_read;
     if (read == 0) break;
     if (limits.max_body_bytes > 0 && read > limits.max_body_bytes - body_bytes) return too_large();

@@ -116,33 +116,31 @@ Status verify_minisign(std::string_view data, std::string_view pubkey_base64,
   auto sig_file = decode_base64(signature_base64);
   if (!sig_file) return fail(undecodable(signature_base64));
 
-  auto key = parse_public_key(*key_file);
-  if (!key) return fail(key.error());
-  auto sig = parse_signature(*sig_file);
-  if (!sig) return fail(sig.error());
+  const PublicKey key = LUMARO_TRY(parse_public_key(*key_file));
+  const Signature sig = LUMARO_TRY(parse_signature(*sig_file));
 
-  if (sig->key_id != key->key_id) {
+  if (sig.key_id != key.key_id) {
     return fail("The signature was created with a different key than the one provided");
   }
 
   bool valid;
-  if (sig->prehashed) {
+  if (sig.prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
     crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),
                        data.size(), nullptr, 0);
-    valid = ed25519_valid(sig->signature.data(), digest.data(), digest.size(), *key);
+    valid = ed25519_valid(sig.signature.data(), digest.data(), digest.size(), key);
   } else {
-    valid = ed25519_valid(sig->signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
-                          data.size(), *key);
+    valid = ed25519_valid(sig.signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size(), key);
   }
   if (!valid) return fail("The signature verification failed");
 
   // The trusted comment is bound to the signature by a second signature over both.
-  std::string global_message(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
-  global_message += sig->trusted_comment;
-  if (!ed25519_valid(sig->global_signature.data(),
+  std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  global_message += sig.trusted_comment;
+  if (!ed25519_valid(sig.global_signature.data(),
                      reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
-                     *key)) {
+                     key)) {
     return fail("The signature verification failed");
   }
   return ok();

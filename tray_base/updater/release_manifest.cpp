@@ -11,16 +11,18 @@ namespace {
 
 // Parses the answer; a member given twice anywhere fails the whole manifest.
 Result<Json> parse_manifest_json(std::string_view body) {
-  auto json = parse_json_strict(body, kMaxManifestDepth);
-  if (json) return json;
-  constexpr std::string_view kTooDeep = "nested deeper than ";
-  if (json.error().starts_with(kTooDeep)) return fail("the release manifest is " + json.error());
-  // The reader calls a repeated member a key; the manifest's wording is "field".
-  constexpr std::string_view kDuplicateKey = "duplicate key `";
-  if (json.error().starts_with(kDuplicateKey)) {
-    return fail("duplicate field `" + json.error().substr(kDuplicateKey.size()));
+  auto json = parse_json_strict_detailed(body, kMaxManifestDepth);
+  if (json) return std::move(*json);
+  switch (json.error().kind) {
+    case JsonError::Kind::too_deep:
+      return fail("the release manifest is " + json.error().message);
+    case JsonError::Kind::duplicate_key:
+      // The reader calls a repeated member a key; the manifest's wording is "field".
+      return fail("duplicate field `" + json.error().duplicate_key + "`");
+    case JsonError::Kind::syntax:
+      break;
   }
-  return fail(json.error());
+  return fail(json.error().message);
 }
 
 std::string missing(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
@@ -50,7 +52,7 @@ Result<ReleasePlatformEntry> read_platform_entry(const Json& value) {
     if (!it->is_string()) return fail(std::string("invalid type for `") + name + "`: expected a string");
     entry.*field = it->get<std::string>();
   }
-  if (auto status = check_absolute_url(entry.url, "url"); !status) return fail(status.error());
+  LUMARO_TRY(check_absolute_url(entry.url, "url"));
   return entry;
 }
 
@@ -63,9 +65,7 @@ Result<SemVer> read_version(const Json& object) {
   if (!it->is_string()) return fail("invalid type for `version`: expected a string");
   std::string_view text = it->get_ref<const std::string&>();
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-  auto version = SemVer::parse(text);
-  if (!version) return fail("invalid value for `version`: " + version.error());
-  return version;
+  return LUMARO_TRY_WITH(SemVer::parse(text), "invalid value for `version`");
 }
 
 // Reads exactly `count` digits at `pos` and advances past them.
@@ -142,51 +142,29 @@ Status check_rfc3339(std::string_view text) {
 }
 
 Result<ReleaseManifest> parse_release_manifest(std::string_view body) {
-  auto json = parse_manifest_json(body);
-  if (!json) return fail(json.error());
-  if (!json->is_object()) return fail("invalid type for the release manifest: expected a JSON object");
-  const Json& object = *json;
+  const Json object = LUMARO_TRY(parse_manifest_json(body));
+  if (!object.is_object()) return fail("invalid type for the release manifest: expected a JSON object");
 
   ReleaseManifest manifest;
-  auto version = read_version(object);
-  if (!version) return fail(version.error());
-  manifest.version = std::move(*version);
-
-  auto notes = optional_string(object, "notes");
-  if (!notes) return fail(notes.error());
-  manifest.notes = std::move(*notes);
-
-  auto pub_date = optional_string(object, "pub_date");
-  if (!pub_date) return fail(pub_date.error());
-  if (*pub_date) {
-    if (auto status = check_rfc3339(**pub_date); !status) {
-      return fail("invalid value for `pub_date`: " + status.error());
-    }
-  }
-  manifest.pub_date = std::move(*pub_date);
+  manifest.version = LUMARO_TRY(read_version(object));
+  manifest.notes = LUMARO_TRY(optional_string(object, "notes"));
+  manifest.pub_date = LUMARO_TRY(optional_string(object, "pub_date"));
+  if (manifest.pub_date) LUMARO_TRY_WITH(check_rfc3339(*manifest.pub_date), "invalid value for `pub_date`");
 
   if (auto platforms = object.find("platforms"); platforms != object.end() && !platforms->is_null()) {
     if (!platforms->is_object()) return fail("invalid type for `platforms`: expected a JSON object");
     std::map<std::string, ReleasePlatformEntry> entries;
     for (const auto& [key, value] : platforms->items()) {
-      auto entry = read_platform_entry(value);
-      if (!entry) return fail(entry.error());
-      entries.emplace(key, std::move(*entry));
+      ReleasePlatformEntry entry = LUMARO_TRY(read_platform_entry(value));
+      entries.emplace(key, std::move(entry));
     }
     manifest.platforms = std::move(entries);
   }
 
-  auto url = optional_string(object, "url");
-  if (!url) return fail(url.error());
+  manifest.url = LUMARO_TRY(optional_string(object, "url"));
   // With "platforms" the top-level pair is not used, so it does not have to be usable either.
-  if (*url && !manifest.platforms) {
-    if (auto status = check_absolute_url(**url, "url"); !status) return fail(status.error());
-  }
-  manifest.url = std::move(*url);
-
-  auto signature = optional_string(object, "signature");
-  if (!signature) return fail(signature.error());
-  manifest.signature = std::move(*signature);
+  if (manifest.url && !manifest.platforms) LUMARO_TRY(check_absolute_url(*manifest.url, "url"));
+  manifest.signature = LUMARO_TRY(optional_string(object, "signature"));
 
   if (!manifest.platforms) {
     if (!manifest.url) return fail("the `url` field was not set on the updater response");

@@ -79,14 +79,14 @@ RootCommand capture(std::vector<std::string> argv) {
 // only its configuration files left).
 Result<std::optional<std::string>> installed_version(std::string_view package_name,
                                                      RootCommandRunner& runner) {
-  auto query =
+  const auto query = LUMARO_TRY_WITH(
       runner.run(capture({"/usr/bin/dpkg-query", "--show", "--showformat=${db:Status-Status}\\n${Version}\\n",
-                          std::string(package_name)}));
-  if (!query) return fail("dpkg-query", query.error());
+                          std::string(package_name)})),
+      "dpkg-query");
   // dpkg-query's status 1 means that it knows no such package.
-  if (query->exit_status == 1) return std::optional<std::string>();
-  if (query->exit_status != 0) return fail("dpkg-query", status_text(query->exit_status));
-  std::string_view text = query->output;
+  if (query.exit_status == 1) return std::optional<std::string>();
+  if (query.exit_status != 0) return fail("dpkg-query", status_text(query.exit_status));
+  std::string_view text = query.output;
   size_t newline = text.find('\n');
   std::string_view state = text.substr(0, newline);
   std::string_view version = newline == std::string_view::npos ? "" : text.substr(newline + 1);

@@ -88,15 +88,11 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   SemVer v;
   std::string_view core = text;
   if (size_t plus = core.find('+'); plus != std::string_view::npos) {
-    auto build = parse_identifiers(core.substr(plus + 1), "build metadata", false);
-    if (!build) return fail(build.error());
-    v.build = std::move(*build);
+    v.build = LUMARO_TRY(parse_identifiers(core.substr(plus + 1), "build metadata", false));
     core = core.substr(0, plus);
   }
   if (size_t dash = core.find('-'); dash != std::string_view::npos) {
-    auto pre = parse_identifiers(core.substr(dash + 1), "pre-release", true);
-    if (!pre) return fail(pre.error());
-    v.pre = std::move(*pre);
+    v.pre = LUMARO_TRY(parse_identifiers(core.substr(dash + 1), "pre-release", true));
     core = core.substr(0, dash);
   }
   std::uint64_t* fields[] = {&v.major, &v.minor, &v.patch};
@@ -109,9 +105,7 @@ Result<SemVer> SemVer::parse(std::string_view text) {
       return fail("expected major.minor.patch in `" + std::string(text) + "`");
     }
     std::string_view part = core.substr(start, last ? std::string_view::npos : dot - start);
-    auto number = parse_number(part, names[i]);
-    if (!number) return fail(number.error());
-    *fields[i] = *number;
+    *fields[i] = LUMARO_TRY(parse_number(part, names[i]));
     start = last ? core.size() : dot + 1;
   }
   return v;

@@ -42,9 +42,7 @@ Result<UpdaterSettings> read_section(const Json& section) {
   UpdaterSettings settings;
 
   if (auto it = section.find("endpoints"); it != section.end()) {
-    auto endpoints = read_string_list(*it, "endpoints");
-    if (!endpoints) return fail(endpoints.error());
-    settings.endpoints = std::move(*endpoints);
+    settings.endpoints = LUMARO_TRY(read_string_list(*it, "endpoints"));
   }
 
   auto pubkey = section.find("pubkey");
@@ -55,14 +53,10 @@ Result<UpdaterSettings> read_section(const Json& section) {
   if (auto windows = section.find("windows"); windows != section.end() && !windows->is_null()) {
     if (!windows->is_object()) return fail("`windows` must be a JSON object");
     if (auto mode = windows->find("installMode"); mode != windows->end()) {
-      auto parsed = read_install_mode(*mode);
-      if (!parsed) return fail(parsed.error());
-      settings.install_mode = *parsed;
+      settings.install_mode = LUMARO_TRY(read_install_mode(*mode));
     }
     if (auto args = windows->find("installerArgs"); args != windows->end()) {
-      auto parsed = read_string_list(*args, "installerArgs");
-      if (!parsed) return fail(parsed.error());
-      settings.installer_args = std::move(*parsed);
+      settings.installer_args = LUMARO_TRY(read_string_list(*args, "installerArgs"));
     }
   }
 
@@ -71,9 +65,7 @@ Result<UpdaterSettings> read_section(const Json& section) {
                   &UpdaterSettings::dangerous_insecure_transport_protocol},
         std::pair{"dangerousAcceptInvalidCerts", &UpdaterSettings::dangerous_accept_invalid_certs},
         std::pair{"dangerousAcceptInvalidHostnames", &UpdaterSettings::dangerous_accept_invalid_hostnames}}) {
-    auto value = read_bool(section, key);
-    if (!value) return fail(value.error());
-    settings.*field = *value;
+    settings.*field = LUMARO_TRY(read_bool(section, key));
   }
 
   for (const auto& endpoint : settings.endpoints) {
@@ -89,11 +81,8 @@ Result<UpdaterSettings> read_section(const Json& section) {
 }  // namespace
 
 Result<UpdaterSettings> parse_updater_settings(std::string_view section_json) {
-  auto json = parse_json_strict(section_json);
-  if (!json) return fail(kSection, json.error());
-  auto settings = read_section(*json);
-  if (!settings) return fail(kSection, settings.error());
-  return settings;
+  const Json json = LUMARO_TRY_WITH(parse_json_strict(section_json), kSection);
+  return LUMARO_TRY_WITH(read_section(json), kSection);
 }
 
 }  // namespace lumaro

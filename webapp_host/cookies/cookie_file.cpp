@@ -189,15 +189,14 @@ std::string serialise_cookies(const std::vector<StoredCookie>& cookies) {
 }
 
 Result<std::vector<StoredCookie>> parse_cookies(std::string_view text) {
-  auto json = parse_json_strict(text);
-  if (!json) return fail("parse cookies", json.error());
-  if (!json->is_array()) return fail("parse cookies", "top-level value is not an array");
+  const Json json = LUMARO_TRY_WITH(parse_json_strict(text), "parse cookies");
+  if (!json.is_array()) return fail("parse cookies", "top-level value is not an array");
   std::vector<StoredCookie> cookies;
-  cookies.reserve(json->size());
-  for (size_t i = 0; i < json->size(); ++i) {
-    auto cookie = read_element((*json)[i]);
-    if (!cookie) return fail("parse cookies", "element " + std::to_string(i) + ": " + cookie.error());
-    cookies.push_back(std::move(*cookie));
+  cookies.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    StoredCookie cookie =
+        LUMARO_TRY_WITH(read_element(json[i]), "parse cookies: element " + std::to_string(i));
+    cookies.push_back(std::move(cookie));
   }
   return cookies;
 }
@@ -296,9 +295,8 @@ CookieFile::CookieFile(Provider provider, DataDirResolver app_data_dir, Clock cl
 int64_t CookieFile::now() const { return std::max<int64_t>(clock_(), 0); }
 
 Result<std::filesystem::path> CookieFile::cookie_file_path() const {
-  auto dir = app_data_dir_();
-  if (!dir) return fail("app_data_dir", dir.error());
-  return *dir / kCookieFileName;
+  const std::filesystem::path dir = LUMARO_TRY_WITH(app_data_dir_(), "app_data_dir");
+  return dir / kCookieFileName;
 }
 
 Status CookieFile::persist_session_cookies(CookieSource& webview) {
@@ -307,11 +305,10 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
   // A sign-out may have run while this save waited for the lock; it must not be undone.
   if (cookie_busy()) return ok();
 
-  auto listed = webview.list_cookies();
-  if (!listed) return fail("cookies()", listed.error());
+  const std::vector<WebViewCookie> listed = LUMARO_TRY_WITH(webview.list_cookies(), "cookies()");
   const int64_t now_unix = now();
   std::vector<StoredCookie> current;
-  for (const WebViewCookie& cookie : *listed) {
+  for (const WebViewCookie& cookie : listed) {
     if (auto stored = from_webview_cookie(provider_, cookie, now_unix)) current.push_back(std::move(*stored));
   }
 
@@ -323,9 +320,8 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
     if (last_saved_fingerprint_ == fingerprint) return ok();
   }
 
-  auto path = cookie_file_path();
-  if (!path) return fail(path.error());
-  std::vector<StoredCookie> stored = load_stored_cookies(*path).value_or(std::vector<StoredCookie>{});
+  const std::filesystem::path path = LUMARO_TRY(cookie_file_path());
+  std::vector<StoredCookie> stored = load_stored_cookies(path).value_or(std::vector<StoredCookie>{});
 
   // A file holding a signed-in session is never replaced by a set without one; only the sign-out
   // reset empties it.
@@ -341,12 +337,12 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
     previous = std::exchange(last_saved_fingerprint_, std::move(fingerprint));
   }
 
-  Status written = make_directories(path->parent_path());
+  Status written = make_directories(path.parent_path());
   if (!written) {
     written = fail("mkdir", written.error());
   } else {
-    written = replace_file_atomically(*path, serialise_cookies(current), kPrivateFileMode,
-                                      temporary_path(*path).filename());
+    written = replace_file_atomically(path, serialise_cookies(current), kPrivateFileMode,
+                                      temporary_path(path).filename());
   }
   // A write that failed leaves the file behind the web view; forgetting the fingerprint makes the
   // next save (the poll, or the one at exit) try again instead of taking the file as current.
@@ -355,24 +351,22 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
 }
 
 Status CookieFile::write_empty_cookie_file(const std::unique_lock<std::mutex>& /*session*/) {
-  auto path = cookie_file_path();
-  if (!path) return fail(path.error());
-  if (auto st = make_directories(path->parent_path()); !st) return fail("mkdir", st.error());
+  const std::filesystem::path path = LUMARO_TRY(cookie_file_path());
+  LUMARO_TRY_WITH(make_directories(path.parent_path()), "mkdir");
   // Replaced through the temporary file like a save, so that a crash cannot leave a torn file.
-  if (auto st = replace_file_atomically(*path, "[]", kPrivateFileMode, temporary_path(*path).filename());
+  if (auto st =
+          replace_file_atomically_detailed(path, "[]", kPrivateFileMode, temporary_path(path).filename());
       !st) {
     // The reset names itself as one step; the cause is that of whichever part failed.
-    std::string_view error = st.error();
-    return fail("write cookies.json", error.substr(error.find(": ") + 2));
+    return fail("write cookies.json", st.error().cause);
   }
   set_last_saved_fingerprint({});
   return ok();
 }
 
 Result<size_t> CookieFile::remove_temporaries(KeepTemporaries keep) const {
-  auto path = cookie_file_path();
-  if (!path) return fail(path.error());
-  return remove_stale_temporaries(path->parent_path(), kTemporaryStem, keep);
+  const std::filesystem::path path = LUMARO_TRY(cookie_file_path());
+  return remove_stale_temporaries(path.parent_path(), kTemporaryStem, keep);
 }
 
 std::unique_lock<std::mutex> CookieFile::lock_session() { return std::unique_lock(session_mutex_); }

@@ -125,9 +125,8 @@ Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context,
   // the file holds "[]". Read before a sign-out and applied after it, the old session would come
   // back, and the next save would write it to the file again.
   auto session = file.lock_session();
-  auto path = file.cookie_file_path();
-  if (!path) return fail(path.error());
-  auto loaded = load_stored_cookies(*path);
+  const std::filesystem::path path = LUMARO_TRY(file.cookie_file_path());
+  auto loaded = load_stored_cookies(path);
   if (!loaded) return RestoreOutcome::nothing_stored;
 
   const int64_t now = context.now();
@@ -138,17 +137,16 @@ Result<RestoreOutcome> apply_stored_cookies(const SessionContext& context,
   const bool has_auth =
       std::ranges::any_of(cookies, [](const StoredCookie& c) { return is_auth_cookie_name(c.name); });
 
-  auto accepted = apply_to_web_view(context, webview, cookies);
-  if (!accepted) return fail(accepted.error());
+  const int accepted = LUMARO_TRY(apply_to_web_view(context, webview, cookies));
   // A save that finds exactly these cookies in the web view then has nothing to write.
   file.set_last_saved_fingerprint(cookie_fingerprint(cookies));
 
   if (has_auth) {
-    auto present = auth_cookies_present(file.provider(), *webview);
-    if (!present) return fail("auth check after restore", present.error());
-    if (!*present) return fail("auth cookies missing in webview after restore");
+    const bool present =
+        LUMARO_TRY_WITH(auth_cookies_present(file.provider(), *webview), "auth check after restore");
+    if (!present) return fail("auth cookies missing in webview after restore");
   }
-  context.log("[cookies] applied " + std::to_string(*accepted) + " cookies from disk");
+  context.log("[cookies] applied " + std::to_string(accepted) + " cookies from disk");
   return RestoreOutcome::restored;
 }
 
@@ -197,10 +195,9 @@ WebViewCookie restore_cookie(const StoredCookie& cookie) {
 }
 
 Result<bool> auth_cookies_present(const Provider& provider, CookieSource& webview) {
-  auto listed = webview.list_cookies();
-  if (!listed) return fail("cookies()", listed.error());
+  const std::vector<WebViewCookie> listed = LUMARO_TRY_WITH(webview.list_cookies(), "cookies()");
   // Only the name of a converted cookie matters here, so its expiry date needs no clock.
-  return std::ranges::any_of(*listed, [&](const WebViewCookie& cookie) {
+  return std::ranges::any_of(listed, [&](const WebViewCookie& cookie) {
     auto stored = from_webview_cookie(provider, cookie, 0);
     return stored && is_auth_cookie_name(stored->name);
   });
