@@ -140,7 +140,8 @@ Status WebAppHost::setup() {
   const std::filesystem::path webview_dir = (data_dir ? *data_dir : std::filesystem::path(".")) / "webview";
   (void)make_directories(webview_dir);
   shell::WindowOptions options = main_window_options(descriptor_, webview_dir);
-  options.callbacks = web_view_callbacks();
+  // Held weakly: once the host is gone at the end, the window gives the engine's own answers.
+  options.client = weak_from_this();
   auto created = app_.create_window(std::move(options));
   if (!created) return std::unexpected(created.error());
   shell::Window& window = **created;
@@ -212,63 +213,6 @@ std::shared_ptr<Tray> WebAppHost::make_tray() const {
   parts.launch_at_login_state = descriptor_.launch_at_login_state;
   parts.updates = descriptor_.updates;
   return std::make_shared<Tray>(std::move(parts));
-}
-
-shell::WebViewCallbacks WebAppHost::web_view_callbacks() {
-  // Each callback finds the host gone once the application is ending, and then does the default.
-  std::weak_ptr<WebAppHost> weak = weak_from_this();
-  shell::WebViewCallbacks callbacks;
-  callbacks.navigation = [weak](const std::string& url) {
-    auto host = weak.lock();
-    return host ? host->on_navigation(url) : true;
-  };
-  callbacks.main_frame_committed = [weak](const std::string& url) {
-    if (auto host = weak.lock()) host->on_main_frame_committed(url);
-  };
-  callbacks.new_window = [weak](const std::string& url) {
-    if (auto host = weak.lock()) host->on_new_window(url);
-  };
-  callbacks.page_load = [weak](shell::Window& window, shell::PageLoadEvent event, const std::string& url) {
-    if (auto host = weak.lock()) host->on_page_load(window, event, url);
-  };
-  callbacks.page_drawn = [weak](shell::Window& window) {
-    if (auto host = weak.lock()) host->on_page_drawn(window);
-  };
-  callbacks.app_message = [weak](const std::string& message) {
-    if (auto host = weak.lock()) host->on_app_message(message);
-  };
-  callbacks.download_requested = [weak](const shell::DownloadRequest& request) {
-    auto host = weak.lock();
-    return host ? host->on_download_requested(request) : std::string();
-  };
-  callbacks.download_finished = [weak](const shell::DownloadFinished& finished) {
-    if (auto host = weak.lock()) host->on_download_finished(finished);
-  };
-  callbacks.permission = [weak](shell::PermissionRequest request) {
-    if (auto host = weak.lock()) host->on_permission_request(std::move(request));
-  };
-  callbacks.web_notification = [weak](const shell::WebNotification& notification) {
-    if (auto host = weak.lock()) host->on_web_notification(notification);
-  };
-  callbacks.web_notification_closed = [weak](uint64_t id) {
-    if (auto host = weak.lock()) host->on_web_notification_closed(id);
-  };
-  callbacks.shortcut = [weak](shell::Shortcut shortcut) {
-    if (auto host = weak.lock()) host->on_shortcut(shortcut);
-  };
-  callbacks.load_failed = [weak](shell::Window& window, const shell::LoadError& error) {
-    if (auto host = weak.lock()) host->on_load_failed(window, error);
-  };
-  callbacks.web_process_terminated = [weak](shell::Window& window, shell::ProcessEnd how) {
-    if (auto host = weak.lock()) host->on_web_process_terminated(window, how);
-  };
-  callbacks.web_view_restarted = [weak](shell::Window&) {
-    if (auto host = weak.lock()) host->on_web_view_restarted();
-  };
-  callbacks.web_process_responsiveness = [weak](shell::Window& window, shell::Responsiveness state) {
-    if (auto host = weak.lock()) host->on_web_process_responsiveness(window, state);
-  };
-  return callbacks;
 }
 
 void WebAppHost::spawn_or_panic(std::string_view name, std::function<void()> work) {
@@ -373,7 +317,7 @@ void WebAppHost::on_download_finished(const shell::DownloadFinished& finished) {
   (void)app_.notify(notice.title, notice.body);
 }
 
-void WebAppHost::on_permission_request(shell::PermissionRequest request) {
+void WebAppHost::on_permission(shell::PermissionRequest request) {
   auto url = Url::parse(request.origin_url);
   if (!url || url->scheme() != "https" || !is_provider_domain(descriptor_.provider, url->host()))
     return request.answer(false);
@@ -423,7 +367,7 @@ void WebAppHost::on_media_answer(const std::string& host, std::optional<bool> al
   for (auto& answer : waiting.mapped()) answer(allow.value_or(false));
 }
 
-void WebAppHost::on_web_notification(const shell::WebNotification& notification) {
+void WebAppHost::on_notification(const shell::WebNotification& notification) {
   // Notifications with one tag share a key, so that the newer one takes the older's place.
   std::string key =
       notification.tag.empty() ? "web-id:" + std::to_string(notification.id) : "web-tag:" + notification.tag;
@@ -442,7 +386,7 @@ void WebAppHost::on_web_notification(const shell::WebNotification& notification)
   (void)app_.notify(std::move(shown));
 }
 
-void WebAppHost::on_web_notification_closed(uint64_t id) {
+void WebAppHost::on_notification_closed(uint64_t id) {
   auto found = web_notification_keys_.find(id);
   if (found == web_notification_keys_.end()) return;
   std::string key = std::move(found->second);
@@ -557,7 +501,7 @@ void WebAppHost::on_load_failed(shell::Window& window, const shell::LoadError& e
   if (recovery_.episode() != before) start_retry_timer();
 }
 
-void WebAppHost::on_web_view_restarted() {
+void WebAppHost::on_restarted(shell::Window&) {
   // As at start: the stored session first, then the calendar. The poll of the first restore goes
   // on meanwhile; the new view answers it once it is there.
   auto view = std::make_shared<ShellSessionWebView>(proxy_, std::string(kMainWindowLabel));
@@ -569,14 +513,14 @@ void WebAppHost::on_web_view_restarted() {
   if (!spawned) log_line("[lumaro] " + spawned.error());
 }
 
-void WebAppHost::on_web_process_terminated(shell::Window& window, shell::ProcessEnd how) {
+void WebAppHost::on_process_ended(shell::Window& window, shell::ProcessEnd how) {
   if (window.label() != kMainWindowLabel) return;
   auto shown = window.is_visible();
   carry_out(recovery_.web_process_terminated(how, page_url_, base_url_->get(), shown && *shown));
   follow_hang();
 }
 
-void WebAppHost::on_web_process_responsiveness(shell::Window& window, shell::Responsiveness state) {
+void WebAppHost::on_responsiveness(shell::Window& window, shell::Responsiveness state) {
   if (window.label() != kMainWindowLabel) return;
   auto shown = window.is_visible();
   carry_out(recovery_.web_process_responsiveness(state, shown && *shown));

@@ -66,7 +66,7 @@ inline constexpr std::chrono::milliseconds kLoadingPageWait{5000};
 int run(AppDescriptor descriptor, shell::ShellContext context);
 
 // Threads: every method runs on the UI thread.
-class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
+class WebAppHost final : public shell::WebViewClient, public std::enable_shared_from_this<WebAppHost> {
  public:
   // The setup hook: tray state, start address, the main window and its web view, window settings,
   // then the cookie restore, which makes the first navigation. Fails with the settings' or the
@@ -76,32 +76,32 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   WebAppHost(const WebAppHost&) = delete;
   WebAppHost& operator=(const WebAppHost&) = delete;
 
-  // The main web view's callbacks. A navigation of any frame passes on_navigation, which only
+  // The main web view's client. A navigation of any frame passes on_navigation, which only
   // refuses the window-chrome path; only the main frame's loads, once committed, reach
   // on_main_frame_committed, which follows the region and returns to the calendar after a sign-in.
-  bool on_navigation(const std::string& url);
-  void on_main_frame_committed(const std::string& url);
-  void on_new_window(const std::string& url);
-  void on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url);
-  void on_page_drawn(shell::Window& window);
-  void on_app_message(const std::string& message);
-  std::string on_download_requested(const shell::DownloadRequest& request);
-  void on_download_finished(const shell::DownloadFinished& finished);
+  bool on_navigation(const std::string& url) override;
+  void on_main_frame_committed(const std::string& url) override;
+  void on_new_window(const std::string& url) override;
+  void on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url) override;
+  void on_page_drawn(shell::Window& window) override;
+  void on_app_message(const std::string& message) override;
+  std::string on_download_requested(const shell::DownloadRequest& request) override;
+  void on_download_finished(const shell::DownloadFinished& finished) override;
   // Notifications and screen sharing (whose picker is the desktop's) are the provider's pages' for
   // the asking; the camera and microphone once the user allowed them for the page's host, asked
   // once per host and remembered. Everything else, and every other site, is denied.
-  void on_permission_request(shell::PermissionRequest request);
+  void on_permission(shell::PermissionRequest request) override;
   // A page's notification is shown on the desktop as the application's own. A newer one with its
   // tag replaces it there too; a click brings the window forward and tells the page, which opens
   // the event; when the page closes it, it leaves the desktop.
-  void on_web_notification(const shell::WebNotification& notification);
-  void on_web_notification_closed(uint64_t id);
+  void on_notification(const shell::WebNotification& notification) override;
+  void on_notification_closed(uint64_t id) override;
   void on_web_notification_clicked(uint64_t id);
-  void on_shortcut(shell::Shortcut shortcut);
-  void on_load_failed(shell::Window& window, const shell::LoadError& error);
-  void on_web_view_restarted();
-  void on_web_process_terminated(shell::Window& window, shell::ProcessEnd how);
-  void on_web_process_responsiveness(shell::Window& window, shell::Responsiveness state);
+  void on_shortcut(shell::Shortcut shortcut) override;
+  void on_load_failed(shell::Window& window, const shell::LoadError& error) override;
+  void on_restarted(shell::Window& window) override;
+  void on_process_ended(shell::Window& window, shell::ProcessEnd how) override;
+  void on_responsiveness(shell::Window& window, shell::Responsiveness state) override;
 
   // The desktop's network may have come back.
   void on_network_changed(bool available);
@@ -140,7 +140,6 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   Status setup();
   std::shared_ptr<SessionContext> make_session_context() const;
   std::shared_ptr<Tray> make_tray() const;
-  shell::WebViewCallbacks web_view_callbacks();
   // Carries out a recovery step on the main window.
   void carry_out(const Recovery::Step& step);
   // Starts the timer of the current failure episode: retries after growing pauses until it ends.
