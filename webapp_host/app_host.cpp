@@ -447,9 +447,8 @@ void WebAppHost::perform_chrome_action(ChromeAction action, const Url& base_url)
   switch (action) {
     case ChromeAction::refresh:
       recovery_.refresh_asked();
-      // The navigation that asked for this has not finished deciding yet; the new one starts later.
-      spawn_or_panic("chrome-refresh",
-                     [proxy = proxy_, url = base_url.text()] { post_main_navigation(*proxy, url); });
+      // On the loop's next turn, outside the report that asked for it.
+      post_main_navigation(*proxy_, base_url.text());
       return;
     case ChromeAction::close:
       (void)window_->request_hide_main_window();

@@ -499,8 +499,9 @@ TEST_F(AppHostTest, RefreshLoadsTheBaseUrlNotTheCurrentPage) {
   main.play_navigation("https://www.tandor.com.cn/somewhere/else?x=1", FakeWindow::Frame::main);
   EXPECT_EQ(base_url(), "https://www.tandor.com.cn/calendar");
   host_->on_app_message("/__lumaro_win_chrome__/refresh");
-  EXPECT_THAT(app_.worker_names(), ElementsAre("chrome-refresh"));
-  app_.run_workers();
+  // Posted to the loop, with no thread of its own.
+  EXPECT_THAT(app_.worker_names(), IsEmpty());
+  EXPECT_THAT(main.navigations, IsEmpty());
   app_.drain_ui();
   EXPECT_THAT(main.navigations, ElementsAre("https://www.tandor.com.cn/calendar"));
 }
