@@ -1,14 +1,15 @@
 // The web-app host: one object per application, created by the setup hook, that owns the
-// application's parts (the session with its cookie file, the tray state, the regional base URL, the
-// main window's behaviour and the exit sequence), creates the main window with its web view, and
-// reacts to what the web view reports and to exit requests. The callbacks it registers hold it
-// weakly; worker threads get only the shared parts they need, never the host or a window.
+// application's parts, creates the main window with its web view and is that view's client. The
+// shared state (the session with its cookie file, the tray state, the regional base URL, the main
+// window's behaviour) and one part per concern of the web view: MediaPermissions, PageNotifications,
+// PageRecovery, ChromeActions, Downloads and ExitSequence, each in a file pair of its own. The host
+// hands each report of the web view to the parts it concerns, in the order the reports need; what
+// concerns the session (the region, the sign-in, the restore) it keeps itself. The window holds the
+// host weakly; worker threads get only the shared parts they need, never the host or a window.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +23,15 @@
 #include "tray_base/tray_state.h"
 #include "tray_base/window_behaviour.h"
 #include "tray_base/window_memory.h"
-#include "webapp_host/chrome_action.h"
+#include "webapp_host/chrome_actions.h"
 #include "webapp_host/cookies/session.h"
+#include "webapp_host/downloads.h"
+#include "webapp_host/exit_sequence.h"
+#include "webapp_host/main_window.h"
+#include "webapp_host/media_permissions.h"
+#include "webapp_host/page_notifications.h"
+#include "webapp_host/page_recovery.h"
 #include "webapp_host/provider.h"
-#include "webapp_host/recovery.h"
 #include "webapp_host/region_host.h"
 
 namespace lumaro {
@@ -45,7 +51,6 @@ struct AppDescriptor {
   std::optional<UpdateSetup> updates;
 };
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kStartPage = "index.html";
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
@@ -96,7 +101,6 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   // the event; when the page closes it, it leaves the desktop.
   void on_notification(const shell::WebNotification& notification) override;
   void on_notification_closed(uint64_t id) override;
-  void on_web_notification_clicked(uint64_t id);
   void on_shortcut(shell::Shortcut shortcut) override;
   void on_load_failed(shell::Window& window, const shell::LoadError& error) override;
   void on_restarted(shell::Window& window) override;
@@ -107,9 +111,6 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   void on_network_changed(bool available);
   // A window was shown (mapped) on the screen.
   void on_window_shown(shell::Window& window);
-
-  // Carries out a window-chrome action. `base_url` is a copy the caller took.
-  void perform_chrome_action(ChromeAction action, const Url& base_url);
 
   // The "tray:action" listener; `payload` is the event's JSON string.
   void handle_tray_action(std::string_view payload);
@@ -140,18 +141,8 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   Status setup();
   std::shared_ptr<SessionContext> make_session_context() const;
   std::shared_ptr<Tray> make_tray() const;
-  // Carries out a recovery step on the main window.
-  void carry_out(const Recovery::Step& step);
-  // Starts the timer of the current failure episode: retries after growing pauses until it ends.
-  void start_retry_timer();
-  // Points the hang timer at Recovery's current hang: starts one for a new hang, ends it with the
-  // hang.
-  void follow_hang();
-  bool main_window_shown();
   // Starts a worker the application cannot do without; ends the program when it cannot start.
   void spawn_or_panic(std::string_view name, std::function<void()> work);
-  // The user answered the question about `host` (nothing: closed without a choice).
-  void on_media_answer(const std::string& host, std::optional<bool> allow);
 
   shell::App& app_;  // UI thread only; the shell ends the host before the application
   std::shared_ptr<shell::AppProxy> proxy_;
@@ -165,26 +156,18 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   std::shared_ptr<Tray> tray_;
   // What the session routines reach the application through; every thread they start holds it.
   std::shared_ptr<SessionContext> session_;
-  ExitSequence exit_sequence_;
-  Recovery recovery_;
-  std::string page_url_;       // the main view's page, as its last load started
-  bool page_failed_ = false;   // that load failed
-  bool page_loading_ = false;  // it has not finished yet
-  // A retry that waits for the page in the view (the error page) to finish loading first: a load
-  // that starts meanwhile would take that page's end for its own.
-  std::optional<Recovery::Step> pending_retry_;
-  // The failure episode the retry timer serves; 0 ends the timer. Shared with its thread.
-  std::shared_ptr<std::atomic<uint64_t>> retry_episode_ = std::make_shared<std::atomic<uint64_t>>(0);
-  // The hang the hang timer serves; 0 ends the timer. Shared with its thread.
-  std::shared_ptr<std::atomic<uint64_t>> timed_hang_ = std::make_shared<std::atomic<uint64_t>>(0);
+  // The parts, made by setup once the shared state is there. Those that hear back later are
+  // shared, so that what they await can find them gone; the host holds the only owning handle.
+  Downloads downloads_;
+  std::shared_ptr<MediaPermissions> permissions_;
+  std::shared_ptr<PageNotifications> notifications_;
+  std::shared_ptr<PageRecovery> recovery_;
+  std::unique_ptr<ChromeActions> chrome_;
+  std::unique_ptr<ExitSequence> exit_;
   // Opened once the loading page has been drawn, or has loaded when the window starts hidden; the
   // restore's first navigation waits for it.
   OneShot<bool> loading_page_shown_;
   std::optional<OneShot<bool>::Sender> open_loading_page_;
-  // The answers waiting for the question about the camera and microphone, by host.
-  std::map<std::string, std::vector<std::function<void(bool)>>> media_questions_;
-  // The desktop notification key of each page notification shown, by the engine's id.
-  std::map<uint64_t, std::string> web_notification_keys_;
 };
 
 }  // namespace lumaro
