@@ -1,6 +1,7 @@
 // The desktop shell as the rest of the program sees it: one application object with labelled
-// windows, one web view per window, a UI thread that every window operation runs on, a proxy for
-// worker threads, application events, notifications and the opener. Plain C++: a backend
+// windows, one web view per window that reports to one client of the program's (WebViewClient), a
+// UI thread that every window operation runs on, a proxy for worker threads, application events,
+// notifications and the opener. Plain C++: a backend
 // (shell/gtk/ on Linux, shell/win/ on Windows) implements it, and the tests implement it in memory. Nothing
 // here names a toolkit type.
 #pragma once
