@@ -740,6 +740,18 @@ TEST_F(AppHostTest, AThreadACallbackCannotStartEndsTheProgram) {
   }
 }
 
+TEST_F(AppHostTest, TheWindowHoldsTheHostOnlyWeakly) {
+  FakeWindow& main = started();
+  const std::string chrome_path = "https://www.tandor.com/__lumaro_win_chrome__/refresh";
+  EXPECT_FALSE(main.play_navigation(chrome_path, FakeWindow::Frame::main));
+  // Once the host is gone, the window neither keeps it alive nor reaches it: it answers as a window
+  // without a client does.
+  std::weak_ptr<WebAppHost> gone = host_;
+  host_.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(main.play_navigation(chrome_path, FakeWindow::Frame::main));
+}
+
 TEST_F(AppHostTest, APopUpToTheChromePathDoesNothing) {
   FakeWindow& main = started();
   app_.drain_ui();
