@@ -92,13 +92,10 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   void on_app_message(const std::string& message) override;
   std::string on_download_requested(const shell::DownloadRequest& request) override;
   void on_download_finished(const shell::DownloadFinished& finished) override;
-  // Notifications and screen sharing (whose picker is the desktop's) are the provider's pages' for
-  // the asking; the camera and microphone once the user allowed them for the page's host, asked
-  // once per host and remembered. Everything else, and every other site, is denied.
+  // Decided by MediaPermissions: the provider's pages get what they ask for, the camera and the
+  // microphone once the user allowed them for the page's host; everything else is denied.
   void on_permission(shell::PermissionRequest request) override;
-  // A page's notification is shown on the desktop as the application's own. A newer one with its
-  // tag replaces it there too; a click brings the window forward and tells the page, which opens
-  // the event; when the page closes it, it leaves the desktop.
+  // Shown by PageNotifications on the desktop as the application's own.
   void on_notification(const shell::WebNotification& notification) override;
   void on_notification_closed(uint64_t id) override;
   void on_shortcut(shell::Shortcut shortcut) override;
@@ -156,8 +153,9 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   std::shared_ptr<Tray> tray_;
   // What the session routines reach the application through; every thread they start holds it.
   std::shared_ptr<SessionContext> session_;
-  // The parts, made by setup once the shared state is there. Those that hear back later are
-  // shared, so that what they await can find them gone; the host holds the only owning handle.
+  // The parts: Downloads from the start, the others made by setup once the shared state is there.
+  // Those that hear back later are shared, so that what they await can find them gone; the host
+  // holds the only owning handle. ChromeActions refers to PageRecovery, declared before it.
   Downloads downloads_;
   std::shared_ptr<MediaPermissions> permissions_;
   std::shared_ptr<PageNotifications> notifications_;
