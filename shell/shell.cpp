@@ -19,6 +19,26 @@ double zoom_after(double current, Zoom how) {
   return 1.0;
 }
 
+// The answers of a window nobody listens to.
+bool WebViewClient::on_navigation(const std::string&) { return true; }
+void WebViewClient::on_main_frame_committed(const std::string&) {}
+void WebViewClient::on_new_window(const std::string&) {}
+void WebViewClient::on_page_load(Window&, PageLoadEvent, const std::string&) {}
+void WebViewClient::on_page_drawn(Window&) {}
+std::string WebViewClient::on_download_requested(const DownloadRequest&) { return {}; }
+void WebViewClient::on_download_finished(const DownloadFinished&) {}
+void WebViewClient::on_permission(PermissionRequest request) {
+  if (request.answer) request.answer(false);
+}
+void WebViewClient::on_notification(const WebNotification&) {}
+void WebViewClient::on_notification_closed(uint64_t) {}
+void WebViewClient::on_app_message(const std::string&) {}
+void WebViewClient::on_shortcut(Shortcut) {}
+void WebViewClient::on_load_failed(Window&, const LoadError&) {}
+void WebViewClient::on_process_ended(Window&, ProcessEnd) {}
+void WebViewClient::on_restarted(Window&) {}
+void WebViewClient::on_responsiveness(Window&, Responsiveness) {}
+
 bool is_openable_url(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;

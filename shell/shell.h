@@ -1,7 +1,8 @@
 // The desktop shell as the rest of the program sees it: one application object with labelled
-// windows, one web view per window, a UI thread that every window operation runs on, a proxy for
-// worker threads, notifications, the opener and the actions the desktop can activate from outside
-// (each a name and a typed handler). Plain C++: a backend
+// windows, one web view per window that reports to one client of the program's (WebViewClient), a
+// UI thread that every window operation runs on, a proxy for worker threads, notifications, the
+// opener and the actions the desktop can activate from outside (each a name and a typed handler).
+// Plain C++: a backend
 // (shell/gtk/ on Linux, shell/win/ on Windows) implements it, and the tests implement it in memory. Nothing
 // here names a toolkit type.
 #pragma once
@@ -123,55 +124,60 @@ struct WebNotification {
   std::string tag;  // the page's tag, empty for none: a newer one with the same tag replaces it
 };
 
-// What the web view reports to the program. Every callback runs on the UI thread.
-struct WebViewCallbacks {
+// What the web view reports to the program, as one client per window. Every method runs on the UI
+// thread. Each has the answer of a window nobody listens to (navigations go ahead, permissions are
+// denied, downloads cancelled, everything else ignored), so a client overrides only what it needs.
+class WebViewClient {
+ public:
+  virtual ~WebViewClient() = default;
+
   // A navigation of the main frame or of any of its sub-frames (a server redirect included) is
   // about to start; false cancels it before any request is sent. It does not say which frame it is
   // for: the engine does not tell at that point.
-  std::function<bool(const std::string& url)> navigation;
+  virtual bool on_navigation(const std::string& url);
   // The main frame's load has committed: `url` is the address it ended at, after any server
   // redirects, and its page is about to show. Sub-frames never report here. It only informs:
-  // refusing is `navigation`'s part.
-  std::function<void(const std::string& url)> main_frame_committed;
-  // A page asked for a new window. No second window is ever opened; the callback decides what
+  // refusing is `on_navigation`'s part.
+  virtual void on_main_frame_committed(const std::string& url);
+  // A page asked for a new window. No second window is ever opened; the client decides what
   // happens to the address instead.
-  std::function<void(const std::string& url)> new_window;
-  std::function<void(Window& window, PageLoadEvent event, const std::string& url)> page_load;
+  virtual void on_new_window(const std::string& url);
+  virtual void on_page_load(Window& window, PageLoadEvent event, const std::string& url);
   // The window has drawn a page for the first time after it finished loading.
-  std::function<void(Window& window)> page_drawn;
+  virtual void on_page_drawn(Window& window);
   // Returns the path the download is written to, whose name the program has reserved for it
   // (reserve_file_name: where the engine takes only a file that does not exist yet, nothing is
   // there; elsewhere an empty file the download writes over). An empty path cancels the download,
   // which then ends as failed.
-  std::function<std::string(const DownloadRequest& request)> download_requested;
-  std::function<void(const DownloadFinished& finished)> download_finished;
-  std::function<void(PermissionRequest request)> permission;
+  virtual std::string on_download_requested(const DownloadRequest& request);
+  virtual void on_download_finished(const DownloadFinished& finished);
+  virtual void on_permission(PermissionRequest request);
   // A notification of a page whose permission was granted.
-  std::function<void(const WebNotification& notification)> web_notification;
+  virtual void on_notification(const WebNotification& notification);
   // The page's notification `id` is over: the page closed it, a newer one with its tag replaced
   // it (the newer one follows at once), or its page went away.
-  std::function<void(uint64_t id)> web_notification_closed;
+  virtual void on_notification_closed(uint64_t id);
   // A text a script of the application's world posted (see kAppMessageChannel); nothing else can
   // post one.
-  std::function<void(const std::string& message)> app_message;
-  std::function<void(Shortcut shortcut)> shortcut;
+  virtual void on_app_message(const std::string& message);
+  virtual void on_shortcut(Shortcut shortcut);
   // The main frame failed to load; the web view shows nothing useful until something else loads.
-  std::function<void(Window& window, const LoadError& error)> load_failed;
+  virtual void on_load_failed(Window& window, const LoadError& error);
   // The engine's content process for this view ended; the view stays blank until it loads again.
-  std::function<void(Window& window, ProcessEnd how)> web_process_terminated;
+  virtual void on_process_ended(Window& window, ProcessEnd how);
   // The view was made anew: the whole engine ended (an engine with a browser process of its own),
   // or the user asked to try again after it could not start. It holds none of the cookies the
   // program gave it and shows the window's first page again. The program puts its session back
   // and loads its page, as at start.
-  std::function<void(Window& window)> web_view_restarted;
+  virtual void on_restarted(Window& window);
   // The engine's content process for this view stopped answering, or answers again. While it does
   // not answer, `unresponsive` comes again about every 5 s: WebView2 repeats its report so and
   // never reports the end; WebKitGTK reports both edges through the is-web-process-responsive
   // property, and the GTK backend repeats the first edge at that pace until the second one. So a
   // hang is over once `responsive` comes or the reports stop. A reload or navigation of a view
   // whose process does not answer ends that process first where the engine would otherwise hand
-  // the load to it (WebKitGTK), and that end is not reported as web_process_terminated.
-  std::function<void(Window& window, Responsiveness state)> web_process_responsiveness;
+  // the load to it (WebKitGTK), and that end is not reported as on_process_ended.
+  virtual void on_responsiveness(Window& window, Responsiveness state);
 };
 
 // The band across the top of the page that moves the window when dragged and maximises it on a
@@ -227,7 +233,9 @@ struct WindowOptions {
   // a file of its own.
   std::filesystem::path data_dir;
   std::vector<UserScript> scripts;
-  WebViewCallbacks callbacks;
+  // Held weakly: once the client is gone the window calls it no more, and a window without one
+  // gives the engine's own answers (its error page, the page's own keys) or the client's defaults.
+  std::weak_ptr<WebViewClient> client;
   // Origins that hold the notification permission from the start. Every other origin is denied it
   // without being asked, and a page's Notification.requestPermission() answers what it holds.
   std::vector<std::string> notification_origins;

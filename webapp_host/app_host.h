@@ -1,14 +1,15 @@
 // The web-app host: one object per application, created by the setup hook, that owns the
-// application's parts (the session with its cookie file, the tray state, the regional base URL, the
-// main window's behaviour and the exit sequence), creates the main window with its web view, and
-// reacts to what the web view reports and to exit requests. The callbacks it registers hold it
-// weakly; worker threads get only the shared parts they need, never the host or a window.
+// application's parts, creates the main window with its web view and is that view's client. The
+// shared state (the session with its cookie file, the tray state, the regional base URL, the main
+// window's behaviour) and one part per concern of the web view: MediaPermissions, PageNotifications,
+// PageRecovery, ChromeActions, Downloads and ExitSequence, each in a file pair of its own. The host
+// hands each report of the web view to the parts it concerns, in the order the reports need; what
+// concerns the session (the region, the sign-in, the restore) it keeps itself. The window holds the
+// host weakly; worker threads get only the shared parts they need, never the host or a window.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +23,15 @@
 #include "tray_base/tray_state.h"
 #include "tray_base/window_behaviour.h"
 #include "tray_base/window_memory.h"
-#include "webapp_host/chrome_action.h"
+#include "webapp_host/chrome_actions.h"
 #include "webapp_host/cookies/session.h"
+#include "webapp_host/downloads.h"
+#include "webapp_host/exit_sequence.h"
+#include "webapp_host/main_window.h"
+#include "webapp_host/media_permissions.h"
+#include "webapp_host/page_notifications.h"
+#include "webapp_host/page_recovery.h"
 #include "webapp_host/provider.h"
-#include "webapp_host/recovery.h"
 #include "webapp_host/region_host.h"
 
 namespace lumaro {
@@ -45,7 +51,6 @@ struct AppDescriptor {
   std::optional<UpdateSetup> updates;
 };
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kStartPage = "index.html";
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
@@ -66,7 +71,7 @@ inline constexpr std::chrono::milliseconds kLoadingPageWait{5000};
 int run(AppDescriptor descriptor, shell::ShellContext context);
 
 // Threads: every method runs on the UI thread.
-class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
+class WebAppHost final : public shell::WebViewClient, public std::enable_shared_from_this<WebAppHost> {
  public:
   // The setup hook: tray state, start address, the main window and its web view, window settings,
   // then the cookie restore, which makes the first navigation. Fails with the settings' or the
@@ -76,40 +81,33 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   WebAppHost(const WebAppHost&) = delete;
   WebAppHost& operator=(const WebAppHost&) = delete;
 
-  // The main web view's callbacks. A navigation of any frame passes on_navigation, which only
+  // The main web view's client. A navigation of any frame passes on_navigation, which only
   // refuses the window-chrome path; only the main frame's loads, once committed, reach
   // on_main_frame_committed, which follows the region and returns to the calendar after a sign-in.
-  bool on_navigation(const std::string& url);
-  void on_main_frame_committed(const std::string& url);
-  void on_new_window(const std::string& url);
-  void on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url);
-  void on_page_drawn(shell::Window& window);
-  void on_app_message(const std::string& message);
-  std::string on_download_requested(const shell::DownloadRequest& request);
-  void on_download_finished(const shell::DownloadFinished& finished);
-  // Notifications and screen sharing (whose picker is the desktop's) are the provider's pages' for
-  // the asking; the camera and microphone once the user allowed them for the page's host, asked
-  // once per host and remembered. Everything else, and every other site, is denied.
-  void on_permission_request(shell::PermissionRequest request);
-  // A page's notification is shown on the desktop as the application's own. A newer one with its
-  // tag replaces it there too; a click brings the window forward and tells the page, which opens
-  // the event; when the page closes it, it leaves the desktop.
-  void on_web_notification(const shell::WebNotification& notification);
-  void on_web_notification_closed(uint64_t id);
-  void on_web_notification_clicked(uint64_t id);
-  void on_shortcut(shell::Shortcut shortcut);
-  void on_load_failed(shell::Window& window, const shell::LoadError& error);
-  void on_web_view_restarted();
-  void on_web_process_terminated(shell::Window& window, shell::ProcessEnd how);
-  void on_web_process_responsiveness(shell::Window& window, shell::Responsiveness state);
+  bool on_navigation(const std::string& url) override;
+  void on_main_frame_committed(const std::string& url) override;
+  void on_new_window(const std::string& url) override;
+  void on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url) override;
+  void on_page_drawn(shell::Window& window) override;
+  void on_app_message(const std::string& message) override;
+  std::string on_download_requested(const shell::DownloadRequest& request) override;
+  void on_download_finished(const shell::DownloadFinished& finished) override;
+  // Decided by MediaPermissions: the provider's pages get what they ask for, the camera and the
+  // microphone once the user allowed them for the page's host; everything else is denied.
+  void on_permission(shell::PermissionRequest request) override;
+  // Shown by PageNotifications on the desktop as the application's own.
+  void on_notification(const shell::WebNotification& notification) override;
+  void on_notification_closed(uint64_t id) override;
+  void on_shortcut(shell::Shortcut shortcut) override;
+  void on_load_failed(shell::Window& window, const shell::LoadError& error) override;
+  void on_restarted(shell::Window& window) override;
+  void on_process_ended(shell::Window& window, shell::ProcessEnd how) override;
+  void on_responsiveness(shell::Window& window, shell::Responsiveness state) override;
 
   // The desktop's network may have come back.
   void on_network_changed(bool available);
   // A window was shown (mapped) on the screen.
   void on_window_shown(shell::Window& window);
-
-  // Carries out a window-chrome action. `base_url` is a copy the caller took.
-  void perform_chrome_action(ChromeAction action, const Url& base_url);
 
   // An extra item of the tray was chosen, from its menu or from outside the process: "refresh"
   // loads the base URL again, "sign-out" signs out; any other id does nothing.
@@ -141,19 +139,8 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   Status setup();
   std::shared_ptr<SessionContext> make_session_context() const;
   std::shared_ptr<Tray> make_tray();
-  shell::WebViewCallbacks web_view_callbacks();
-  // Carries out a recovery step on the main window.
-  void carry_out(const Recovery::Step& step);
-  // Starts the timer of the current failure episode: retries after growing pauses until it ends.
-  void start_retry_timer();
-  // Points the hang timer at Recovery's current hang: starts one for a new hang, ends it with the
-  // hang.
-  void follow_hang();
-  bool main_window_shown();
   // Starts a worker the application cannot do without; ends the program when it cannot start.
   void spawn_or_panic(std::string_view name, std::function<void()> work);
-  // The user answered the question about `host` (nothing: closed without a choice).
-  void on_media_answer(const std::string& host, std::optional<bool> allow);
 
   shell::App& app_;  // UI thread only; the shell ends the host before the application
   std::shared_ptr<shell::AppProxy> proxy_;
@@ -167,26 +154,19 @@ class WebAppHost : public std::enable_shared_from_this<WebAppHost> {
   std::shared_ptr<Tray> tray_;
   // What the session routines reach the application through; every thread they start holds it.
   std::shared_ptr<SessionContext> session_;
-  ExitSequence exit_sequence_;
-  Recovery recovery_;
-  std::string page_url_;       // the main view's page, as its last load started
-  bool page_failed_ = false;   // that load failed
-  bool page_loading_ = false;  // it has not finished yet
-  // A retry that waits for the page in the view (the error page) to finish loading first: a load
-  // that starts meanwhile would take that page's end for its own.
-  std::optional<Recovery::Step> pending_retry_;
-  // The failure episode the retry timer serves; 0 ends the timer. Shared with its thread.
-  std::shared_ptr<std::atomic<uint64_t>> retry_episode_ = std::make_shared<std::atomic<uint64_t>>(0);
-  // The hang the hang timer serves; 0 ends the timer. Shared with its thread.
-  std::shared_ptr<std::atomic<uint64_t>> timed_hang_ = std::make_shared<std::atomic<uint64_t>>(0);
+  // The parts: Downloads from the start, the others made by setup once the shared state is there.
+  // Those that hear back later are shared, so that what they await can find them gone; the host
+  // holds the only owning handle. ChromeActions refers to PageRecovery, declared before it.
+  Downloads downloads_;
+  std::shared_ptr<MediaPermissions> permissions_;
+  std::shared_ptr<PageNotifications> notifications_;
+  std::shared_ptr<PageRecovery> recovery_;
+  std::unique_ptr<ChromeActions> chrome_;
+  std::unique_ptr<ExitSequence> exit_;
   // Opened once the loading page has been drawn, or has loaded when the window starts hidden; the
   // restore's first navigation waits for it.
   OneShot<bool> loading_page_shown_;
   std::optional<OneShot<bool>::Sender> open_loading_page_;
-  // The answers waiting for the question about the camera and microphone, by host.
-  std::map<std::string, std::vector<std::function<void(bool)>>> media_questions_;
-  // The desktop notification key of each page notification shown, by the engine's id.
-  std::map<uint64_t, std::string> web_notification_keys_;
 };
 
 }  // namespace lumaro

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "base/wide.h"
@@ -129,6 +130,24 @@ DownloadNotice download_notification(std::string_view display_name,
     return {std::string(display_name) + " download complete", file + " saved to Downloads"};
   }
   return {std::string(display_name) + " download failed", "Could not download " + file};
+}
+
+std::string Downloads::on_download_requested(const shell::DownloadRequest& request) {
+  auto destination = download_destination(app_.downloads_dir(), request.proposed_destination, request.url);
+  if (!destination) {
+    // The download is cancelled; its failure notification follows.
+    log_line("[lumaro] " + destination.error());
+    return {};
+  }
+  return path_utf8(*destination);
+}
+
+void Downloads::on_download_finished(const shell::DownloadFinished& finished) {
+  std::optional<std::filesystem::path> path;
+  if (finished.path) path = utf8_path(*finished.path);
+  if (path) release_file_name(*path);
+  DownloadNotice notice = download_notification(display_name_, path, finished.success);
+  (void)app_.notify(notice.title, notice.body);
 }
 
 }  // namespace lumaro

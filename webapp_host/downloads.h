@@ -1,4 +1,5 @@
-// Where a download from the page is saved, and what the user is told when it ends.
+// Where a download from the page is saved, and what the user is told when it ends: the choices as
+// plain functions, and `Downloads`, the host's part that answers the web view with them.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "shell/shell.h"
 
 namespace lumaro {
 
@@ -49,5 +51,20 @@ struct DownloadNotice {
 // `final_path`, or "file" when there is none or it is not valid UTF-8.
 DownloadNotice download_notification(std::string_view display_name,
                                      const std::optional<std::filesystem::path>& final_path, bool success);
+
+// The main web view's downloads: each goes to a name of its own in the user's Downloads folder,
+// and its end is told in a desktop notification. UI thread only.
+class Downloads {
+ public:
+  Downloads(shell::App& app, std::string display_name) : app_(app), display_name_(std::move(display_name)) {}
+
+  // The path reserved for the download; empty, which cancels it, when no name could be reserved.
+  std::string on_download_requested(const shell::DownloadRequest& request);
+  void on_download_finished(const shell::DownloadFinished& finished);
+
+ private:
+  shell::App& app_;
+  std::string display_name_;
+};
 
 }  // namespace lumaro

@@ -27,9 +27,10 @@ std::string download_url(WebKitDownload* download) {
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* watch = static_cast<DownloadWatch*>(data);
   GtkWebWindow* window = window_of(*watch->app, download);
-  if (window == nullptr || !window->callbacks().download_requested) return FALSE;
+  auto client = window != nullptr ? window->client() : nullptr;
+  if (!client) return FALSE;
   std::string path =
-      window->callbacks().download_requested({download_url(download), suggested != nullptr ? suggested : ""});
+      client->on_download_requested({download_url(download), suggested != nullptr ? suggested : ""});
   auto value = path.empty() ? std::nullopt : compat::download_destination_value(path);
   if (!value) {
     // Never the engine's own choice of a place: that could replace a file. The empty file that
@@ -55,12 +56,13 @@ void on_download_failed(WebKitDownload*, GError*, gpointer data) {
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* watch = static_cast<DownloadWatch*>(data);
   GtkWebWindow* window = window_of(*watch->app, download);
-  if (window == nullptr || !window->callbacks().download_finished) return;
+  auto client = window != nullptr ? window->client() : nullptr;
+  if (!client) return;
   DownloadFinished finished;
   finished.url = download_url(download);
   finished.path = compat::download_destination_path(webkit_download_get_destination(download));
   finished.success = !watch->failed;
-  window->callbacks().download_finished(finished);
+  client->on_download_finished(finished);
 }
 
 void free_download_watch(gpointer data, GClosure*) { delete static_cast<DownloadWatch*>(data); }

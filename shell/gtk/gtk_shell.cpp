@@ -285,7 +285,7 @@ void GtkShellApp::dispatch_window_event(GtkWebWindow& window, WindowEvent& event
 }
 
 void GtkShellApp::dispatch_page_load(GtkWebWindow& window, PageLoadEvent event, const std::string& url) {
-  if (window.callbacks().page_load) window.callbacks().page_load(window, event, url);
+  if (auto client = window.client()) client->on_page_load(window, event, url);
   for (auto& hook : builder_.page_load_hooks) hook(*this, window, event, url);
 }
 

@@ -84,7 +84,8 @@ class GtkWebWindow final : public Window {
   void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) override;
 
   WebKitWebView* web_view() const { return web_view_; }
-  const WebViewCallbacks& callbacks() const { return options_.callbacks; }
+  // The web view's client while it lives; nullptr once it is gone, or when it was never given.
+  std::shared_ptr<WebViewClient> client() const { return options_.client.lock(); }
   bool destroyed() const { return window_ == nullptr; }
 
  private:

@@ -169,7 +169,7 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
     webkit_user_script_unref(user_script);
   }
   // The channel exists in the application's world only: page code has no handle to post with.
-  if (options_.callbacks.app_message) {
+  if (!options_.client.expired()) {
     const std::string signal = std::string("script-message-received::") + kAppMessageChannel;
     connections_.push_back(connect_signal(content.get(), signal.c_str(), &on_app_message, this));
     webkit_user_content_manager_register_script_message_handler_in_world(content.get(), kAppMessageChannel,
@@ -412,7 +412,8 @@ void GtkWebWindow::dispatch(WindowEvent::Kind kind) {
 
 gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (!self->options_.callbacks.shortcut) return FALSE;
+  auto client = self->client();
+  if (!client) return FALSE;
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const bool control = modifiers == GDK_CONTROL_MASK || modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
   const guint key = gdk_keyval_to_lower(event->keyval);
@@ -451,7 +452,7 @@ gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer dat
     }
   }
   if (!shortcut) return FALSE;
-  self->options_.callbacks.shortcut(*shortcut);
+  client->on_shortcut(*shortcut);
   return TRUE;
 }
 
@@ -467,13 +468,14 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   std::string url = uri != nullptr ? uri : "";
+  auto client = self->client();
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (self->options_.callbacks.new_window) self->options_.callbacks.new_window(url);
+    if (client) client->on_new_window(url);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   // Sub-frames' navigations arrive here too, looking just like the main frame's.
-  if (self->options_.callbacks.navigation && !self->options_.callbacks.navigation(url)) {
+  if (client && !client->on_navigation(url)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -484,7 +486,7 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
   auto* self = static_cast<GtkWebWindow*>(data);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  if (self->options_.callbacks.new_window) self->options_.callbacks.new_window(uri != nullptr ? uri : "");
+  if (auto client = self->client()) client->on_new_window(uri != nullptr ? uri : "");
   return nullptr;
 }
 
@@ -495,11 +497,11 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_eve
   // decide-policy asks about the navigations of every frame alike and tells none of them apart;
   // load-changed follows the main frame's load alone. Once that load commits, the view's URI is the
   // address it ended at; at its start, a load the page began still shows the previous page's.
-  if (load_event == WEBKIT_LOAD_COMMITTED && self->options_.callbacks.main_frame_committed) {
-    self->options_.callbacks.main_frame_committed(url);
+  if (load_event == WEBKIT_LOAD_COMMITTED) {
+    if (auto client = self->client()) client->on_main_frame_committed(url);
   }
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
-  if (load_event == WEBKIT_LOAD_FINISHED && self->options_.callbacks.page_drawn) {
+  if (load_event == WEBKIT_LOAD_FINISHED && self->client()) {
     // Two animation frames after the load, the page has been handed to the screen; a hidden page
     // gets no frames and so never reports.
     struct Watch {
@@ -511,7 +513,8 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_eve
           std::unique_ptr<Watch> watch(static_cast<Watch*>(data));
           if (!compat::call_when_drawn_finish(WEBKIT_WEB_VIEW(source), result)) return;
           GtkWebWindow* window = watch->app->window_for_view(WEBKIT_WEB_VIEW(source));
-          if (window != nullptr && window->callbacks().page_drawn) window->callbacks().page_drawn(*window);
+          if (window == nullptr) return;
+          if (auto client = window->client()) client->on_page_drawn(*window);
         },
         new Watch{&self->app_});
   }
@@ -533,7 +536,8 @@ gboolean GtkWebWindow::on_permission_request(WebKitWebView* view, WebKitPermissi
   } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
     permission = Permission::media_devices;
   }
-  if (permission == Permission::other || !self->options_.callbacks.permission) {
+  auto client = self->client();
+  if (permission == Permission::other || !client) {
     webkit_permission_request_deny(request);
     return TRUE;
   }
@@ -549,7 +553,7 @@ gboolean GtkWebWindow::on_permission_request(WebKitWebView* view, WebKitPermissi
   };
   auto pending = std::make_shared<Pending>(GObjectPtr<WebKitPermissionRequest>::retain(request));
   const char* uri = webkit_web_view_get_uri(view);
-  self->options_.callbacks.permission(
+  client->on_permission(
       {permission, uri != nullptr ? uri : "", [pending](bool allow) { pending->answer(allow); }});
   return TRUE;
 }
@@ -557,9 +561,10 @@ gboolean GtkWebWindow::on_permission_request(WebKitWebView* view, WebKitPermissi
 void GtkWebWindow::on_app_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (value == nullptr || !jsc_value_is_string(value) || !self->options_.callbacks.app_message) return;
+  auto client = self->client();
+  if (value == nullptr || !jsc_value_is_string(value) || !client) return;
   GCharPtr text(jsc_value_to_string(value));
-  if (text) self->options_.callbacks.app_message(text.get());
+  if (text) client->on_app_message(text.get());
 }
 
 gboolean GtkWebWindow::on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
@@ -579,7 +584,8 @@ gboolean GtkWebWindow::on_query_permission(WebKitWebView*, WebKitPermissionState
 
 gboolean GtkWebWindow::on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (!self->options_.callbacks.web_notification) return TRUE;
+  auto client = self->client();
+  if (!client) return TRUE;
   auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
   WebNotification shown{
       webkit_notification_get_id(notification), text(webkit_notification_get_title(notification)),
@@ -592,12 +598,11 @@ gboolean GtkWebWindow::on_show_notification(WebKitWebView*, WebKitNotification* 
                        g_signal_handlers_disconnect_by_data(closed, self);
                        // Last: the callback may be the last use of the notification.
                        auto kept = self->notifications_.extract(id);
-                       if (self->options_.callbacks.web_notification_closed)
-                         self->options_.callbacks.web_notification_closed(id);
+                       if (auto client = self->client()) client->on_notification_closed(id);
                      }),
                      self);
   }
-  self->options_.callbacks.web_notification(shown);
+  client->on_notification(shown);
   return TRUE;
 }
 
@@ -614,12 +619,13 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
        error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE)) {
     return FALSE;
   }
-  if (!self->options_.callbacks.load_failed) return FALSE;
+  auto client = self->client();
+  if (!client) return FALSE;
   LoadError failure;
   failure.url = uri != nullptr ? uri : "";
   failure.kind = load_error_kind(error);
   failure.detail = error != nullptr && error->message != nullptr ? error->message : "";
-  self->options_.callbacks.load_failed(*self, failure);
+  client->on_load_failed(*self, failure);
   // The program shows a page of its own instead of the engine's.
   return TRUE;
 }
@@ -627,13 +633,14 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
 gboolean GtkWebWindow::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
                                                       GTlsCertificateFlags errors, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (!self->options_.callbacks.load_failed) return FALSE;
+  auto client = self->client();
+  if (!client) return FALSE;
   LoadError failure;
   failure.url = uri != nullptr ? uri : "";
   failure.kind = LoadError::Kind::tls;
   failure.certificate = certificate_problems(errors);
   failure.detail = "TLS certificate check failed";
-  self->options_.callbacks.load_failed(*self, failure);
+  client->on_load_failed(*self, failure);
   // Handled: the engine shows no page of its own and offers no way past the certificate.
   return TRUE;
 }
@@ -644,11 +651,12 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
   self->stop_unresponsive_reports();
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && std::exchange(self->ending_stuck_process_, false))
     return;
-  if (!self->options_.callbacks.web_process_terminated) return;
+  auto client = self->client();
+  if (!client) return;
   ProcessEnd how = ProcessEnd::other;
   if (reason == WEBKIT_WEB_PROCESS_CRASHED) how = ProcessEnd::crashed;
   if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) how = ProcessEnd::out_of_memory;
-  self->options_.callbacks.web_process_terminated(*self, how);
+  client->on_process_ended(*self, how);
 }
 
 // The engine says once that the process stopped answering and once that it answers again; the
@@ -672,8 +680,7 @@ gboolean GtkWebWindow::on_still_unresponsive(gpointer data) {
 }
 
 void GtkWebWindow::report_responsiveness(Responsiveness state) {
-  if (options_.callbacks.web_process_responsiveness)
-    options_.callbacks.web_process_responsiveness(*this, state);
+  if (auto client = this->client()) client->on_responsiveness(*this, state);
 }
 
 void GtkWebWindow::stop_unresponsive_reports() {

@@ -157,6 +157,8 @@ class WinWindow final : public Window {
   // The rectangle last given to the web view, in client coordinates.
   RECT web_view_bounds() const { return web_view_bounds_; }
   const WindowOptions& options() const { return options_; }
+  // The web view's client while it lives; nullptr once it is gone, or when it was never given.
+  std::shared_ptr<WebViewClient> client() const { return options_.client.lock(); }
   WinShellApp& app() { return app_; }
 
   // The web view could not start: the window shows a native panel instead, which explains where

@@ -123,14 +123,14 @@ std::optional<std::string> accept_app_message(const std::string& message, const 
 }
 
 void WebView::register_app_channel() {
-  const WebViewCallbacks& callbacks = window_.options().callbacks;
   EventRegistrationToken token{};
   // ICoreWebView2::add_WebMessageReceived: raised for what the top-level document posts; a
   // sub-frame's messages reach only its ICoreWebView2Frame, which the program never listens to.
   view_->add_WebMessageReceived(
       callback<ICoreWebView2WebMessageReceivedEventHandler>(
-          [this, &callbacks](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            if (!callbacks.app_message) return S_OK;
+          [this](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            auto client = window_.client();
+            if (!client) return S_OK;
             LPWSTR text = nullptr;
             if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
             const std::string message = take_string(text);
@@ -139,7 +139,7 @@ void WebView::register_app_channel() {
             sender->get_Source(&shown);
             auto accepted = accept_app_message(message, take_string(from), take_string(shown),
                                                window_.app().app_channel_secret());
-            if (accepted) callbacks.app_message(*accepted);
+            if (accepted) client->on_app_message(*accepted);
             return S_OK;
           })
           .Get(),

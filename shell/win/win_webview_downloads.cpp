@@ -18,13 +18,12 @@ void remove_download_remains(const std::filesystem::path& path) {
 }  // namespace
 
 void WebView::register_downloads() {
-  const WebViewCallbacks& callbacks = window_.options().callbacks;
   EventRegistrationToken token{};
   // ICoreWebView2_4::add_DownloadStarting.
   ComPtr<ICoreWebView2_4> view4;
   if (FAILED(view_.As(&view4))) return;
   view4->add_DownloadStarting(
-      callback<ICoreWebView2DownloadStartingEventHandler>([this, &callbacks](
+      callback<ICoreWebView2DownloadStartingEventHandler>([this](
                                                               ICoreWebView2*,
                                                               ICoreWebView2DownloadStartingEventArgs* args) {
         ComPtr<ICoreWebView2DownloadOperation> operation;
@@ -34,13 +33,13 @@ void WebView::register_downloads() {
         if (operation && SUCCEEDED(operation->get_Uri(&text))) url = take_string(text);
         std::string proposed;
         if (SUCCEEDED(args->get_ResultFilePath(&text))) proposed = take_string(text);
-        const std::string path =
-            callbacks.download_requested ? callbacks.download_requested({url, proposed}) : "";
+        auto client = window_.client();
+        const std::string path = client ? client->on_download_requested({url, proposed}) : "";
         if (path.empty() || !operation) {
           // Never the engine's own choice of a place: that could replace a file. A download
           // cancelled here ends without any state change, so its failure is reported now.
           args->put_Cancel(TRUE);
-          if (callbacks.download_finished) callbacks.download_finished({url, std::nullopt, false});
+          if (client) client->on_download_finished({url, std::nullopt, false});
           return S_OK;
         }
         // ResultFilePath names a file that does not exist yet: the program reserved the name
@@ -53,7 +52,7 @@ void WebView::register_downloads() {
         auto watch = std::make_shared<DownloadWatch>();
         EventRegistrationToken state_token{};
         operation->add_StateChanged(
-            callback<ICoreWebView2StateChangedEventHandler>([&callbacks, url, path,
+            callback<ICoreWebView2StateChangedEventHandler>([&window = window_, url, path,
                                                              weak = std::weak_ptr<DownloadWatch>(watch)](
                                                                 ICoreWebView2DownloadOperation* changed,
                                                                 IUnknown*) {
@@ -70,7 +69,7 @@ void WebView::register_downloads() {
               // An interrupted download may leave its part behind under the name it was
               // given; nothing else can be there, since the name was free and reserved.
               if (!finished.success) remove_download_remains(utf8_path(path));
-              if (callbacks.download_finished) callbacks.download_finished(finished);
+              if (auto client = window.client()) client->on_download_finished(finished);
               return S_OK;
             }).Get(),
             &state_token);

@@ -116,15 +116,14 @@ void WebView::register_events() {
 }
 
 void WebView::register_navigation_events() {
-  const WebViewCallbacks& callbacks = window_.options().callbacks;
   EventRegistrationToken token{};
 
-  auto navigation_starting = [this, &callbacks](bool main_frame) {
-    return [this, &callbacks, main_frame](auto*, ICoreWebView2NavigationStartingEventArgs* args) {
+  auto navigation_starting = [this](bool main_frame) {
+    return [this, main_frame](auto*, ICoreWebView2NavigationStartingEventArgs* args) {
       LPWSTR uri = nullptr;
       args->get_Uri(&uri);
       const std::string url = take_string(uri);
-      if (callbacks.navigation && !callbacks.navigation(url)) {
+      if (auto client = window_.client(); client && !client->on_navigation(url)) {
         args->put_Cancel(TRUE);
         return S_OK;
       }
@@ -144,12 +143,12 @@ void WebView::register_navigation_events() {
   registrations_.emplace_back(view_, &ICoreWebView2::remove_FrameNavigationStarting, token);
 
   view_->add_ContentLoading(
-      callback<ICoreWebView2ContentLoadingEventHandler>([&callbacks](ICoreWebView2* sender,
-                                                                     ICoreWebView2ContentLoadingEventArgs*) {
+      callback<ICoreWebView2ContentLoadingEventHandler>([this](ICoreWebView2* sender,
+                                                               ICoreWebView2ContentLoadingEventArgs*) {
         LPWSTR source = nullptr;
         sender->get_Source(&source);
         const std::string url = take_string(source);
-        if (callbacks.main_frame_committed) callbacks.main_frame_committed(url);
+        if (auto client = window_.client()) client->on_main_frame_committed(url);
         return S_OK;
       }).Get(),
       &token);
@@ -157,7 +156,7 @@ void WebView::register_navigation_events() {
 
   view_->add_NavigationCompleted(
       callback<ICoreWebView2NavigationCompletedEventHandler>(
-          [this, &callbacks](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) {
+          [this](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) {
             BOOL success = FALSE;
             args->get_IsSuccess(&success);
             COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
@@ -170,87 +169,84 @@ void WebView::register_navigation_events() {
             sender->get_Source(&source);
             const std::string url = take_string(source);
             const NavigationEnd end = classify_navigation_end(success != FALSE, status, http_status);
-            if (end == NavigationEnd::not_shown && callbacks.load_failed) {
+            if (auto client = window_.client(); end == NavigationEnd::not_shown && client) {
               LoadError failure;
               failure.url = navigation_url_.empty() ? url : navigation_url_;
               failure.kind = load_error_kind(status);
               if (failure.kind == LoadError::Kind::tls) failure.certificate = certificate_problems(status);
               failure.detail = web_error_name(status);
-              callbacks.load_failed(window_, failure);
+              client->on_load_failed(window_, failure);
             }
             // Every load ends here, as it does in the other engine: what waits for the end of a
             // load hears of it whatever became of it.
             window_.dispatch_page_load(PageLoadEvent::finished, url);
-            if (end == NavigationEnd::shown && callbacks.page_drawn) callbacks.page_drawn(window_);
+            if (end != NavigationEnd::shown) return S_OK;
+            if (auto client = window_.client()) client->on_page_drawn(window_);
             return S_OK;
           })
           .Get(),
       &token);
   registrations_.emplace_back(view_, &ICoreWebView2::remove_NavigationCompleted, token);
 
-  view_->add_NewWindowRequested(
-      callback<ICoreWebView2NewWindowRequestedEventHandler>(
-          [&callbacks](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-            // No second window is ever opened: the program decides where the address goes.
-            args->put_Handled(TRUE);
-            LPWSTR uri = nullptr;
-            args->get_Uri(&uri);
-            const std::string url = take_string(uri);
-            if (callbacks.new_window) callbacks.new_window(url);
-            return S_OK;
-          })
-          .Get(),
-      &token);
+  view_->add_NewWindowRequested(callback<ICoreWebView2NewWindowRequestedEventHandler>(
+                                    [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                                      // No second window is ever opened: the program decides where the
+                                      // address goes.
+                                      args->put_Handled(TRUE);
+                                      LPWSTR uri = nullptr;
+                                      args->get_Uri(&uri);
+                                      const std::string url = take_string(uri);
+                                      if (auto client = window_.client()) client->on_new_window(url);
+                                      return S_OK;
+                                    })
+                                    .Get(),
+                                &token);
   registrations_.emplace_back(view_, &ICoreWebView2::remove_NewWindowRequested, token);
 
   view_->add_PermissionRequested(
-      callback<ICoreWebView2PermissionRequestedEventHandler>(
-          [&callbacks](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-            COREWEBVIEW2_PERMISSION_KIND kind{};
-            args->get_PermissionKind(&kind);
-            LPWSTR uri = nullptr;
-            args->get_Uri(&uri);
-            const std::string origin = take_string(uri);
-            Permission permission = Permission::other;
-            if (kind == COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS) permission = Permission::notifications;
-            if (kind == COREWEBVIEW2_PERMISSION_KIND_CAMERA ||
-                kind == COREWEBVIEW2_PERMISSION_KIND_MICROPHONE)
-              permission = Permission::media;
-            ComPtr<ICoreWebView2Deferral> deferral;
-            if (permission == Permission::other || !callbacks.permission ||
-                FAILED(args->GetDeferral(&deferral))) {
-              args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
-              return S_OK;
-            }
-            // Answered once, perhaps after a question to the user; a request dropped unanswered is
-            // denied.
-            struct Pending {
-              ComPtr<ICoreWebView2PermissionRequestedEventArgs> args;
-              ComPtr<ICoreWebView2Deferral> deferral;
-              void answer(bool allow) {
-                if (!deferral) return;
-                args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW
-                                      : COREWEBVIEW2_PERMISSION_STATE_DENY);
-                std::exchange(deferral, nullptr)->Complete();
-              }
-              ~Pending() { answer(false); }
-            };
-            auto pending = std::make_shared<Pending>(args, deferral);
-            callbacks.permission({permission, origin, [pending](bool allow) { pending->answer(allow); }});
-            return S_OK;
-          })
-          .Get(),
+      callback<ICoreWebView2PermissionRequestedEventHandler>([this](ICoreWebView2*,
+                                                                    ICoreWebView2PermissionRequestedEventArgs*
+                                                                        args) {
+        COREWEBVIEW2_PERMISSION_KIND kind{};
+        args->get_PermissionKind(&kind);
+        LPWSTR uri = nullptr;
+        args->get_Uri(&uri);
+        const std::string origin = take_string(uri);
+        Permission permission = Permission::other;
+        if (kind == COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS) permission = Permission::notifications;
+        if (kind == COREWEBVIEW2_PERMISSION_KIND_CAMERA || kind == COREWEBVIEW2_PERMISSION_KIND_MICROPHONE)
+          permission = Permission::media;
+        ComPtr<ICoreWebView2Deferral> deferral;
+        auto client = window_.client();
+        if (permission == Permission::other || !client || FAILED(args->GetDeferral(&deferral))) {
+          args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+          return S_OK;
+        }
+        // Answered once, perhaps after a question to the user; a request dropped unanswered is
+        // denied.
+        struct Pending {
+          ComPtr<ICoreWebView2PermissionRequestedEventArgs> args;
+          ComPtr<ICoreWebView2Deferral> deferral;
+          void answer(bool allow) {
+            if (!deferral) return;
+            args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
+            std::exchange(deferral, nullptr)->Complete();
+          }
+          ~Pending() { answer(false); }
+        };
+        auto pending = std::make_shared<Pending>(args, deferral);
+        client->on_permission({permission, origin, [pending](bool allow) { pending->answer(allow); }});
+        return S_OK;
+      }).Get(),
       &token);
   registrations_.emplace_back(view_, &ICoreWebView2::remove_PermissionRequested, token);
 }
 
 void WebView::register_process_events() {
-  const WebViewCallbacks& callbacks = window_.options().callbacks;
   EventRegistrationToken token{};
   view_->add_ProcessFailed(
-      callback<ICoreWebView2ProcessFailedEventHandler>([this, &callbacks](
-                                                           ICoreWebView2*,
-                                                           ICoreWebView2ProcessFailedEventArgs* args) {
+      callback<ICoreWebView2ProcessFailedEventHandler>([this](ICoreWebView2*,
+                                                              ICoreWebView2ProcessFailedEventArgs* args) {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
         args->get_ProcessFailedKind(&kind);
         switch (kind) {
@@ -265,8 +261,8 @@ void WebView::register_process_events() {
           case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
             // A hang, not an end: the engine repeats this every few seconds while it lasts and
             // never says when it is over. The program decides whether to wait or reload.
-            if (callbacks.web_process_responsiveness)
-              callbacks.web_process_responsiveness(window_, Responsiveness::unresponsive);
+            if (auto client = window_.client())
+              client->on_responsiveness(window_, Responsiveness::unresponsive);
             return S_OK;
           // Only the page's own process leaves the view blank.
           default:
@@ -281,7 +277,7 @@ void WebView::register_process_events() {
           else if (reason != COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED)
             how = ProcessEnd::other;
         }
-        if (callbacks.web_process_terminated) callbacks.web_process_terminated(window_, how);
+        if (auto client = window_.client()) client->on_process_ended(window_, how);
         return S_OK;
       }).Get(),
       &token);
@@ -289,14 +285,14 @@ void WebView::register_process_events() {
 }
 
 void WebView::register_input_events() {
-  const WebViewCallbacks& callbacks = window_.options().callbacks;
   EventRegistrationToken token{};
   controller_->add_AcceleratorKeyPressed(
       callback<ICoreWebView2AcceleratorKeyPressedEventHandler>(
-          [&callbacks](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+          [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
             COREWEBVIEW2_KEY_EVENT_KIND kind{};
             args->get_KeyEventKind(&kind);
-            if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN || !callbacks.shortcut) return S_OK;
+            auto client = window_.client();
+            if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN || !client) return S_OK;
             UINT key = 0;
             args->get_VirtualKey(&key);
             const bool control = (GetKeyState(VK_CONTROL) & 0x8000) != 0;
@@ -310,7 +306,7 @@ void WebView::register_input_events() {
             // Ctrl+P stays the engine's own: WebView2 opens its print preview for it.
             if (!shortcut) return S_OK;
             args->put_Handled(TRUE);
-            callbacks.shortcut(*shortcut);
+            client->on_shortcut(*shortcut);
             return S_OK;
           })
           .Get(),
@@ -336,17 +332,15 @@ void WebView::register_input_events() {
 }
 
 void WebView::register_notifications() {
-  const WebViewCallbacks& callbacks = window_.options().callbacks;
   EventRegistrationToken token{};
   ComPtr<ICoreWebView2_24> view24;
   if (SUCCEEDED(view_.As(&view24))) {
     view24->add_NotificationReceived(
         callback<ICoreWebView2NotificationReceivedEventHandler>(
-            [this, &callbacks](ICoreWebView2*, ICoreWebView2NotificationReceivedEventArgs* args) {
+            [this](ICoreWebView2*, ICoreWebView2NotificationReceivedEventArgs* args) {
               ComPtr<ICoreWebView2Notification> notification;
-              if (!callbacks.web_notification || FAILED(args->get_Notification(&notification)) ||
-                  !notification)
-                return S_OK;
+              auto client = window_.client();
+              if (!client || FAILED(args->get_Notification(&notification)) || !notification) return S_OK;
               args->put_Handled(TRUE);
               std::erase_if(notifications_, [](const auto& entry) { return entry.second.closed; });
               WebNotification shown;
@@ -358,12 +352,12 @@ void WebView::register_notifications() {
               EventRegistrationToken close_token{};
               notification->add_CloseRequested(
                   callback<ICoreWebView2NotificationCloseRequestedEventHandler>(
-                      [this, &callbacks, id = shown.id](ICoreWebView2Notification*, IUnknown*) {
+                      [this, id = shown.id](ICoreWebView2Notification*, IUnknown*) {
                         auto found = notifications_.find(id);
                         if (found == notifications_.end() || found->second.closed) return S_OK;
                         found->second.closed = true;
                         found->second.notification->ReportClosed();
-                        if (callbacks.web_notification_closed) callbacks.web_notification_closed(id);
+                        if (auto client = window_.client()) client->on_notification_closed(id);
                         return S_OK;
                       })
                       .Get(),
@@ -373,7 +367,7 @@ void WebView::register_notifications() {
                   EventRegistration(notification, &ICoreWebView2Notification::remove_CloseRequested,
                                     close_token)};
               notification->ReportShown();
-              callbacks.web_notification(shown);
+              client->on_notification(shown);
               return S_OK;
             })
             .Get(),

@@ -273,8 +273,7 @@ void WebView::browser_process_exited() {
   close_engine();
   // Work asked for meanwhile waits for the new view, as at start.
   create_environment();
-  const WebViewCallbacks& callbacks = window_.options().callbacks;
-  if (callbacks.web_view_restarted) callbacks.web_view_restarted(window_);
+  if (auto client = window_.client()) client->on_restarted(window_);
 }
 
 void WebView::close_engine() {

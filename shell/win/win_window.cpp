@@ -181,7 +181,7 @@ void WinWindow::dispatch(WindowEvent& event) {
 }
 
 void WinWindow::dispatch_page_load(PageLoadEvent event, const std::string& url) {
-  if (options_.callbacks.page_load) options_.callbacks.page_load(*this, event, url);
+  if (auto client = this->client()) client->on_page_load(*this, event, url);
   for (auto& hook : app_.builder().page_load_hooks) hook(app_, *this, event, url);
 }
 
@@ -399,7 +399,7 @@ LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
           layout();
           web_view_->start();
           // The program's session and page come back as after an engine that ended.
-          if (options_.callbacks.web_view_restarted) options_.callbacks.web_view_restarted(*this);
+          if (auto client = this->client()) client->on_restarted(*this);
         }
         return 0;
       }

@@ -99,13 +99,15 @@ class FakeWindow final : public shell::Window {
   }
 
   // Plays a navigation of one of the view's frames (or a server redirect of its load) to `url` as
-  // the engine reports it: every frame's asks `navigation` first; an allowed one of the main frame
-  // then loads and commits, which `main_frame_committed` hears of. Returns whether it was allowed.
+  // the engine reports it: every frame's asks the client's `on_navigation` first; an allowed one of
+  // the main frame then loads and commits, which `on_main_frame_committed` hears of. Returns whether
+  // it was allowed.
   enum class Frame { main, sub };
   bool play_navigation(const std::string& url, Frame frame) {
-    const shell::WebViewCallbacks& callbacks = options.callbacks;
-    if (callbacks.navigation && !callbacks.navigation(url)) return false;
-    if (frame == Frame::main && callbacks.main_frame_committed) callbacks.main_frame_committed(url);
+    auto client = options.client.lock();
+    if (!client) return true;
+    if (!client->on_navigation(url)) return false;
+    if (frame == Frame::main) client->on_main_frame_committed(url);
     return true;
   }
 

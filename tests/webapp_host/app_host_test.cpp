@@ -310,8 +310,8 @@ TEST_F(AppHostTest, ASecondCrashOffersThePageTheViewShowedNotTheOneBefore) {
   main.play_navigation("https://www.tandor.com/calendar/week", FakeWindow::Frame::main);
   host_->on_page_load(main, shell::PageLoadEvent::finished, "https://www.tandor.com/calendar/week");
   main.navigations.clear();
-  host_->on_web_process_terminated(main, shell::ProcessEnd::crashed);
-  host_->on_web_process_terminated(main, shell::ProcessEnd::crashed);
+  host_->on_process_ended(main, shell::ProcessEnd::crashed);
+  host_->on_process_ended(main, shell::ProcessEnd::crashed);
   app_.drain_ui();
   ASSERT_EQ(main.navigations.size(), 1u);
   EXPECT_THAT(main.navigations[0], ::testing::HasSubstr("calendar%2Fweek")) << main.navigations[0];
@@ -327,7 +327,7 @@ TEST_F(AppHostTest, AnUnresponsivePageIsWaitedForByOneTimerThatEndsWithTheHang) 
   main.calls.clear();
   main.navigations.clear();
   for (int report = 0; report < 3; ++report)
-    host_->on_web_process_responsiveness(main, shell::Responsiveness::unresponsive);
+    host_->on_responsiveness(main, shell::Responsiveness::unresponsive);
   app_.drain_ui();
   EXPECT_THAT(app_.worker_names(), ElementsAre("page-hang"));
   EXPECT_THAT(main.calls, Not(Contains("reload")));
@@ -341,10 +341,10 @@ TEST_F(AppHostTest, AnUnresponsivePageIsWaitedForByOneTimerThatEndsWithTheHang) 
   EXPECT_THAT(main.calls, Not(Contains("reload")));
 
   // A new hang has a timer of its own, which ends as soon as the hang does.
-  host_->on_web_process_responsiveness(main, shell::Responsiveness::responsive);
-  host_->on_web_process_responsiveness(main, shell::Responsiveness::unresponsive);
+  host_->on_responsiveness(main, shell::Responsiveness::responsive);
+  host_->on_responsiveness(main, shell::Responsiveness::unresponsive);
   EXPECT_THAT(app_.worker_names(), ElementsAre("page-hang"));
-  host_->on_web_process_responsiveness(main, shell::Responsiveness::responsive);
+  host_->on_responsiveness(main, shell::Responsiveness::responsive);
   waits = 0;
   app_.wait_hook = [&waits](std::chrono::milliseconds) { return ++waits < 5; };
   run_worker(app_, "page-hang");
@@ -499,8 +499,9 @@ TEST_F(AppHostTest, RefreshLoadsTheBaseUrlNotTheCurrentPage) {
   main.play_navigation("https://www.tandor.com.cn/somewhere/else?x=1", FakeWindow::Frame::main);
   EXPECT_EQ(base_url(), "https://www.tandor.com.cn/calendar");
   host_->on_app_message("/__lumaro_win_chrome__/refresh");
-  EXPECT_THAT(app_.worker_names(), ElementsAre("chrome-refresh"));
-  app_.run_workers();
+  // Posted to the loop, with no thread of its own.
+  EXPECT_THAT(app_.worker_names(), IsEmpty());
+  EXPECT_THAT(main.navigations, IsEmpty());
   app_.drain_ui();
   EXPECT_THAT(main.navigations, ElementsAre("https://www.tandor.com.cn/calendar"));
 }
@@ -739,6 +740,18 @@ TEST_F(AppHostTest, AThreadACallbackCannotStartEndsTheProgram) {
   }
 }
 
+TEST_F(AppHostTest, TheWindowHoldsTheHostOnlyWeakly) {
+  FakeWindow& main = started();
+  const std::string chrome_path = "https://www.tandor.com/__lumaro_win_chrome__/refresh";
+  EXPECT_FALSE(main.play_navigation(chrome_path, FakeWindow::Frame::main));
+  // Once the host is gone, the window neither keeps it alive nor reaches it: it answers as a window
+  // without a client does.
+  std::weak_ptr<WebAppHost> gone = host_;
+  host_.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(main.play_navigation(chrome_path, FakeWindow::Frame::main));
+}
+
 TEST_F(AppHostTest, APopUpToTheChromePathDoesNothing) {
   FakeWindow& main = started();
   app_.drain_ui();
@@ -820,7 +833,7 @@ TEST_F(AppHostTest, OnlyProviderPagesGetPermissionsAndNeverUnasked) {
   for (const auto& c : cases) {
     std::optional<bool> answer;
     app_.questions.clear();
-    host_->on_permission_request({c.permission, c.origin, [&](bool allow) { answer = allow; }});
+    host_->on_permission({c.permission, c.origin, [&](bool allow) { answer = allow; }});
     EXPECT_EQ(answer, c.answer) << c.origin;
     EXPECT_EQ(app_.questions.size(), c.answer ? 0u : 1u) << c.origin;
     if (!app_.questions.empty()) app_.questions[0].answer(std::nullopt);
@@ -831,7 +844,7 @@ TEST_F(AppHostTest, CameraAndMicrophoneAreAskedForOncePerHostAndRemembered) {
   started();
   std::vector<std::pair<std::string, bool>> answers;
   auto request = [&](const char* url, shell::Permission permission = shell::Permission::media) {
-    host_->on_permission_request(
+    host_->on_permission(
         {permission, url, [&answers, url](bool allow) { answers.emplace_back(url, allow); }});
   };
   const char* global = "https://www.tandor.com/calendar";
@@ -899,15 +912,15 @@ TEST_F(AppHostTest, PageNotificationsActOnTheDesktop) {
   FakeWindow& main = started();
   app_.drain_ui();
   auto shown = [&] { return app_.actionable_notifications.back(); };
-  host_->on_web_notification({7, "Standup", "In 5 minutes", "event-42"});
+  host_->on_notification({7, "Standup", "In 5 minutes", "event-42"});
   EXPECT_EQ(shown().title, "Standup");
   EXPECT_EQ(shown().key, "web-tag:event-42");
   EXPECT_TRUE(shown().clickable);
 
   // The engine closes the older notification of a tag just before it shows the newer one, which
   // takes the older's key: nothing leaves the desktop.
-  host_->on_web_notification_closed(7);
-  host_->on_web_notification({8, "Standup moved", "Now at 10:30", "event-42"});
+  host_->on_notification_closed(7);
+  host_->on_notification({8, "Standup moved", "Now at 10:30", "event-42"});
   app_.drain_ui();
   EXPECT_EQ(shown().key, "web-tag:event-42");
   EXPECT_THAT(app_.withdrawn_notifications, IsEmpty());
@@ -921,11 +934,11 @@ TEST_F(AppHostTest, PageNotificationsActOnTheDesktop) {
   EXPECT_THAT(main.clicked_notifications, ElementsAre(8));
 
   // Untagged notifications are each their own; the page's close takes one off the desktop.
-  host_->on_web_notification({9, "Lunch", "", ""});
+  host_->on_notification({9, "Lunch", "", ""});
   EXPECT_EQ(shown().key, "web-id:9");
-  host_->on_web_notification_closed(9);
-  host_->on_web_notification_closed(8);
-  host_->on_web_notification_closed(8);  // once only
+  host_->on_notification_closed(9);
+  host_->on_notification_closed(8);
+  host_->on_notification_closed(8);  // once only
   app_.drain_ui();
   EXPECT_THAT(app_.withdrawn_notifications, UnorderedElementsAre("web-id:9", "web-tag:event-42"));
 
@@ -933,13 +946,13 @@ TEST_F(AppHostTest, PageNotificationsActOnTheDesktop) {
   // newer takes the tag's notification off the desktop, and a late close of the older takes off no
   // newer one of its tag.
   app_.withdrawn_notifications.clear();
-  host_->on_web_notification({10, "Retro", "At 15:00", "event-43"});
-  host_->on_web_notification({11, "Retro moved", "At 16:00", "event-43"});
-  host_->on_web_notification_closed(11);
+  host_->on_notification({10, "Retro", "At 15:00", "event-43"});
+  host_->on_notification({11, "Retro moved", "At 16:00", "event-43"});
+  host_->on_notification_closed(11);
   app_.drain_ui();
   EXPECT_THAT(app_.withdrawn_notifications, ElementsAre("web-tag:event-43"));
-  host_->on_web_notification({12, "Retro again", "At 17:00", "event-43"});
-  host_->on_web_notification_closed(10);
+  host_->on_notification({12, "Retro again", "At 17:00", "event-43"});
+  host_->on_notification_closed(10);
   app_.drain_ui();
   EXPECT_THAT(app_.withdrawn_notifications, ElementsAre("web-tag:event-43"));
 }

@@ -264,7 +264,7 @@ void persist_now(const SessionContext& context) {
 
 // --- Exit ----------------------------------------------------------------------------------------
 
-ExitVerdict decide_exit_request(const SessionContext& context, ExitSequence& sequence) {
+ExitVerdict decide_exit_request(const SessionContext& context, ExitPersistOnce& sequence) {
   if (context.quit->is_set()) return ExitVerdict::proceed;
   if (sequence.started.exchange(true)) return ExitVerdict::proceed;
   SessionContext exit_context = context;

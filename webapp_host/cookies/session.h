@@ -146,7 +146,7 @@ void persist_now(const SessionContext& context);
 // --- Exit ----------------------------------------------------------------------------------------
 
 // Records, once per process, that the exit-persist sequence has started.
-struct ExitSequence {
+struct ExitPersistOnce {
   std::atomic<bool> started{false};
 };
 
@@ -155,7 +155,7 @@ enum class ExitVerdict { proceed, refuse };
 // An exit request. The first one while the application is not quitting is refused and replaced by
 // the "exit-persist" thread, which sets the quit flag, saves the cookies and exits with code 0; that
 // exit, and every later request, proceeds.
-ExitVerdict decide_exit_request(const SessionContext& context, ExitSequence& sequence);
+ExitVerdict decide_exit_request(const SessionContext& context, ExitPersistOnce& sequence);
 
 // --- Sign-out ------------------------------------------------------------------------------------
 

@@ -713,7 +713,7 @@ TEST_F(RunningTest, PersistNowSavesTheMainWebView) {
 
 TEST_F(SessionTest, FirstExitRequestIsReplacedByOneSaveAndAnExitWithZero) {
   view_->jar = {listed(kAuth, "t")};
-  ExitSequence sequence;
+  ExitPersistOnce sequence;
   EXPECT_EQ(decide_exit_request(context(), sequence), ExitVerdict::refuse);
   EXPECT_EQ(decide_exit_request(context(), sequence), ExitVerdict::proceed);  // while the save runs
   ASSERT_EQ(spawned_names(), Lines{"exit-persist"});
@@ -728,14 +728,14 @@ TEST_F(SessionTest, FirstExitRequestIsReplacedByOneSaveAndAnExitWithZero) {
 }
 
 TEST_F(SessionTest, ExitRequestsAfterAQuitOrAFailedStartProceed) {
-  ExitSequence after_quit;
+  ExitPersistOnce after_quit;
   quit_->exchange(true);
   EXPECT_EQ(decide_exit_request(context(), after_quit), ExitVerdict::proceed);
   EXPECT_FALSE(after_quit.started);
   EXPECT_TRUE(spawned_.empty());
 
   quit_ = std::make_shared<QuitFlag>();
-  ExitSequence failed_start;
+  ExitPersistOnce failed_start;
   spawn_error_ = "no threads";
   EXPECT_EQ(decide_exit_request(context(), failed_start), ExitVerdict::refuse);
   EXPECT_EQ(decide_exit_request(context(), failed_start), ExitVerdict::proceed);
