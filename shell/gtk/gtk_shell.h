@@ -1,5 +1,6 @@
 // The GTK 3 + WebKitGTK 4.1 backend of the shell. Internal to shell/gtk/: the rest of the program
-// sees only shell/shell.h.
+// sees only shell/shell.h. A window belongs to the UI thread that made it, and its methods assert
+// it (shell/sequence_checker.h).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -19,6 +20,7 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/loop_proxy.h"
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 
 namespace lumaro::shell::gtk {
@@ -147,6 +149,7 @@ class GtkWebWindow final : public Window {
   std::optional<PendingDrag> pending_drag_;
   // The presses on the drag strip, counted into double clicks on Wayland (on_button_press).
   DoubleClick strip_clicks_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 class GtkShellApp final : public App {

@@ -1,5 +1,6 @@
 // The Win32 + WebView2 backend of the shell. Internal to shell/win/: the rest of the program sees
-// only shell/shell.h.
+// only shell/shell.h. The application, its windows and the tray belong to the UI thread that made
+// them, and their UI-only methods assert it (shell/sequence_checker.h).
 #pragma once
 
 #include "shell/win/com.h"
@@ -18,6 +19,7 @@
 #include "base/win_handle.h"
 #include "shell/event_listeners.h"
 #include "shell/loop_proxy.h"
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 
 namespace lumaro::shell::win {
@@ -196,6 +198,7 @@ class WinWindow final : public Window {
   // Bounds applied to the hidden window asked for it maximised: its next show maximises it.
   bool maximize_on_show_ = false;
   std::unique_ptr<WebView> web_view_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 // What one notification of the tray icon asks of the program: `notification` is the low word of
@@ -281,6 +284,7 @@ class WinTray {
   // The balloon shown last, until it goes.
   std::string balloon_key_;
   std::function<void()> balloon_click_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 class WinShellApp final : public App {
@@ -352,6 +356,7 @@ class WinShellApp final : public App {
   std::unique_ptr<WinTray> tray_;
 
   EventListeners listeners_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro::shell::win

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/shell.h"
+#include "tests/support/fake_shell.h"
 
 namespace lumaro::shell {
 namespace {
@@ -103,6 +103,35 @@ TEST_F(SequenceCheckerDeathTest, TheMacrosCheckInCheckedBuildsAndVanishOtherwise
   int from_worker = 0;
   on_other_thread([&] { from_worker = object.poke(); });
   EXPECT_EQ(from_worker, 2);
+#endif
+}
+
+// The in-memory shell holds the same contract as the real ones, so that the logic's tests, run in
+// a checked build, prove that the logic keeps it.
+TEST_F(SequenceCheckerDeathTest, TheFakeShellRefusesCallsOffItsUiThread) {
+#if LUMARO_SEQUENCE_CHECKS
+  EXPECT_DEATH(
+      {
+        testing::FakeApp app;
+        on_other_thread([&] { app.window("main"); });
+      },
+      "FakeApp::window: called off the UI thread");
+  EXPECT_DEATH(
+      {
+        testing::FakeApp app;
+        Result<Window*> window = app.create_window(WindowOptions{.label = "main"});
+        on_other_thread([&] { (void)(*window)->show(); });
+      },
+      "FakeWindow::show: called off the UI thread");
+  // What a worker may do: post to the UI thread through the proxy, and read the arguments.
+  testing::FakeApp app;
+  on_other_thread([&] {
+    EXPECT_TRUE(app.proxy()->post([](App&) {}));
+    EXPECT_FALSE(app.arguments().empty());
+  });
+  app.drain_ui();
+#else
+  GTEST_SKIP() << "this build does not check the UI thread (LUMARO_SEQUENCE_CHECKS=0)";
 #endif
 }
 
