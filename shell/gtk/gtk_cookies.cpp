@@ -73,6 +73,7 @@ SoupCookie* to_soup_cookie(const WebViewCookie& cookie) {
 }
 
 void GtkWebWindow::list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   using List = std::vector<WebViewCookie>;
   if constexpr (!compat::kCanListAllCookies) {
     done(fail("this WebKitGTK cannot list cookies"));
@@ -105,6 +106,7 @@ void GtkWebWindow::list_cookies(std::function<void(Result<std::vector<WebViewCoo
 }
 
 void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (cookies.empty()) {
     done(std::vector<Status>{});
     return;
@@ -148,6 +150,7 @@ void GtkWebWindow::add_cookies(std::vector<WebViewCookie> cookies, std::function
 }
 
 void GtkWebWindow::delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   WebKitCookieManager* manager = cookie_manager_of(web_view_);
   if (manager == nullptr) {
     done(fail("no web view"));

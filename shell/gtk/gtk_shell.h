@@ -7,6 +7,9 @@
 // gtk_web_context.cpp the web context and its sandbox, gtk_downloads.cpp the downloads, and
 // gtk_icon.cpp the decoded window icon. GtkWebWindow lives in gtk_window.cpp, its cookie calls in
 // gtk_cookies.cpp.
+//
+// A window belongs to the UI thread that made it, and its methods assert it
+// (shell/sequence_checker.h).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -25,6 +28,7 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/loop_proxy.h"
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 
 namespace lumaro::shell::gtk {
@@ -154,6 +158,7 @@ class GtkWebWindow final : public Window {
   std::optional<PendingDrag> pending_drag_;
   // The presses on the drag strip, counted into double clicks on Wayland (on_button_press).
   DoubleClick strip_clicks_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 class GtkShellApp final : public App {

@@ -197,6 +197,7 @@ Status GtkTray::export_objects() {
 }
 
 GtkTray::~GtkTray() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (deferred_source_ != 0) g_source_remove(deferred_source_);
   if (watcher_calls_) g_cancellable_cancel(watcher_calls_.get());
   if (watch_ != 0) {
@@ -210,6 +211,7 @@ GtkTray::~GtkTray() {
 }
 
 Status GtkTray::set_menu(TrayMenu menu) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   options_.menu = std::move(menu);
   ++revision_;
   if (!connection_) return ok();
@@ -222,6 +224,7 @@ Status GtkTray::set_menu(TrayMenu menu) {
 }
 
 Status GtkTray::set_visible(bool visible) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (visible == visible_) return ok();
   visible_ = visible;
   if (!connection_) return ok();
@@ -229,7 +232,10 @@ Status GtkTray::set_visible(bool visible) {
   return ok();
 }
 
-bool GtkTray::shown() const { return watcher_present_ && registered_ && host_registered_ && visible_; }
+bool GtkTray::shown() const {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  return watcher_present_ && registered_ && host_registered_ && visible_;
+}
 
 void GtkTray::emit_item_signal(const char* name, GVariant* parameters) {
   GErrorPtr error;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 
 namespace lumaro::shell::gtk {
@@ -27,7 +28,8 @@ inline constexpr const char* kTrayMenuPath = "/MenuBar";
 
 // The icon is exported at kTrayItemPath and registered with whichever StatusNotifierWatcher owns
 // its name, again each time a watcher appears. The menu items get the ids 1..n in menu order; the
-// root is 0. Everything runs on the thread whose default main context was current at create().
+// root is 0. Everything runs on the thread whose default main context was current at create(),
+// and the public methods assert that thread (shell/sequence_checker.h).
 class GtkTray {
  public:
   // `icon_rgba` holds `icon_size` x `icon_size` RGBA pixels. Without a connection the tray exists
@@ -113,6 +115,7 @@ class GtkTray {
   uint32_t revision_ = 1;
   std::deque<std::function<void()>> deferred_;
   guint deferred_source_ = 0;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro::shell::gtk

@@ -242,6 +242,7 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   stop_unresponsive_reports();
   for (auto& [id, notification] : notifications_)
     g_signal_handlers_disconnect_by_data(notification.get(), this);
@@ -701,63 +702,74 @@ void GtkWebWindow::on_realize(GtkWidget* widget, gpointer) {
 }
 
 Status GtkWebWindow::show() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   gtk_widget_show(window_);
   return ok();
 }
 
 Status GtkWebWindow::hide() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   gtk_widget_hide(window_);
   return ok();
 }
 
 Result<bool> GtkWebWindow::is_visible() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   return gtk_widget_get_visible(window_) != FALSE;
 }
 
 Status GtkWebWindow::minimize() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   gtk_window_iconify(GTK_WINDOW(window_));
   return ok();
 }
 
 Status GtkWebWindow::unminimize() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   gtk_window_deiconify(GTK_WINDOW(window_));
   return ok();
 }
 
 Status GtkWebWindow::maximize() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   gtk_window_maximize(GTK_WINDOW(window_));
   return ok();
 }
 
 Status GtkWebWindow::unmaximize() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   gtk_window_unmaximize(GTK_WINDOW(window_));
   return ok();
 }
 
 Result<bool> GtkWebWindow::is_maximized() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   return maximized_;
 }
 
 Result<bool> GtkWebWindow::is_minimized() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   return minimized_;
 }
 
 Status GtkWebWindow::set_decorations(bool on) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   gtk_window_set_decorated(GTK_WINDOW(window_), on);
   return ok();
 }
 
 Status GtkWebWindow::set_shadow(bool) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // GTK 3 draws a shadow only around its own client-side title bar; an undecorated window's
   // shadow is the compositor's business. Nothing to ask for here.
   if (window_ == nullptr) return gone();
@@ -765,6 +777,7 @@ Status GtkWebWindow::set_shadow(bool) {
 }
 
 Status GtkWebWindow::set_background_color(Rgba colour) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   if (!background_css_) {
     background_css_ = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
@@ -785,6 +798,7 @@ Status GtkWebWindow::set_background_color(Rgba colour) {
 }
 
 Status GtkWebWindow::set_always_on_top(bool on) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   // The Wayland protocols give a client no say in the stacking of its windows.
   if (compat::is_wayland(gtk_widget_get_display(window_)))
@@ -794,12 +808,14 @@ Status GtkWebWindow::set_always_on_top(bool on) {
 }
 
 Status GtkWebWindow::set_focus() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   gtk_window_present(GTK_WINDOW(window_));
   return ok();
 }
 
 Status GtkWebWindow::set_native_opacity(double opacity) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   // Nor does a Wayland compositor take a whole-window opacity from a client; GTK 3 accepts it there
   // and drops it.
@@ -813,12 +829,14 @@ Status GtkWebWindow::set_native_opacity(double opacity) {
 }
 
 Status GtkWebWindow::destroy() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return ok();
   gtk_widget_destroy(window_);
   return ok();
 }
 
 Status GtkWebWindow::navigate(const std::string& url) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (web_view_ == nullptr) return gone();
   end_stuck_process();
   webkit_web_view_load_uri(web_view_, resolve_page(url).c_str());
@@ -834,6 +852,7 @@ void GtkWebWindow::end_stuck_process() {
 }
 
 Status GtkWebWindow::reload() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (web_view_ == nullptr) return gone();
   end_stuck_process();
   webkit_web_view_reload(web_view_);
@@ -841,18 +860,21 @@ Status GtkWebWindow::reload() {
 }
 
 Status GtkWebWindow::evaluate_script(const std::string& script, ScriptWorld world) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (web_view_ == nullptr) return gone();
   compat::evaluate_script(web_view_, script, world_name(world));
   return ok();
 }
 
 Status GtkWebWindow::zoom(Zoom how) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (web_view_ == nullptr) return gone();
   webkit_web_view_set_zoom_level(web_view_, zoom_after(webkit_web_view_get_zoom_level(web_view_), how));
   return ok();
 }
 
 Status GtkWebWindow::click_web_notification(uint64_t id) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   auto found = notifications_.find(id);
   if (found == notifications_.end()) return fail("notification click", "the page's notification is gone");
   webkit_notification_clicked(found->second.get());
@@ -860,17 +882,20 @@ Status GtkWebWindow::click_web_notification(uint64_t id) {
 }
 
 Result<double> GtkWebWindow::zoom_level() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (web_view_ == nullptr) return gone();
   return webkit_web_view_get_zoom_level(web_view_);
 }
 
 Status GtkWebWindow::set_zoom_level(double level) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (web_view_ == nullptr) return gone();
   webkit_web_view_set_zoom_level(web_view_, level);
   return ok();
 }
 
 Result<WindowBounds> GtkWebWindow::bounds() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   WindowBounds bounds;
   // The size GTK reports is the one gtk_window_resize takes, and the position that of the frame's
@@ -886,6 +911,7 @@ Result<WindowBounds> GtkWebWindow::bounds() {
 }
 
 Status GtkWebWindow::set_bounds(const WindowBounds& bounds) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_ == nullptr) return gone();
   if (bounds.position && compat::can_place_windows(gtk_widget_get_display(window_)))
     gtk_window_move(GTK_WINDOW(window_), bounds.position->x, bounds.position->y);
@@ -900,6 +926,7 @@ Status GtkWebWindow::set_bounds(const WindowBounds& bounds) {
 }
 
 void GtkWebWindow::clear_browsing_data(std::function<void(Status)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (web_view_ == nullptr) {
     done(gone());
     return;

@@ -131,6 +131,7 @@ WinShellApp::WinShellApp(AppBuilder builder, ShellContext context)
     : builder_(std::move(builder)), context_(std::move(context)), proxy_(std::make_shared<LoopProxy>()) {}
 
 WinShellApp::~WinShellApp() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   tray_.reset();
   windows_.clear();
   session_window_.reset();
@@ -187,6 +188,7 @@ LRESULT CALLBACK WinShellApp::session_proc(HWND hwnd, UINT message, WPARAM wpara
 }
 
 void WinShellApp::end_session() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   handle_exit_request(0);
   // Windows may end the process as soon as this message is answered, and the exit sequence still
   // needs this thread (the cookies are listed here): the loop turns here until the sequence has
@@ -253,6 +255,7 @@ bool WinShellApp::claim_instance() {
 }
 
 Result<int> WinShellApp::run() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   wake_message_ = RegisterWindowMessageW(L"lumaro.run-posted");
   show_message_ = RegisterWindowMessageW((widen(context_.identifier) + L".show").c_str());
@@ -333,6 +336,7 @@ Result<int> WinShellApp::run() {
 }
 
 void WinShellApp::handle_exit_request(int code) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (loop_ended_ || quitting_) return;
   ExitRequest request{code, false};
   if (builder_.exit_requested) builder_.exit_requested(*this, request);
@@ -342,9 +346,13 @@ void WinShellApp::handle_exit_request(int code) {
   PostQuitMessage(exit_code_);
 }
 
-void WinShellApp::request_exit(int code) { handle_exit_request(code); }
+void WinShellApp::request_exit(int code) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  handle_exit_request(code);
+}
 
 Result<Window*> WinShellApp::create_window(WindowOptions options) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!proxy_->on_ui_thread()) return fail("create window", "not on the UI thread");
   if (window(options.label) != nullptr)
     return fail("create window", "a window labelled `" + options.label + "` already exists");
@@ -356,6 +364,7 @@ Result<Window*> WinShellApp::create_window(WindowOptions options) {
 }
 
 Window* WinShellApp::window(std::string_view label) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   for (auto& window : windows_) {
     if (!window->destroyed() && window->label() == label) return window.get();
   }
@@ -363,6 +372,7 @@ Window* WinShellApp::window(std::string_view label) {
 }
 
 std::vector<Window*> WinShellApp::windows() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   std::vector<Window*> result;
   for (auto& window : windows_) {
     if (!window->destroyed()) result.push_back(window.get());
@@ -371,6 +381,7 @@ std::vector<Window*> WinShellApp::windows() {
 }
 
 Status WinShellApp::notify(Notification notification) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // A balloon of the tray icon is the one notification a plain Win32 program has without a
   // registered AppUserModelID; it has no buttons, so actions are never offered.
   if (!tray_) return fail("notify", "no tray icon");
@@ -385,10 +396,12 @@ Status WinShellApp::notify(Notification notification) {
 }
 
 Status WinShellApp::withdraw_notification(std::string_view key) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   return tray_ ? tray_->withdraw_balloon(key) : ok();
 }
 
 Status WinShellApp::open_url(const std::string& url) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!is_openable_url(url)) return fail("open", "scheme not allowed");
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
@@ -397,6 +410,7 @@ Status WinShellApp::open_url(const std::string& url) {
 }
 
 Status WinShellApp::create_tray(TrayOptions options) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!icons_.small) return fail(icon_error_.value_or("default window icon"));
   if (tray_) return fail("create tray", "a tray icon exists already");
   auto tray = WinTray::create(std::move(options), std::string(context_.default_window_icon_png));
@@ -406,16 +420,21 @@ Status WinShellApp::create_tray(TrayOptions options) {
 }
 
 Status WinShellApp::set_tray_menu(std::string_view id, TrayMenu menu) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!tray_ || tray_->id() != id) return ok();
   return tray_->set_menu(std::move(menu));
 }
 
 Status WinShellApp::set_tray_visible(std::string_view id, bool visible) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!tray_ || tray_->id() != id) return fail("tray icon", "no tray icon " + std::string(id));
   return tray_->set_visible(visible);
 }
 
-bool WinShellApp::tray_shown() const { return tray_ && tray_->shown(); }
+bool WinShellApp::tray_shown() const {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  return tray_ && tray_->shown();
+}
 
 namespace {
 
@@ -434,6 +453,7 @@ BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
 }  // namespace
 
 Result<std::vector<Monitor>> WinShellApp::monitors() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   std::vector<Monitor> found;
   if (!EnumDisplayMonitors(nullptr, nullptr, &collect_monitor, reinterpret_cast<LPARAM>(&found)))
     return fail_last("monitors");
@@ -441,6 +461,7 @@ Result<std::vector<Monitor>> WinShellApp::monitors() {
 }
 
 Status WinShellApp::ask(Question question, std::function<void(std::optional<bool> accepted)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // Answered once: a box that never ran (the loop ended first) answers with nothing.
   struct Once {
     std::function<void(std::optional<bool>)> done;
@@ -490,6 +511,7 @@ Status WinShellApp::ask(Question question, std::function<void(std::optional<bool
 }
 
 Status WinShellApp::show_message(const std::string& title, const std::string& text) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // MessageBoxW waits for the user; the caller must not. The box runs from the loop's next turn,
   // without an owner window: update messages may come while the main window is hidden.
   return proxy_->post([title, text](App&) {

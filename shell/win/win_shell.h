@@ -1,5 +1,6 @@
 // The Win32 + WebView2 backend of the shell. Internal to shell/win/: the rest of the program sees
-// only shell/shell.h.
+// only shell/shell.h. The application, its windows and the tray belong to the UI thread that made
+// them, and their UI-only methods assert it (shell/sequence_checker.h).
 #pragma once
 
 #include "shell/win/com.h"
@@ -17,6 +18,7 @@
 
 #include "base/win_handle.h"
 #include "shell/loop_proxy.h"
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 
 namespace lumaro::shell::win {
@@ -197,6 +199,7 @@ class WinWindow final : public Window {
   // Bounds applied to the hidden window asked for it maximised: its next show maximises it.
   bool maximize_on_show_ = false;
   std::unique_ptr<WebView> web_view_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 // What one notification of the tray icon asks of the program: `notification` is the low word of
@@ -282,6 +285,7 @@ class WinTray {
   // The balloon shown last, until it goes.
   std::string balloon_key_;
   std::function<void()> balloon_click_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 class WinShellApp final : public App {
@@ -349,6 +353,8 @@ class WinShellApp final : public App {
   std::string channel_secret_;
   std::vector<std::unique_ptr<WinWindow>> windows_;
   std::unique_ptr<WinTray> tray_;
+
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro::shell::win

@@ -69,6 +69,7 @@ Result<std::unique_ptr<WinTray>> WinTray::create(TrayOptions options, std::strin
 }
 
 WinTray::~WinTray() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (added_) {
     NOTIFYICONDATAW icon = data();
     notify_(NIM_DELETE, &icon);
@@ -131,12 +132,14 @@ void WinTray::refresh_icons() {
 }
 
 Status WinTray::set_menu(TrayMenu menu) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // The popup is built from the menu at each click; nothing else holds it.
   options_.menu = std::move(menu);
   return ok();
 }
 
 Status WinTray::set_visible(bool visible) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   visible_ = visible;
   if (visible) {
     if (added_) return ok();
@@ -155,6 +158,7 @@ Status WinTray::set_visible(bool visible) {
 
 Status WinTray::balloon(const std::string& title, const std::string& body, std::string key,
                         std::function<void()> on_click) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!added_) return fail("notify", "the tray icon is not shown");
   balloon_key_ = std::move(key);
   balloon_click_ = std::move(on_click);
@@ -171,6 +175,7 @@ Status WinTray::balloon(const std::string& title, const std::string& body, std::
 }
 
 Status WinTray::withdraw_balloon(std::string_view key) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!added_ || key.empty() || key != balloon_key_) return ok();
   balloon_key_.clear();
   balloon_click_ = nullptr;
@@ -182,6 +187,7 @@ Status WinTray::withdraw_balloon(std::string_view key) {
 }
 
 HMENU WinTray::build_menu() const {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return nullptr;
   UINT command = 1;

@@ -15,6 +15,7 @@ std::unexpected<std::string> not_available(const std::string& error) { return fa
 WebView::WebView(WinWindow& window) : window_(window) {}
 
 WebView::~WebView() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // A start-up completion that comes later finds the view gone.
   self_.reset();
   close_engine();
@@ -25,12 +26,14 @@ WebView::~WebView() {
 }
 
 void WebView::when_ready(std::function<void(const std::string* error)> task) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (state_ == State::ready) return task(nullptr);
   if (state_ == State::missing) return task(&error_);
   pending_.push_back(std::move(task));
 }
 
 Status WebView::navigate(const std::string& url) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (state_ == State::missing) return not_available(error_);
   if (state_ != State::ready) {
     // The view is still being created; the address is loaded once it is there.
@@ -45,6 +48,7 @@ Status WebView::navigate(const std::string& url) {
 }
 
 Status WebView::reload() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (state_ == State::missing) return not_available(error_);
   if (state_ != State::ready) return ok();
   const HRESULT result = view_->Reload();
@@ -53,6 +57,7 @@ Status WebView::reload() {
 }
 
 Status WebView::evaluate_script(const std::string& script, ScriptWorld world) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (state_ == State::missing) return not_available(error_);
   const std::string source = world == ScriptWorld::app ? wrap_app_script(script) : script;
   if (state_ != State::ready) {
@@ -67,6 +72,7 @@ Status WebView::evaluate_script(const std::string& script, ScriptWorld world) {
 }
 
 Status WebView::click_notification(uint64_t id) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   auto found = notifications_.find(id);
   if (found == notifications_.end() || found->second.closed)
     return fail("notification click", "the page's notification is gone");
@@ -75,9 +81,13 @@ Status WebView::click_notification(uint64_t id) {
   return ok();
 }
 
-Status WebView::zoom(Zoom how) { return set_zoom_factor(zoom_after(zoom_, how)); }
+Status WebView::zoom(Zoom how) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  return set_zoom_factor(zoom_after(zoom_, how));
+}
 
 Status WebView::set_zoom_factor(double factor) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (state_ == State::missing) return not_available(error_);
   const bool changed = factor != zoom_;
   zoom_ = factor;
@@ -93,16 +103,19 @@ Status WebView::set_zoom_factor(double factor) {
 }
 
 void WebView::set_bounds(RECT bounds) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   bounds_ = bounds;
   if (controller_) controller_->put_Bounds(bounds);
 }
 
 void WebView::set_visible(bool visible) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   visible_ = visible;
   if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
 }
 
 void WebView::set_background(Rgba colour) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   ComPtr<ICoreWebView2Controller2> controller2;
   if (!controller_ || FAILED(controller_.As(&controller2))) return;
   // The engine takes a background either opaque or fully transparent.
@@ -112,10 +125,12 @@ void WebView::set_background(Rgba colour) {
 }
 
 void WebView::move_focus() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
 void WebView::parent_window_moved() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (controller_) controller_->NotifyParentWindowPositionChanged();
 }
 

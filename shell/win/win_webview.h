@@ -10,6 +10,8 @@
 //   win_webview_channel.cpp   the application's script world and its message channel
 //   win_webview_scheme.cpp    the application's own pages at lumaro://localhost/
 //   win_webview_cookies.cpp   the cookie manager and clearing browsing data
+// The view belongs to the UI thread of its window; its operations and the engine's start-up
+// completions assert it (shell/sequence_checker.h).
 #pragma once
 
 #include "shell/win/com.h"
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 
 namespace lumaro::shell::win {
@@ -169,6 +172,7 @@ class WebView {
   };
   std::map<uint64_t, ShownNotification> notifications_;
   uint64_t last_notification_ = 0;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 // The cookie manager of a view. Error: "ICoreWebView2_2: {cause}" or "CookieManager: {cause}".

@@ -39,6 +39,7 @@ WebViewCookie to_webview_cookie(ICoreWebView2Cookie* cookie) {
 }  // namespace
 
 void WebView::clear_browsing_data(std::function<void(Status)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   when_ready([this, done = std::move(done)](const std::string* error) {
     if (error != nullptr) return done(not_available(*error));
     ComPtr<ICoreWebView2_13> view13;
@@ -56,6 +57,7 @@ void WebView::clear_browsing_data(std::function<void(Status)> done) {
 }
 
 void WebView::list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   when_ready([this, done = std::move(done)](const std::string* error) {
     if (error != nullptr) return done(not_available(*error));
     auto manager = cookie_manager_of(view_);
@@ -123,6 +125,7 @@ Status add_cookie(ICoreWebView2CookieManager& manager, const WebViewCookie& cook
 }
 
 void WebView::add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   when_ready([this, cookies = std::move(cookies), done = std::move(done)](const std::string* error) {
     if (error != nullptr) return done(fail("CoreWebView2", *error));
     auto manager = cookie_manager_of(view_);
@@ -134,6 +137,7 @@ void WebView::add_cookies(std::vector<WebViewCookie> cookies, std::function<void
 }
 
 void WebView::delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   when_ready([this, cookie, done = std::move(done)](const std::string* error) {
     if (error != nullptr) return done(not_available(*error));
     auto manager = cookie_manager_of(view_);

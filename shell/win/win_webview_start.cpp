@@ -89,6 +89,7 @@ StartFailure classify_start_failure(HRESULT result) {
 }
 
 void WebView::start() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // The loader is looked up at run time rather than linked: a machine (or a wine prefix) without
   // it gets the window with its explanation instead of a program that does not start at all.
   loader_ = LoadLibraryExW(L"WebView2Loader.dll", nullptr,
@@ -107,6 +108,7 @@ void WebView::start() {
 }
 
 void WebView::start(const CreateEnvironment& create) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   create_ = create;
   create_environment();
 }
@@ -127,6 +129,7 @@ void WebView::create_environment() {
 }
 
 void WebView::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (state_ != State::starting) return;
   if (FAILED(result) || environment == nullptr)
     return start_failed("create environment", FAILED(result) ? result : E_POINTER);
@@ -183,6 +186,7 @@ void WebView::give_up(const std::string& cause, StartFailure kind) {
 }
 
 void WebView::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (state_ != State::starting) return;
   if (FAILED(result) || controller == nullptr)
     return start_failed("create controller", FAILED(result) ? result : E_POINTER);
@@ -258,6 +262,7 @@ void WebView::became_ready() {
 }
 
 void WebView::browser_process_exited() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: the view is closed for good, every
   // later call on it fails; a new environment and controller are the only way back.
   const auto now = std::chrono::steady_clock::now();

@@ -104,6 +104,7 @@ WinWindow::WinWindow(WinShellApp& app, WindowOptions options)
     : app_(app), label_(options.label), options_(std::move(options)), decorations_(options_.decorations) {}
 
 WinWindow::~WinWindow() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   web_view_.reset();
   if (hwnd_ != nullptr) {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
@@ -127,6 +128,7 @@ DWORD WinWindow::style() const {
 double WinWindow::scale() const { return hwnd_ != nullptr ? GetDpiForWindow(hwnd_) / 96.0 : 1.0; }
 
 Status WinWindow::create() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
@@ -177,10 +179,12 @@ LRESULT CALLBACK WinWindow::window_proc(HWND hwnd, UINT message, WPARAM wparam, 
 }
 
 void WinWindow::dispatch(WindowEvent& event) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   for (auto& handler : app_.builder().window_event_handlers) handler(app_, *this, event);
 }
 
 void WinWindow::dispatch_page_load(PageLoadEvent event, const std::string& url) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (auto client = this->client()) client->on_page_load(*this, event, url);
   for (auto& hook : app_.builder().page_load_hooks) hook(app_, *this, event, url);
 }
@@ -222,6 +226,7 @@ void WinWindow::layout() {
 }
 
 void WinWindow::show_runtime_missing() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   const std::string& product = app_.context().product_name;
   show_panel(product +
                  " needs the Microsoft Edge WebView2 Runtime to show its pages, and this computer does not "
@@ -231,6 +236,7 @@ void WinWindow::show_runtime_missing() {
 }
 
 void WinWindow::show_web_view_failed(const std::string& cause) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   show_panel(app_.context().product_name + " could not start its web view (" + cause + ").", "Try Again",
              PanelAction::start_web_view);
 }
@@ -422,6 +428,7 @@ LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 Status WinWindow::show() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   const bool maximize = std::exchange(maximize_on_show_, false);
   if (IsIconic(hwnd_)) {
@@ -433,51 +440,60 @@ Status WinWindow::show() {
 }
 
 Status WinWindow::hide() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   ShowWindow(hwnd_, SW_HIDE);
   return ok();
 }
 
 Result<bool> WinWindow::is_visible() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   return IsWindowVisible(hwnd_) != FALSE;
 }
 
 Status WinWindow::minimize() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   ShowWindow(hwnd_, SW_MINIMIZE);
   return ok();
 }
 
 Status WinWindow::unminimize() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
   return ok();
 }
 
 Status WinWindow::maximize() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   ShowWindow(hwnd_, SW_MAXIMIZE);
   return ok();
 }
 
 Status WinWindow::unmaximize() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   if (IsZoomed(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
   return ok();
 }
 
 Result<bool> WinWindow::is_maximized() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   return IsZoomed(hwnd_) != FALSE;
 }
 
 Result<bool> WinWindow::is_minimized() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   return IsIconic(hwnd_) != FALSE;
 }
 
 Status WinWindow::set_decorations(bool on) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   decorations_ = on;
   const LONG_PTR keep = GetWindowLongPtrW(hwnd_, GWL_STYLE) & (WS_VISIBLE | WS_MINIMIZE | WS_MAXIMIZE);
@@ -488,12 +504,14 @@ Status WinWindow::set_decorations(bool on) {
 }
 
 Status WinWindow::set_shadow(bool) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // The sizing frame the undecorated window keeps gives it the system's shadow already.
   if (hwnd_ == nullptr) return gone();
   return ok();
 }
 
 Status WinWindow::set_background_color(Rgba colour) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   background_.reset(CreateSolidBrush(RGB(colour.red, colour.green, colour.blue)));
   if (web_view_) web_view_->set_background(colour);
@@ -502,6 +520,7 @@ Status WinWindow::set_background_color(Rgba colour) {
 }
 
 Status WinWindow::set_always_on_top(bool on) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   if (!SetWindowPos(hwnd_, on ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE))
@@ -510,6 +529,7 @@ Status WinWindow::set_always_on_top(bool on) {
 }
 
 Status WinWindow::set_focus() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   if (IsIconic(hwnd_)) {
     ShowWindow(hwnd_, SW_RESTORE);
@@ -525,6 +545,7 @@ Status WinWindow::set_focus() {
 }
 
 Status WinWindow::set_native_opacity(double opacity) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   const long alpha = std::clamp(std::lround(opacity * 255.0), 0L, 255L);
   const LONG_PTR extended = GetWindowLongPtrW(hwnd_, GWL_EXSTYLE);
@@ -548,47 +569,56 @@ Status WinWindow::set_native_opacity(double opacity) {
 }
 
 Status WinWindow::destroy() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return ok();
   DestroyWindow(hwnd_);
   return ok();
 }
 
 Status WinWindow::navigate(const std::string& url) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return gone();
   return web_view_->navigate(url);
 }
 
 Status WinWindow::reload() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return gone();
   return web_view_->reload();
 }
 
 Status WinWindow::evaluate_script(const std::string& script, ScriptWorld world) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return gone();
   return web_view_->evaluate_script(script, world);
 }
 
 Status WinWindow::zoom(Zoom how) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return gone();
   return web_view_->zoom(how);
 }
 
 Status WinWindow::click_web_notification(uint64_t id) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return gone();
   return web_view_->click_notification(id);
 }
 
 Result<double> WinWindow::zoom_level() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return gone();
   return web_view_->zoom_factor();
 }
 
 Status WinWindow::set_zoom_level(double level) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return gone();
   return web_view_->set_zoom_factor(level);
 }
 
 Result<WindowBounds> WinWindow::bounds() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   // The window's rectangle with its frame (undecorated, the frame's invisible borders), as
   // SetWindowPos takes it.
@@ -599,6 +629,7 @@ Result<WindowBounds> WinWindow::bounds() {
 }
 
 Status WinWindow::set_bounds(const WindowBounds& bounds) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr) return gone();
   const bool visible = IsWindowVisible(hwnd_) != FALSE;
   // The rectangle is the restored window's: a shown window is restored first. A hidden one is not
@@ -618,21 +649,25 @@ Status WinWindow::set_bounds(const WindowBounds& bounds) {
 }
 
 void WinWindow::clear_browsing_data(std::function<void(Status)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return done(gone());
   web_view_->clear_browsing_data(std::move(done));
 }
 
 void WinWindow::list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return done(gone());
   web_view_->list_cookies(std::move(done));
 }
 
 void WinWindow::add_cookies(std::vector<WebViewCookie> cookies, std::function<void(CookieStatuses)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return done(fail("CoreWebView2", gone().error()));
   web_view_->add_cookies(std::move(cookies), std::move(done));
 }
 
 void WinWindow::delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (hwnd_ == nullptr || !web_view_) return done(gone());
   web_view_->delete_cookie(cookie, std::move(done));
 }

@@ -1,7 +1,9 @@
 // An in-memory desktop shell for tests: windows that record what was asked of them, a UI queue the
 // test drains by hand, worker threads that run only when the test says so, waits that return at
 // once, and records of notifications, opened URLs and exit requests. The test's thread is the UI
-// thread.
+// thread: the thread that makes a FakeApp or FakeWindow, which their UI-only methods assert as the
+// real shells' do (shell/sequence_checker.h), so that the logic's tests in a checked build prove
+// that the logic calls them only there.
 #pragma once
 
 #include <deque>
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <initializer_list>
 
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 
 namespace lumaro::testing {
@@ -43,58 +46,80 @@ class FakeWindow final : public shell::Window {
 
   const std::string& label() const override { return options.label; }
   Status show() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("show", [&] { visible = true; });
   }
   Status hide() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("hide", [&] { visible = false; });
   }
-  Result<bool> is_visible() override { return visible; }
+  Result<bool> is_visible() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return visible;
+  }
   Status minimize() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     // A Wayland compositor is asked to minimise, and never says whether it did.
     return record("minimize", [&] { minimized = minimize_reported; });
   }
   Status unminimize() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("unminimize", [&] { minimized = false; });
   }
   Status maximize() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("maximize", [&] { maximized = true; });
   }
   Status unmaximize() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("unmaximize", [&] { maximized = false; });
   }
   Result<bool> is_maximized() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     if (maximized_query_fails) return fail("is_maximized", "no answer");
     return maximized;
   }
-  Result<bool> is_minimized() override { return minimized; }
+  Result<bool> is_minimized() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return minimized;
+  }
   Status set_decorations(bool on) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record(on ? "decorations:on" : "decorations:off", [&] { decorations = on; });
   }
   Status set_shadow(bool on) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record(on ? "shadow:on" : "shadow:off", [] {});
   }
   Status set_background_color(shell::Rgba colour) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("background", [&] { background = colour; });
   }
   Status set_always_on_top(bool on) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record(on ? "on-top:on" : "on-top:off", [&] { on_top = on; });
   }
   Status set_focus() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("focus", [] {});
   }
   Status set_native_opacity(double opacity) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     calls.push_back("native-opacity");
     if (!native_opacity_available) return fail("opacity", "screen is not composited");
     native_opacity = opacity;
     return ok();
   }
   Status destroy() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("destroy", [&] { destroyed = true; });
   }
   Status navigate(const std::string& url) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("navigate", [&] { navigations.push_back(url); });
   }
   Status reload() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("reload", [] {});
   }
 
@@ -112,34 +137,43 @@ class FakeWindow final : public shell::Window {
   }
 
   Status evaluate_script(const std::string& script, shell::ScriptWorld world) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     scripts.push_back(script);
     script_worlds.push_back(world);
     return ok();
   }
   Status click_web_notification(uint64_t id) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     clicked_notifications.push_back(id);
     return ok();
   }
   // A zoom step changes the level and reports it, as the engines do.
   Status zoom(shell::Zoom how) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("zoom", [&] {
       zooms.push_back(how);
       zoom_factor = shell::zoom_after(zoom_factor, how);
     });
   }
-  Result<double> zoom_level() override { return zoom_factor; }
+  Result<double> zoom_level() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return zoom_factor;
+  }
   Status set_zoom_level(double level) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("set-zoom", [&] { zoom_factor = level; });
   }
   // The place the desktop reports (none: a desktop that does not tell, as Wayland); maximised,
   // the window reports `maximized_place` instead.
   Result<shell::WindowBounds> bounds() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     if (bounds_query_fails) return fail("bounds", "no answer");
     shell::WindowBounds current = maximized ? maximized_place : place;
     current.maximized = maximized;
     return current;
   }
   Status set_bounds(const shell::WindowBounds& bounds) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     return record("set-bounds", [&] {
       applied_bounds.push_back(bounds);
       place = bounds;
@@ -148,15 +182,18 @@ class FakeWindow final : public shell::Window {
     });
   }
   void clear_browsing_data(std::function<void(Status)> done) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     calls.push_back("clear");
     cookie_source.cookies.clear();
     done(ok());
   }
   void list_cookies(std::function<void(Result<std::vector<WebViewCookie>>)> done) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     done(cookie_source.list_cookies());
   }
   // Added cookies join the listed ones, replacing one with the same name, domain and path.
   void add_cookies(std::vector<WebViewCookie> added, std::function<void(CookieStatuses)> done) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     calls.push_back("add-cookies");
     for (const WebViewCookie& cookie : added) {
       std::erase_if(cookie_source.cookies, [&](const WebViewCookie& c) { return same_slot(c, cookie); });
@@ -165,6 +202,7 @@ class FakeWindow final : public shell::Window {
     done(std::vector<Status>(added.size(), ok()));
   }
   void delete_cookie(const WebViewCookie& cookie, std::function<void(Status)> done) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     deleted_cookies.push_back(cookie.name);
     std::erase_if(cookie_source.cookies, [&](const WebViewCookie& c) { return same_slot(c, cookie); });
     done(ok());
@@ -207,6 +245,8 @@ class FakeWindow final : public shell::Window {
     change();
     return ok();
   }
+
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 class FakeApp;
@@ -247,18 +287,21 @@ class FakeApp final : public shell::App {
   std::shared_ptr<shell::AppProxy> proxy() override { return proxy_; }
 
   Result<shell::Window*> create_window(shell::WindowOptions options) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     if (create_fails) return fail("create window", "refused");
     if (window(options.label) != nullptr) return fail("create window", "label taken");
     windows_.push_back(std::make_unique<FakeWindow>(std::move(options)));
     return windows_.back().get();
   }
   shell::Window* window(std::string_view label) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     for (auto& w : windows_) {
       if (!w->destroyed && w->label() == label) return w.get();
     }
     return nullptr;
   }
   std::vector<shell::Window*> windows() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     std::vector<shell::Window*> result;
     for (auto& w : windows_) {
       if (!w->destroyed) result.push_back(w.get());
@@ -300,46 +343,61 @@ class FakeApp final : public shell::App {
 
   using shell::App::notify;
   Status notify(shell::Notification notification) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     notifications.emplace_back(notification.title, notification.body);
     actionable_notifications.push_back(std::move(notification));
     return ok();
   }
   Status withdraw_notification(std::string_view key) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     withdrawn_notifications.emplace_back(key);
     return ok();
   }
   Status open_url(const std::string& url) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     open_requests.push_back(url);
     if (!shell::is_openable_url(url)) return fail("open", "scheme not allowed");
     opened.push_back(url);
     return ok();
   }
-  void request_exit(int code) override { exit_requests.push_back(code); }
+  void request_exit(int code) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    exit_requests.push_back(code);
+  }
 
   Status create_tray(shell::TrayOptions options) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     if (create_tray_fails) return fail("default window icon");
     if (tray) return fail("create tray", "exists");
     tray = std::move(options);
     return ok();
   }
   Status set_tray_menu(std::string_view id, shell::TrayMenu menu) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     if (tray && tray->id == id) tray->menu = std::move(menu);
     return ok();
   }
   Status set_tray_visible(std::string_view id, bool visible) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     if (tray && tray->id == id) tray_visible = visible;
     return ok();
   }
-  bool tray_shown() const override { return tray_host && tray_visible; }
+  bool tray_shown() const override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return tray_host && tray_visible;
+  }
   Result<std::vector<shell::Monitor>> monitors() override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     if (monitors_fail) return fail("monitors", "no display");
     return screens;
   }
   Status show_message(const std::string& title, const std::string& text) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     messages.emplace_back(title, text);
     return ok();
   }
   Status ask(Question question, std::function<void(std::optional<bool>)> done) override {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
     questions.push_back({std::move(question), std::move(done)});
     return ok();
   }
@@ -413,6 +471,7 @@ class FakeApp final : public shell::App {
  private:
   std::shared_ptr<FakeProxy> proxy_;
   std::vector<std::unique_ptr<FakeWindow>> windows_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 inline Status FakeProxy::post(std::function<void(shell::App&)> task) {
