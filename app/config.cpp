@@ -1,6 +1,7 @@
 #include "app/config.h"
 
 #include "app_config_generated.h"
+#include "base/panic.h"
 
 namespace lumaro {
 
@@ -20,7 +21,10 @@ const AppConfig& app_config() {
     c.provider.china_web_host = std::string(g::china_web_host);
     for (auto host : g::sign_in_hosts) c.provider.sign_in_hosts.emplace_back(host);
     c.updater_section_json = std::string(g::updater_section_json);
-    c.installer_kind = std::string(g::installer_kind);
+    // The build refuses any other name (CMakeLists.txt), so this never panics.
+    auto kind = parse_installer_kind(g::installer_kind);
+    if (!kind) panic("configuration: unknown installer kind `" + std::string(g::installer_kind) + "`");
+    c.installer_kind = *kind;
     c.release_build = g::release_build;
     c.installed_program = std::string(g::installed_program);
     c.install_helper = std::string(g::install_helper);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tray_base/updater/installer_kind.h"
 #include "webapp_host/provider.h"
 
 namespace lumaro {
@@ -15,7 +16,7 @@ struct AppConfig {
   std::string identifier;    // reverse-domain id; names the per-user data folder
   Provider provider;
   std::string updater_section_json;  // the "updater" object of the configuration, as written
-  std::string installer_kind;        // "deb", "nsis", "msi" or empty
+  InstallerKind installer_kind = InstallerKind::none;
   bool release_build = true;
   std::string installed_program;  // where the package installs the program
   std::string install_helper;     // the root helper that installs a release

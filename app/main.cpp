@@ -16,6 +16,7 @@
 #include "shell/proxy_lookup.h"
 #include "shell/shell.h"
 #include "tray_base/launch_at_login.h"
+#include "tray_base/updater/installer.h"
 #include "tray_base/updater/process.h"
 #include "tray_base/updater/updater_settings.h"
 #include "webapp_host/app_host.h"
@@ -64,7 +65,8 @@ int lumaro::run_program(std::vector<std::string> arguments) {
       config.installer_kind,
       config.release_build,
       config.installed_program,
-      lumaro::RootInstall{config.pkexec, config.install_helper, config.elevate_as_root}};
+      lumaro::native_platform_install(
+          launch, lumaro::RootInstall{config.pkexec, config.install_helper, config.elevate_as_root})};
   // The release host is reached through the proxy the desktop gives the web view, so that updates
   // work behind a proxy exactly when the calendar does.
   build.proxy_lookup = lumaro::shell::desktop_proxy_lookup();

@@ -1,9 +1,17 @@
-// Linux only: the Windows shell keeps its single instance itself.
-// One running copy per user, whatever session it runs in. The toolkit keeps the program unique on
-// one session bus only; a second graphical session of the same user has a bus of its own, yet the
-// same per-user folder. So the running copy holds a lock in that folder for its whole life and
-// listens on a socket beside it, through which a copy started elsewhere asks it to show its
-// window before ending. Plain POSIX: the shell watches the descriptors in its event loop.
+// One running copy per user: a start that finds another copy of the same user running hands it
+// its command (instance_command.h) and ends. One header, one source file per platform, chosen by
+// the build.
+//
+// Linux (single_instance_posix.cpp): whatever session it runs in. The toolkit keeps the program
+// unique on one session bus only; a second graphical session of the same user has a bus of its
+// own, yet the same per-user folder. So the running copy holds a lock in that folder for its whole
+// life and listens on a socket beside it, through which a copy started elsewhere asks it to show
+// its window before ending. Plain POSIX: the shell watches the descriptors in its event loop.
+//
+// Windows (single_instance_win.cpp): a mutex named for the product and the user in the user's
+// session, and the running copy's message-only window, found by its class name, which the new copy
+// sends the command as a registered message. The shell creates that window and answers the
+// message in its loop.
 #pragma once
 
 #include <chrono>
@@ -19,9 +27,59 @@
 
 #include "base/instance_command.h"
 #include "base/result.h"
+#ifdef _WIN32
+#include "base/win_handle.h"
+#else
 #include "base/unique_fd.h"
+#endif
 
 namespace lumaro {
+
+// How long a copy started elsewhere waits for the running copy's answer (on Windows it looks for
+// the running copy's window for as long, since that copy may be between taking the mutex and
+// creating the window).
+inline constexpr std::chrono::milliseconds kShowAnswerLimit{5000};
+
+// The exit status of a copy that could not reach the running one and told the user so: the start
+// failed, but only for as long as the other copy runs (sysexits' EX_TEMPFAIL), which sets it apart
+// from a start that failed for good.
+inline constexpr int kAlreadyRunningExitCode = 75;
+
+// Another copy was running and has taken the command.
+struct ShownElsewhere {};
+// Another copy runs and could not be asked: `cause` says why.
+struct RunningElsewhere {
+  std::string cause;
+};
+
+#ifdef _WIN32
+
+// "Local\{identifier}.{the user's SID}": "Local\" is the user's session, and the SID keeps
+// another user of the same session apart.
+std::wstring instance_mutex_name(std::string_view identifier);
+// The class of the running copy's message-only window, "{identifier}.instance.{the user's SID}".
+std::wstring instance_window_class(std::string_view identifier);
+// The name of the registered message that carries a command to the running copy:
+// "{identifier}.show". Its first parameter is the command; the running copy answers 1.
+std::wstring instance_message_name(std::string_view identifier);
+
+// This copy holds the user's mutex until it is destroyed (last of all at exit: every save is over
+// by then, so the next copy may start). Empty when the mutex could not be made, which does not keep
+// the program from starting: `mutex_error` is the system's error code then.
+struct FirstInstance {
+  win::UniqueHandle mutex;
+  std::optional<unsigned long> mutex_error;
+};
+using InstanceClaim = std::variant<FirstInstance, ShownElsewhere, RunningElsewhere>;
+
+// Takes the user's mutex, or else sends `command` as `message` (registered under
+// instance_message_name) to the running copy's window, looked for until `limit` and then given as
+// long again to answer. The running copy may bring its window to the front: the user started this
+// one. RunningElsewhere's cause: "it did not answer".
+InstanceClaim claim_instance_mutex(std::string_view identifier, unsigned message,
+                                   std::chrono::milliseconds limit, InstanceCommand command);
+
+#else
 
 inline constexpr std::string_view kInstanceLockName = "instance.lock";
 inline constexpr std::string_view kInstanceSocketName = "instance.socket";
@@ -32,14 +90,6 @@ inline constexpr std::string_view kInstanceSocketName = "instance.socket";
 inline constexpr std::string_view kInstanceAnswer = "ok\n";
 // Longer requests are not this program's.
 inline constexpr size_t kMaxRequestLine = 64;
-
-// How long a copy started elsewhere waits for the running copy's answer.
-inline constexpr std::chrono::milliseconds kShowAnswerLimit{5000};
-
-// The exit status of a copy that could not reach the running one and told the user so: the start
-// failed, but only for as long as the other copy runs (sysexits' EX_TEMPFAIL), which sets it apart
-// from a start that failed for good.
-inline constexpr int kAlreadyRunningExitCode = 75;
 
 // The box such a copy shows, titled with the product name.
 std::string already_running_text(std::string_view product_name);
@@ -52,7 +102,7 @@ class InstanceLock {
   // Creates the folder (owner-only) and the lock file when they are missing and takes the lock
   // without waiting. Nothing when another process holds it. Errors: "open folder: {cause}",
   // "open lock file: {cause}", "lock: {cause}".
-  static Result<std::optional<InstanceLock>> take(const std::filesystem::path& dir);
+  static Result<std::optional<InstanceLock> > take(const std::filesystem::path& dir);
 
   const std::filesystem::path& dir() const { return dir_; }
   int dir_fd() const { return dir_fd_.get(); }
@@ -92,7 +142,7 @@ class InstanceServer {
   // without clearing up left there is replaced: only the lock's holder listens there. Errors:
   // "socket path: {cause}", "socket: {cause}", "remove old socket: {cause}", "bind: {cause}",
   // "listen: {cause}".
-  static Result<std::unique_ptr<InstanceServer>> listen(const InstanceLock& lock);
+  static Result<std::unique_ptr<InstanceServer> > listen(const InstanceLock& lock);
   // Removes the socket file and closes every connection. Destroy it before the lock goes.
   ~InstanceServer();
   InstanceServer(const InstanceServer&) = delete;
@@ -124,7 +174,7 @@ class InstanceServer {
       : dir_fd_(std::move(dir_fd)), listen_fd_(std::move(listen_fd)) {}
   UniqueFd dir_fd_;
   UniqueFd listen_fd_;
-  std::map<int, std::pair<UniqueFd, std::string>> connections_;  // descriptor -> (owner, received)
+  std::map<int, std::pair<UniqueFd, std::string> > connections_;  // descriptor -> (owner, received)
 };
 
 // Sends `command` to the copy that holds the lock of `dir` and waits at most `limit` for its
@@ -142,12 +192,6 @@ struct FirstInstance {
   std::unique_ptr<InstanceServer> server;
   std::optional<std::string> listen_error;
 };
-// Another copy held the folder and has taken the command.
-struct ShownElsewhere {};
-// Another copy holds the folder and could not be asked: `cause` says why.
-struct RunningElsewhere {
-  std::string cause;
-};
 using InstanceClaim = std::variant<FirstInstance, ShownElsewhere, RunningElsewhere>;
 
 // Takes the folder's lock and listens, or else sends `command` to the holder. Touches no file in
@@ -155,5 +199,7 @@ using InstanceClaim = std::variant<FirstInstance, ShownElsewhere, RunningElsewhe
 // ...", "open lock file: ...", "lock: ...").
 Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, std::chrono::milliseconds limit,
                                      InstanceCommand command = InstanceCommand::show);
+
+#endif
 
 }  // namespace lumaro

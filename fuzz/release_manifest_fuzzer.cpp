@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = parse_release_manifest(body);
   if (!manifest) return 0;
   check_version_text(manifest->version);
-  for (std::string_view kind : {"deb", ""}) {
+  for (InstallerKind kind : {InstallerKind::deb, InstallerKind::none}) {
     const UpdateTarget target = native_update_target(kind);
     auto chosen = choose_package(*manifest, target);
     // Without "platforms" the reader insists on the top-level pair, so there is always a package.

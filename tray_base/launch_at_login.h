@@ -1,11 +1,13 @@
-// Launch at login. On Linux an XDG autostart entry: a desktop entry in the user's autostart folder
-// that the session starts at login. On Windows a value in the user's Run key, which the shell reads
-// at logon. Either way the program starts without arguments.
+// Launch at login, one switch behind this header for both platforms: `launch_at_login_switch` and
+// `launch_at_login_state`. On Linux an XDG autostart entry: a desktop entry in the user's autostart
+// folder that the session starts at login (launch_at_login_posix.cpp). On Windows a value in the
+// user's Run key, which the shell reads at logon (launch_at_login_win.cpp, with the value's text in
+// run_value.h). Either way the program starts without arguments. The build compiles one of the two,
+// and each platform's own pieces below are declared for its build only.
 #pragma once
 
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,60 @@
 #include "base/paths.h"
 #include "base/result.h"
 
+#ifdef _WIN32
+#include "tray_base/run_value.h"
+#endif
+
 namespace lumaro {
+
+// What the entry point knows about the program that is to start at login.
+struct LoginProgram {
+  std::string app_id;      // names the autostart entry on Linux
+  std::string app_name;    // the entry's Name on Linux; the Run value's name on Windows
+  std::string executable;  // the program file's absolute path
+};
+
+// The launch-at-login switch of this platform for `program`: true enables, false disables. On
+// Linux the autostart entry (found through `env`), on Windows the Run value.
+std::function<Status(bool on)> launch_at_login_switch(LoginProgram program, const EnvLookup& env);
+
+// Whether the system will start `program` at login, where something besides the program's own
+// switch decides it (Windows' Settings and Task Manager turn a Run value off without removing it);
+// empty where the program's own entry is all there is (Linux).
+std::function<Result<bool>()> launch_at_login_state(LoginProgram program, const EnvLookup& env);
+
+#ifdef _WIN32
+
+// The Run value named `value_name` (the product's name) under HKCU\{key}.
+class RunKeyLaunchAtLogin {
+ public:
+  RunKeyLaunchAtLogin(std::string value_name, std::string executable, std::string key = std::string(kRunKey),
+                      std::string approved_key = std::string(kStartupApprovedRunKey))
+      : value_name_(std::move(value_name)),
+        executable_(std::move(executable)),
+        key_(std::move(key)),
+        approved_key_(std::move(approved_key)) {}
+
+  // Writes the value, replacing any earlier one, and turns a StartupApproved "off" into "on".
+  // Errors: "launch at login: {cause}".
+  Status enable() const;
+  // Removes the value; one that is not there is success. Errors: "launch at login: {cause}".
+  Status disable() const;
+  // Whether Windows will start this program at logon: the value is there, starts this program,
+  // and the user did not turn it off in Settings or Task Manager. Errors: "launch at login: {cause}".
+  Result<bool> is_enabled() const;
+
+ private:
+  // The StartupApproved entry's bytes; empty when there is none.
+  Result<std::vector<unsigned char>> approved_data() const;
+
+  std::string value_name_;
+  std::string executable_;
+  std::string key_;
+  std::string approved_key_;
+};
+
+#else
 
 // $XDG_CONFIG_HOME/autostart/{app_id}.desktop when XDG_CONFIG_HOME is absolute, else
 // $HOME/.config/autostart/{app_id}.desktop. Error: "no HOME directory" when neither.
@@ -44,70 +99,6 @@ class LaunchAtLogin {
   std::string executable_;
 };
 
-// --- Windows --------------------------------------------------------------------------------------
-
-// The key under HKEY_CURRENT_USER whose values the shell starts at the user's logon.
-inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-// Where Settings › Apps › Startup and Task Manager keep the user's on and off of each Run value: a
-// binary value of the same name under HKCU.
-inline constexpr std::string_view kStartupApprovedRunKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
-
-// Whether a StartupApproved entry lets Windows start its Run value: none (empty) does, and so does
-// one whose first byte is even (0x02, 0x06); an odd one (0x03, 0x07) is the user's "off".
-bool startup_approved_allows(std::span<const unsigned char> data);
-
-// The Run value's data: the program path in double quotes, no arguments, so that a path with
-// spaces is not cut at the first one. Errors: "run value: {cause}" for an empty path, a control
-// character or a double quote in it, or text that is not UTF-8.
-Result<std::string> run_value_data(std::string_view executable);
-
-// The Run value named `value_name` (the product's name) under HKCU\{key}. Windows only.
-class RunKeyLaunchAtLogin {
- public:
-  RunKeyLaunchAtLogin(std::string value_name, std::string executable, std::string key = std::string(kRunKey),
-                      std::string approved_key = std::string(kStartupApprovedRunKey))
-      : value_name_(std::move(value_name)),
-        executable_(std::move(executable)),
-        key_(std::move(key)),
-        approved_key_(std::move(approved_key)) {}
-
-  // Writes the value, replacing any earlier one, and turns a StartupApproved "off" into "on".
-  // Errors: "launch at login: {cause}".
-  Status enable() const;
-  // Removes the value; one that is not there is success. Errors: "launch at login: {cause}".
-  Status disable() const;
-  // Whether Windows will start this program at logon: the value is there, starts this program,
-  // and the user did not turn it off in Settings or Task Manager. Errors: "launch at login: {cause}".
-  Result<bool> is_enabled() const;
-
- private:
-  // The StartupApproved entry's bytes; empty when there is none.
-  Result<std::vector<unsigned char>> approved_data() const;
-
-  std::string value_name_;
-  std::string executable_;
-  std::string key_;
-  std::string approved_key_;
-};
-
-// --- Either -------------------------------------------------------------------------------------
-
-// What the entry point knows about the program that is to start at login.
-struct LoginProgram {
-  std::string app_id;      // names the autostart entry on Linux
-  std::string app_name;    // the entry's Name on Linux; the Run value's name on Windows
-  std::string executable;  // the program file's absolute path
-};
-
-// The launch-at-login switch of this platform for `program`: true enables, false disables. On
-// Linux the autostart entry (found through `env`), on Windows the Run value.
-std::function<Status(bool on)> launch_at_login_switch(LoginProgram program, const EnvLookup& env);
-
-// Whether the system will start `program` at login, where something besides the program's own
-// switch decides it (Windows' Settings and Task Manager turn a Run value off without removing it);
-// empty where the program's own entry is all there is (Linux).
-std::function<Result<bool>()> launch_at_login_state(LoginProgram program, const EnvLookup& env);
+#endif
 
 }  // namespace lumaro

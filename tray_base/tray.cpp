@@ -143,14 +143,10 @@ Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
 
   if (parts_.updates) {
     const UpdateSetup& setup = *parts_.updates;
-    UpdaterBuild build = setup.build;
-    // A Windows installer starts the new program with the arguments this one was given.
-    if (setup.launch.argv.size() > 1)
-      build.current_args.assign(setup.launch.argv.begin() + 1, setup.launch.argv.end());
     UpdateContext context = make_update_context(
         std::make_shared<TrayUpdateShell>(parts_.proxy, weak_from_this(), setup.restart_requested,
                                           parts_.on_update_status),
-        parts_.state, parts_.quit, setup.settings, std::move(build), setup.launch.executable,
+        parts_.state, parts_.quit, setup.settings, setup.build, setup.launch.executable,
         parts_.proxy->stop_token());
     context.spawn = spawn_through(parts_.proxy);
     updates_ = share_update_context(std::move(context));

@@ -2,7 +2,6 @@
 
 #include <bcrypt.h>
 #include <commctrl.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/single_instance.h"
 #include "base/wide.h"
 
 namespace lumaro::shell {
@@ -23,32 +23,6 @@ Result<int> run_application(AppBuilder builder, ShellContext context) {
 
 namespace win {
 namespace {
-
-// How long a second start looks for the running copy's window and waits for its answer: the
-// first copy may be between taking the mutex and creating the window.
-constexpr std::chrono::milliseconds kShowAnswerLimit{5000};
-// The exit status of a start that could not reach the running copy (sysexits' EX_TEMPFAIL), as on
-// Linux.
-constexpr int kAlreadyRunningExitCode = 75;
-
-// The current user's SID as text: it keeps the mutex and the window class of two users of one
-// session apart.
-std::wstring user_sid() {
-  UniqueHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return L"";
-  std::wstring text;
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size != 0 && GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-    LPWSTR sid = nullptr;
-    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-      text = sid;
-      LocalFree(sid);
-    }
-  }
-  return text;
-}
 
 // 32 random bytes in hexadecimal from the system's generator.
 std::string random_secret() {
@@ -92,10 +66,6 @@ HWND create_hidden_top_level_window(const wchar_t* name, WNDPROC proc, void* sel
   window_class.lpszClassName = name;
   RegisterClassExW(&window_class);
   return CreateWindowExW(WS_EX_TOOLWINDOW, name, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, self);
-}
-
-std::wstring instance_window_class(const std::string& identifier) {
-  return widen(identifier) + L".instance." + user_sid();
 }
 
 Result<UniqueIcon> decode_window_icon(std::string_view png, int size) {
@@ -214,40 +184,20 @@ void WinShellApp::end_session() {
 }
 
 bool WinShellApp::claim_instance() {
-  // "Local\": the user's session; the SID keeps another user of the same session apart.
-  const std::wstring name = L"Local\\" + widen(context_.identifier) + L"." + user_sid();
-  instance_mutex_.reset(CreateMutexW(nullptr, TRUE, name.c_str()));
-  if (!instance_mutex_) {
+  auto claim = lumaro::claim_instance_mutex(context_.identifier, show_message_, kShowAnswerLimit,
+                                            instance_command(arguments()));
+  if (auto* first = std::get_if<FirstInstance>(&claim)) {
     // A mutex that cannot be made does not keep the program from starting.
-    log_line("[lumaro] instance mutex: " + hresult_cause(HRESULT_FROM_WIN32(GetLastError())));
+    if (first->mutex_error)
+      log_line("[lumaro] instance mutex: " + hresult_cause(HRESULT_FROM_WIN32(*first->mutex_error)));
+    instance_mutex_ = std::move(first->mutex);
     return true;
   }
-  if (GetLastError() != ERROR_ALREADY_EXISTS) return true;
-
-  const std::wstring window_class = instance_window_class(context_.identifier);
-  const auto deadline = std::chrono::steady_clock::now() + kShowAnswerLimit;
-  HWND running = nullptr;
-  // The running copy may be between taking the mutex and creating its window: it is looked for
-  // until the limit, at the pace of a message wait.
-  while ((running = FindWindowExW(HWND_MESSAGE, nullptr, window_class.c_str(), nullptr)) == nullptr &&
-         std::chrono::steady_clock::now() < deadline) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+  if (std::holds_alternative<ShownElsewhere>(claim)) {
+    gave_way_code_ = 0;
+    return false;
   }
-  if (running != nullptr) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(running, &pid);
-    // The running copy may bring its window to the front: the user started this one.
-    AllowSetForegroundWindow(pid);
-    DWORD_PTR answer = 0;
-    const auto command = static_cast<WPARAM>(instance_command(arguments()));
-    if (SendMessageTimeoutW(running, show_message_, command, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK,
-                            static_cast<UINT>(kShowAnswerLimit.count()), &answer) != 0 &&
-        answer == 1) {
-      gave_way_code_ = 0;
-      return false;
-    }
-  }
-  log_line("[lumaro] reach the running copy: it did not answer");
+  log_line("[lumaro] reach the running copy: " + std::get<RunningElsewhere>(claim).cause);
   gave_way_code_ = kAlreadyRunningExitCode;
   const std::wstring text = widen(context_.product_name + " is already running, but it does not answer.");
   MessageBoxW(nullptr, text.c_str(), widen(context_.product_name).c_str(), MB_OK | MB_ICONINFORMATION);
@@ -258,7 +208,7 @@ Result<int> WinShellApp::run() {
   LUMARO_ASSERT_ON_UI(ui_sequence_);
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   wake_message_ = RegisterWindowMessageW(L"lumaro.run-posted");
-  show_message_ = RegisterWindowMessageW((widen(context_.identifier) + L".show").c_str());
+  show_message_ = RegisterWindowMessageW(instance_message_name(context_.identifier).c_str());
   if (wake_message_ == 0 || show_message_ == 0) return fail_last("build application");
   // Per-monitor DPI awareness, in case the manifest did not set it already (it fails then, harmlessly).
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);

@@ -45,10 +45,6 @@ inline constexpr std::chrono::milliseconds kEndSessionLimit{4000};
 // procedure with WM_NCCREATE. Null when it cannot be made (GetLastError says why).
 HWND create_hidden_top_level_window(const wchar_t* name, WNDPROC proc, void* self);
 
-// The class of the message-only window through which the loop is woken and a second start finds
-// the running copy: the identifier and the user, so that two users of one session never meet.
-std::wstring instance_window_class(const std::string& identifier);
-
 // The resize border of the undecorated window at 96 DPI; corners take a larger square.
 inline constexpr int kResizeBorder = 5;
 inline constexpr int kResizeCorner = 10;
@@ -329,7 +325,8 @@ class WinShellApp final : public App {
   // The session ends (WM_ENDSESSION): asks for the exit and keeps the loop turning until the exit
   // sequence has asked for it in turn, at most kEndSessionLimit.
   void end_session();
-  // Takes the user's instance mutex; false when another copy holds it and this one ends.
+  // Takes the user's instance mutex (base/single_instance.h); false when another copy holds it and
+  // this one ends, after the box that says so when that copy did not answer.
   bool claim_instance();
   void handle_exit_request(int code);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/single_instance.h"
 #include "base/wide.h"
 #include "shell/shell.h"
 #include "shell/win/win_shell.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tray_base/launch_at_login.h"
+#include "tray_base/run_value.h"
 
 namespace lumaro {
 namespace {

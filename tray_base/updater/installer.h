@@ -1,11 +1,17 @@
-// The install step: recognising a verified package, the temporary folder it is written to, and
-// handing it to the system's installer (dpkg on Linux; the Windows argument lists are built here
-// too, as plain functions).
+// The install step, one function behind this header for both platforms: `install_verified_package`
+// hands a package whose signature has verified to this system's installer. installer_posix.cpp
+// gives it to the root helper on its standard input (dpkg through apt-get, behind pkexec);
+// installer_win.cpp writes the NSIS or MSI installer into a folder of its own and starts it. The
+// build compiles one of the two, and what each needs from its system (`PlatformInstall`) exists
+// only in its own build. Both share the recognition of a package by its first bytes, the
+// temporary folder's name and reading a ZIP archive (installer.cpp). The Windows argument lists
+// are plain text, built in windows_install_plan.h, which the Linux tests compile too.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +23,9 @@
 namespace lumaro {
 
 enum class PackageKind { zip, nsis, msi, deb };
+
+// What the install step says of a package that is no installer of this system.
+inline constexpr std::string_view kInvalidPackageFormat = "invalid updater binary format";
 
 // Recognises a package by its first bytes: a ZIP signature ("PK" and 03 04, 05 06 or 07 08),
 // "MZ" (an NSIS-type installer program), the MSI compound-file signature, or a Debian package
@@ -46,42 +55,32 @@ struct ArchiveFile {
 // with "binary for the current target not found in the archive" when there is none.
 Result<ArchiveFile> find_in_zip(std::string_view zip, const std::vector<std::string>& extensions);
 
-// Windows installers. `current_args` are this program's arguments without its path;
-// `installer_args` the "installerArgs" setting. Each element is a word of the command line as
-// written there: a current argument is quoted so that the new program reads it back as it was.
-std::vector<std::string> nsis_arguments(InstallMode mode, const std::vector<std::string>& current_args,
-                                        const std::vector<std::string>& installer_args);
-std::vector<std::string> msi_arguments(InstallMode mode, std::string_view package_path,
-                                       const std::vector<std::string>& current_args,
-                                       const std::vector<std::string>& installer_args);
-// One current argument as it follows /ARGS: quoted as a C runtime reads it back
-// (quote_windows_argument), and in quotes too when it begins with "/", so that the NSIS installer's
-// start-up never takes it for one of its own options.
-std::string quote_nsis_program_argument(std::string_view arg);
-// One current argument as it appears inside LAUNCHAPPARGS="...".
-std::string escape_launch_app_arg(std::string_view arg);
-// SYSTEMROOT\System32\msiexec.exe, or "msiexec.exe" when SYSTEMROOT is not set.
-std::string msiexec_path(const std::optional<std::string>& systemroot);
-// The arguments joined with single spaces, as the installer's command line.
-std::string join_arguments(const std::vector<std::string>& args);
+// The last segment of an entry's path (either slash separates them), and its extension,
+// lower-cased; a leading dot starts no extension.
+std::string_view entry_file_name(std::string_view path);
+std::string entry_extension(std::string_view path);
 
-// What the Windows install step starts once the package is in its folder.
-struct WindowsInstallPlan {
-  std::string file_name;  // written into the temporary folder
-  std::string file_bytes;
-  PackageKind kind = PackageKind::nsis;  // nsis or msi
-  std::string program;                   // the installer itself, or msiexec
-  std::vector<std::string> arguments;
-};
-
-struct WindowsInstallInputs {
+// What an install asks for, the same on both platforms.
+struct InstallRequest {
   std::string product_name;
-  std::string version;  // the new version
+  std::string version;    // the new version
+  std::string signature;  // the manifest's signature text for the package
   InstallMode mode = InstallMode::passive;
-  std::vector<std::string> current_args;
-  std::vector<std::string> installer_args;
-  std::optional<std::string> systemroot;
+  std::vector<std::string> installer_args;  // the "installerArgs" setting
 };
+
+// The settings of this build that name the root side of an install on Linux: a helper of ours that
+// verifies the package's signature itself, against the key built into it, and installs the package
+// with apt-get. It is started through pkexec, under a polkit action of its own, unless this process
+// is root already. Windows installers install themselves and ignore them.
+struct RootInstall {
+  std::string pkexec = "/usr/bin/pkexec";
+  std::string helper = "/usr/libexec/lumaro-calendar/install-update";
+  // Through pkexec even when this process is root: only the tests' stand-in for pkexec wants it.
+  bool elevate_as_root = false;
+};
+
+#ifdef _WIN32
 
 // What the Windows install step needs from the system, behind an interface so that the tests can
 // put a recorder in its place.
@@ -95,32 +94,26 @@ class InstallerLauncher {
   virtual Status open(const std::string& program, const std::string& parameters) = 0;
 };
 
-// The real one (Windows): GetTempPathW, and ShellExecuteExW with "open" and SW_SHOWNORMAL, which
-// also asks for elevation when the installer's manifest wants it.
+// The real one: GetTempPathW, and ShellExecuteExW with "open" and SW_SHOWNORMAL, which also asks
+// for elevation when the installer's manifest wants it.
 std::shared_ptr<InstallerLauncher> make_shell_installer_launcher();
 
-// Everything of the Windows install step but its effects: which file goes into `folder`, and
-// which program starts with which arguments. Fails with "invalid updater binary format" or the
-// archive text.
-Result<WindowsInstallPlan> plan_windows_install(std::string_view package, const std::filesystem::path& folder,
-                                                const WindowsInstallInputs& inputs);
+// Windows: what starts the installer, this program's arguments (without its path) for the new
+// program the installer starts afterwards, and SYSTEMROOT, where msiexec is found.
+struct PlatformInstall {
+  std::shared_ptr<InstallerLauncher> launcher;
+  std::vector<std::string> current_args;
+  std::optional<std::string> systemroot;
+};
 
-// The Windows install step: recognises the verified package (nothing is written for one that is
-// neither an installer nor an archive), creates the updater folder in the temporary folder, writes
-// the installer there (or the one the archive holds) and starts it, or msiexec, with the arguments
-// of `plan_windows_install` joined by single spaces. Once it has started, the caller ends this
-// process: the installer replaces the program and starts the new one.
-Status install_windows_package(std::string_view package, const WindowsInstallInputs& inputs,
-                               InstallerLauncher& launcher);
+#else
 
-// The root side of an install on Linux: a helper of ours that verifies the package's signature
-// itself, against the key built into it, and installs the package with apt-get. It is started
-// through pkexec, under a polkit action of its own, unless this process is root already.
-struct RootInstall {
-  std::string pkexec = "/usr/bin/pkexec";
-  std::string helper = "/usr/libexec/lumaro-calendar/install-update";
-  // Through pkexec even when this process is root: only the tests' stand-in for pkexec wants it.
-  bool elevate_as_root = false;
+// Linux: who installs a verified package with root's rights, whether this process has them, and
+// what starts the helper (the spawning runner when empty).
+struct PlatformInstall {
+  RootInstall root;
+  bool running_as_root = false;
+  std::shared_ptr<ProcessRunner> runner;
 };
 
 struct LinuxInstallInputs {
@@ -144,5 +137,22 @@ std::string root_install_error(const ProcessOutcome& outcome, const LinuxInstall
 // waits for the administrator's password.
 Status install_linux_package(std::string_view package, const LinuxInstallInputs& inputs,
                              ProcessRunner& runner, std::stop_token stop);
+
+#endif
+
+// This process's install step, for the program started as `launch`. Linux: the root helper of
+// `root`, the spawning runner, and whether this process is root. Windows: the shell's launcher,
+// SYSTEMROOT, and the arguments `launch` was given after the program, which the installer hands
+// the new program.
+PlatformInstall native_platform_install(const LaunchInfo& launch, const RootInstall& root);
+
+// Installs a package whose signature has verified. Linux: `install_linux_package` with the root
+// helper. Windows: writes the installer (or the one a ZIP archive holds) into a new updater folder
+// in the temporary folder and starts it, or msiexec; once it has started the caller ends this
+// process, and the installer replaces the program and starts the new one. Fails with "invalid
+// updater binary format" for a package that is no installer of this system, before anything is
+// written or started. `stop` ends a Linux helper that still waits for the administrator.
+Status install_verified_package(std::string_view package, const InstallRequest& request,
+                                const PlatformInstall& install, std::stop_token stop);
 
 }  // namespace lumaro

@@ -20,7 +20,52 @@ Result<std::filesystem::path> create_updater_folder(const std::filesystem::path&
   return fail("create temporary folder", errno_text(error));
 }
 
-// Linux hands its packages to the root helper; there is no installer to start.
-std::shared_ptr<InstallerLauncher> make_shell_installer_launcher() { return nullptr; }
+std::vector<std::string> root_install_command(const LinuxInstallInputs& inputs) {
+  std::vector<std::string> argv;
+  // Absolute paths: the user's PATH must not decide what runs with root's rights.
+  if (!inputs.running_as_root || inputs.root.elevate_as_root) argv.push_back(inputs.root.pkexec);
+  argv.insert(argv.end(), {inputs.root.helper, "--version", inputs.version, "--signature", inputs.signature});
+  return argv;
+}
+
+std::string root_install_error(const ProcessOutcome& outcome, const LinuxInstallInputs& inputs) {
+  constexpr std::string_view kHelperPrefix = "install-update: ";
+  const bool through_pkexec = !inputs.running_as_root || inputs.root.elevate_as_root;
+  // pkexec's own status when the password dialog was dismissed or the user is not allowed.
+  if (through_pkexec && outcome.exit_status == 126)
+    return "install: the administrator's authorisation was not given";
+  std::string line = last_line(outcome.output);
+  if (line.starts_with(kHelperPrefix)) return line.substr(kHelperPrefix.size());
+  if (!line.empty()) return "install: " + line;
+  return "install-update: exited with status " + std::to_string(outcome.exit_status);
+}
+
+Status install_linux_package(std::string_view package, const LinuxInstallInputs& inputs,
+                             ProcessRunner& runner, std::stop_token stop) {
+  auto kind = sniff_package(package);
+  if (kind != PackageKind::deb && kind != PackageKind::zip) return fail(std::string(kInvalidPackageFormat));
+  auto outcome = runner.run(root_install_command(inputs), package, std::move(stop));
+  if (!outcome) return fail(outcome.error());
+  if (outcome->exit_status != 0) return fail(root_install_error(*outcome, inputs));
+  return ok();
+}
+
+PlatformInstall native_platform_install(const LaunchInfo&, const RootInstall& root) {
+  return PlatformInstall{root, running_as_root(), std::make_shared<SpawnProcessRunner>()};
+}
+
+Status install_verified_package(std::string_view package, const InstallRequest& request,
+                                const PlatformInstall& install, std::stop_token stop) {
+  LinuxInstallInputs inputs;
+  inputs.version = request.version;
+  // The helper checks the signature again, itself: what reaches it is not trusted for having been
+  // checked here.
+  inputs.signature = request.signature;
+  inputs.root = install.root;
+  inputs.running_as_root = install.running_as_root;
+  SpawnProcessRunner spawn;
+  ProcessRunner& runner = install.runner ? *install.runner : spawn;
+  return install_linux_package(package, inputs, runner, std::move(stop));
+}
 
 }  // namespace lumaro

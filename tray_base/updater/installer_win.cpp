@@ -4,7 +4,10 @@
 #include <shellapi.h>
 #include <windows.h>
 
+#include "base/fs.h"
+#include "base/paths.h"
 #include "base/wide.h"
+#include "tray_base/updater/windows_install_plan.h"
 
 namespace lumaro {
 
@@ -72,6 +75,55 @@ Result<std::filesystem::path> create_updater_folder(const std::filesystem::path&
 
 std::shared_ptr<InstallerLauncher> make_shell_installer_launcher() {
   return std::make_shared<ShellInstallerLauncher>();
+}
+
+namespace {
+
+// The Windows install step with its inputs gathered.
+Status install_windows_package(std::string_view package, const WindowsInstallInputs& inputs,
+                               InstallerLauncher& launcher) {
+  // Nothing is written for a package that could never be started.
+  auto kind = sniff_package(package);
+  if (!kind || *kind == PackageKind::deb) return fail(std::string(kInvalidPackageFormat));
+  auto temp = launcher.temp_dir();
+  if (!temp) return fail(temp.error());
+  auto folder = create_updater_folder(*temp, inputs.product_name, inputs.version);
+  if (!folder) return fail(folder.error());
+  // An archive without an installer, or an installer that cannot be written, leaves nothing behind.
+  auto plan = plan_windows_install(package, *folder, inputs);
+  Status written =
+      plan ? write_file(*folder / utf8_path(plan->file_name), plan->file_bytes, kPrivateFileMode, Flush::yes)
+           : Status(fail(plan.error()));
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);
+    return plan ? fail("write installer", written.error()) : fail(plan.error());
+  }
+  return launcher.open(plan->program, join_arguments(plan->arguments));
+}
+
+}  // namespace
+
+PlatformInstall native_platform_install(const LaunchInfo& launch, const RootInstall&) {
+  PlatformInstall install;
+  install.launcher = make_shell_installer_launcher();
+  // The installer starts the new program with the arguments this one was given.
+  if (launch.argv.size() > 1) install.current_args.assign(launch.argv.begin() + 1, launch.argv.end());
+  install.systemroot = process_env()("SYSTEMROOT");
+  return install;
+}
+
+Status install_verified_package(std::string_view package, const InstallRequest& request,
+                                const PlatformInstall& install, std::stop_token) {
+  if (!install.launcher) return fail("install", "no installer launcher");
+  WindowsInstallInputs inputs;
+  inputs.product_name = request.product_name;
+  inputs.version = request.version;
+  inputs.mode = request.mode;
+  inputs.current_args = install.current_args;
+  inputs.installer_args = request.installer_args;
+  inputs.systemroot = install.systemroot;
+  return install_windows_package(package, inputs, *install.launcher);
 }
 
 }  // namespace lumaro

@@ -18,14 +18,6 @@ struct ProcessOutcome {
   std::string output;
 };
 
-// One argument as the C runtime of a Windows program reads it back from its command line: as it is
-// when it has no space, tab, line break or double quote and is not empty; otherwise in double
-// quotes, with each double quote behind a backslash and the backslashes before a quote (or before
-// the closing quote) doubled.
-std::string quote_windows_argument(std::string_view argument);
-// The arguments quoted so and joined with single spaces: a command line for CreateProcess.
-std::string windows_command_line(const std::vector<std::string>& argv);
-
 // Runs a program and waits for it.
 class ProcessRunner {
  public:

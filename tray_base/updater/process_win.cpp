@@ -9,6 +9,7 @@
 #include "base/wide.h"
 #include "base/win_handle.h"
 #include "tray_base/updater/process.h"
+#include "tray_base/updater/windows_command_line.h"
 
 namespace lumaro {
 

@@ -173,7 +173,7 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view body) {
   return manifest;
 }
 
-UpdateTarget native_update_target(std::string_view installer_kind) {
+UpdateTarget native_update_target(InstallerKind installer_kind) {
   UpdateTarget t;
 #if defined(_WIN32)
   t.target = "windows";
@@ -193,14 +193,15 @@ UpdateTarget native_update_target(std::string_view installer_kind) {
 #else
   t.arch = "unknown";
 #endif
-  t.installer_kind = std::string(installer_kind);
+  t.installer_kind = installer_kind;
   return t;
 }
 
 std::vector<std::string> platform_keys(const UpdateTarget& target) {
   std::string base = target.target + "-" + target.arch;
   std::vector<std::string> keys;
-  if (!target.installer_kind.empty()) keys.push_back(base + "-" + target.installer_kind);
+  if (target.installer_kind != InstallerKind::none)
+    keys.push_back(base + "-" + std::string(installer_kind_name(target.installer_kind)));
   keys.push_back(base);
   return keys;
 }
@@ -219,7 +220,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string expand_endpoint(std::string_view endpoint, const SemVer& current_version,
                             const UpdateTarget& target) {
-  const std::string bundle_type = target.installer_kind.empty() ? "unknown" : target.installer_kind;
+  const std::string bundle_type = target.installer_kind == InstallerKind::none
+                                      ? "unknown"
+                                      : std::string(installer_kind_name(target.installer_kind));
   const std::pair<std::string_view, std::string> variables[] = {
       {"current_version", current_version.text()},
       {"target", target.target},

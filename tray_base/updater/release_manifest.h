@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "tray_base/updater/installer_kind.h"
 #include "tray_base/updater/semver.h"
 
 namespace lumaro {
@@ -40,13 +41,13 @@ Status check_rfc3339(std::string_view text);
 
 // What the running copy is: the values of the endpoint variables and of the platform keys.
 struct UpdateTarget {
-  std::string target;          // "linux" or "windows"
-  std::string arch;            // "x86_64", "aarch64", ...
-  std::string installer_kind;  // "deb", "nsis", "msi", or empty for a plain build
+  std::string target;  // "linux" or "windows"
+  std::string arch;    // "x86_64", "aarch64", ...
+  InstallerKind installer_kind = InstallerKind::none;
 };
 
 // The target this binary was compiled for, with the given installer kind.
-UpdateTarget native_update_target(std::string_view installer_kind);
+UpdateTarget native_update_target(InstallerKind installer_kind);
 
 // Keys looked up in "platforms", in order: "{target}-{arch}-{kind}" when the kind is known, then
 // "{target}-{arch}".
@@ -64,7 +65,7 @@ struct UpdateCandidate {
   std::optional<std::string> pub_date;
   std::string download_url;
   std::string signature;
-  std::string installer_kind;
+  InstallerKind installer_kind = InstallerKind::none;
   std::string raw_json;  // the manifest as received
 };
 

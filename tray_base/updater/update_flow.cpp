@@ -56,8 +56,8 @@ void UpdateGate::leave() {
 InstallRouteInfo install_route(const UpdaterBuild& build, std::string_view running_program) {
   if (!build.release_build) return {InstallRoute::development_build, {}, {}};
   // Windows installers put the program wherever the user chose; their copies always install.
-  if (build.installer_kind == "nsis" || build.installer_kind == "msi") return {InstallRoute::install, {}, {}};
-  if (build.installer_kind == "deb") {
+  if (is_windows_installer(build.installer_kind)) return {InstallRoute::install, {}, {}};
+  if (build.installer_kind == InstallerKind::deb) {
     if (running_program == build.installed_program) return {InstallRoute::install, {}, {}};
     return {InstallRoute::not_installed, "this copy does not run from " + build.installed_program,
             "This copy does not run from " + build.installed_program +
@@ -88,7 +88,7 @@ UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::share
   // On Windows the per-user installer needs no administrator, and the release is installed at
   // once; elsewhere the install asks for the administrator's password, which only the user's own
   // request may bring up.
-  const bool windows_installer = build.installer_kind == "nsis" || build.installer_kind == "msi";
+  const bool windows_installer = is_windows_installer(build.installer_kind);
   context.offer_in_background = !windows_installer;
   // The NSIS installer waits for this process to end before it replaces the program, and the MSI
   // would find it running and ask about files in use: a Windows copy goes as soon as its installer
@@ -98,9 +98,8 @@ UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::share
   context.make_updater =
       [settings, build = std::move(build)](std::stop_token stop) -> Result<std::unique_ptr<UpdaterOps>> {
     auto env = native_updater_environment(settings, build.version, build.installer_kind, build.product_name,
-                                          build.root_install);
+                                          build.install);
     env.http.cancel = std::move(stop);
-    env.current_args = build.current_args;
     env.http.proxy = build.proxy_lookup;
     auto updater = Updater::create(settings, std::move(env));
     if (!updater) return fail(updater.error());

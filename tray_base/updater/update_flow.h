@@ -127,14 +127,13 @@ struct UpdateContext {
 // The program being updated, as the executable describes it.
 struct UpdaterBuild {
   std::string product_name;
-  std::string version;         // semantic version text, e.g. "2.0.7"
-  std::string installer_kind;  // "deb", "nsis", "msi" or empty
+  std::string version;  // semantic version text, e.g. "2.0.7"
+  InstallerKind installer_kind = InstallerKind::none;
   bool release_build = true;
   // Where the Debian package puts the program: only a copy running from there installs updates.
   std::string installed_program = "/usr/bin/lumaro-calendar";
-  RootInstall root_install;
-  // This program's arguments without its path: a Windows installer starts the new program with them.
-  std::vector<std::string> current_args;
+  // What this platform's install step needs (native_platform_install).
+  PlatformInstall install;
   // The desktop's proxies for a URL, which the web view follows too; the updater's requests go
   // through them. Empty: direct (or, on Windows, the system's own proxy handling).
   ProxyLookup proxy_lookup;

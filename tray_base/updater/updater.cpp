@@ -1,6 +1,5 @@
 #include "tray_base/updater/updater.h"
 
-#include "base/paths.h"
 #include "tray_base/updater/minisign.h"
 
 namespace lumaro {
@@ -15,21 +14,17 @@ constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JS
 std::string updater_user_agent() { return std::string("lumaro-updater/") + LUMARO_UPDATER_VERSION; }
 
 UpdaterEnvironment native_updater_environment(const UpdaterSettings& settings, std::string current_version,
-                                              std::string installer_kind, std::string product_name,
-                                              RootInstall root_install) {
+                                              InstallerKind installer_kind, std::string product_name,
+                                              PlatformInstall install) {
   UpdaterEnvironment env;
   env.current_version = std::move(current_version);
   env.target = native_update_target(installer_kind);
   env.product_name = std::move(product_name);
-  env.root_install = std::move(root_install);
-  env.running_as_root = running_as_root();
+  env.install = std::move(install);
   env.http.user_agent = updater_user_agent();
   env.http.allow_insecure_transport = settings.dangerous_insecure_transport_protocol;
   env.http.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
   env.http.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
-  env.runner = std::make_shared<SpawnProcessRunner>();
-  env.launcher = make_shell_installer_launcher();
-  env.systemroot = process_env()("SYSTEMROOT");
   return env;
 }
 
@@ -43,7 +38,6 @@ Result<std::unique_ptr<Updater>> Updater::create(UpdaterSettings settings, Updat
   if (settings.endpoints.empty()) return fail(std::string(kNoEndpoints));
   auto current = SemVer::parse(environment.current_version);
   if (!current) return fail("current version", current.error());
-  if (!environment.runner) environment.runner = std::make_shared<SpawnProcessRunner>();
   return std::unique_ptr<Updater>(
       new Updater(std::move(settings), std::move(environment), std::move(*current)));
 }
@@ -128,25 +122,9 @@ Result<std::string> Updater::download(const UpdateCandidate& candidate, const Pr
 }
 
 Status Updater::install(const UpdateCandidate& candidate, std::string_view verified_package) const {
-  if (environment_.target.target == "windows") {
-    if (!environment_.launcher) return fail("install", "no installer launcher");
-    WindowsInstallInputs inputs;
-    inputs.product_name = environment_.product_name;
-    inputs.version = candidate.version.text();
-    inputs.mode = settings_.install_mode;
-    inputs.current_args = environment_.current_args;
-    inputs.installer_args = settings_.installer_args;
-    inputs.systemroot = environment_.systemroot;
-    return install_windows_package(verified_package, inputs, *environment_.launcher);
-  }
-  LinuxInstallInputs inputs;
-  inputs.version = candidate.version.text();
-  // The helper checks the signature again, itself: what reaches it is not trusted for having been
-  // checked here.
-  inputs.signature = candidate.signature;
-  inputs.root = environment_.root_install;
-  inputs.running_as_root = environment_.running_as_root;
-  return install_linux_package(verified_package, inputs, *environment_.runner, environment_.http.cancel);
+  const InstallRequest request{environment_.product_name, candidate.version.text(), candidate.signature,
+                               settings_.install_mode, settings_.installer_args};
+  return install_verified_package(verified_package, request, environment_.install, environment_.http.cancel);
 }
 
 Status Updater::download_and_install(const UpdateCandidate& candidate, const ProgressFn& on_progress,

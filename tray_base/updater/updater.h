@@ -1,5 +1,6 @@
 // The updater: checks the release endpoints for a newer release, downloads its package into
-// memory, verifies the package's minisign signature and hands it to the install step.
+// memory, verifies the package's minisign signature and hands it to this platform's install step
+// (installer.h), which the build chose.
 #pragma once
 
 #include <cstdint>
@@ -45,28 +46,20 @@ struct UpdaterEnvironment {
   std::string current_version;  // semantic version text of the running copy
   UpdateTarget target;
   std::string product_name;
-  // Linux: who installs a verified package with root's rights, and whether this process has them.
-  RootInstall root_install;
-  bool running_as_root = false;
-  // Windows: what starts the installer, this program's arguments (without its path) for the one the
-  // installer starts afterwards, and SYSTEMROOT, where msiexec is found.
-  std::shared_ptr<InstallerLauncher> launcher;
-  std::vector<std::string> current_args;
-  std::optional<std::string> systemroot;
+  // What this platform's install step needs from the system (installer.h).
+  PlatformInstall install;
   // User agent, transport switches, the stop that cancels transfers (and an install that still
   // waits for the administrator), and in tests the certificate authority file.
   HttpOptions http;
   // How much the release host may send and how long it may take.
   UpdateLimits limits;
-  std::shared_ptr<ProcessRunner> runner;
 };
 
-// The environment of this process: native target, the real process runner (and on Windows the
-// installer launcher and SYSTEMROOT), the updater's user agent, and the transport settings of
-// `settings`.
+// The environment of this process: native target, the install step of `install`, the updater's
+// user agent, and the transport settings of `settings`.
 UpdaterEnvironment native_updater_environment(const UpdaterSettings& settings, std::string current_version,
-                                              std::string installer_kind, std::string product_name,
-                                              RootInstall root_install);
+                                              InstallerKind installer_kind, std::string product_name,
+                                              PlatformInstall install);
 
 class Updater final : public UpdaterOps {
  public:
@@ -87,8 +80,8 @@ class Updater final : public UpdaterOps {
   Status download_and_install(const UpdateCandidate& candidate, const ProgressFn& on_progress,
                               const CompleteFn& on_complete) override;
 
-  // The install step alone, for a package whose signature has been verified: the Windows installer
-  // hand-off for the "windows" target, the root helper otherwise.
+  // The install step alone, for a package whose signature has been verified: this platform's
+  // `install_verified_package`.
   Status install(const UpdateCandidate& candidate, std::string_view verified_package) const;
 
  private:

@@ -3,7 +3,7 @@
 // (process_win_test.cpp).
 #include <gtest/gtest.h>
 
-#include "tray_base/updater/process.h"
+#include "tray_base/updater/windows_command_line.h"
 
 namespace lumaro {
 namespace {

@@ -117,14 +117,14 @@ class UpdaterHttp : public ::testing::Test {
     return s;
   }
 
-  UpdaterEnvironment environment(std::string version = "1.2.3", std::string kind = "deb") {
+  UpdaterEnvironment environment(std::string version = "1.2.3", InstallerKind kind = InstallerKind::deb) {
     UpdaterEnvironment env;
     env.current_version = std::move(version);
-    env.target = {"linux", "x86_64", std::move(kind)};
+    env.target = {"linux", "x86_64", kind};
     env.product_name = "Lumaro Calendar";
     env.http.user_agent = updater_user_agent();
     env.http.ca_file = pki_->ca_cert.string();
-    env.runner = runner_;
+    env.install.runner = runner_;
     return env;
   }
 
@@ -173,7 +173,7 @@ TEST_F(UpdaterHttp, FindsANewerReleaseAndSendsTheHeaders) {
   EXPECT_EQ(c.version.text(), "1.3.0");
   EXPECT_EQ(c.download_url, url("/pkg.deb"));
   EXPECT_EQ(c.signature, "c2ln");
-  EXPECT_EQ(c.installer_kind, "deb");
+  EXPECT_EQ(c.installer_kind, InstallerKind::deb);
   EXPECT_EQ(c.raw_json, manifest("v1.3.0", url("/pkg.deb"), "c2ln"));
 
   auto requests = server_->requests();

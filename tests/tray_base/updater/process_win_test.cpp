@@ -15,6 +15,7 @@
 #include "tests/tray_base/updater/tools.h"
 #include "tray_base/updater/installer.h"
 #include "tray_base/updater/process.h"
+#include "tray_base/updater/windows_install_plan.h"
 
 namespace lumaro {
 namespace {
@@ -136,6 +137,12 @@ class WindowsInstall : public ::testing::Test {
     in.current_args = {"--start-minimised"};
     return in;
   }
+  // The install step of this platform with the real launcher.
+  Status install(std::string_view package, const WindowsInstallInputs& in) const {
+    const InstallRequest request{in.product_name, in.version, "", in.mode, in.installer_args};
+    return install_verified_package(package, request,
+                                    PlatformInstall{launcher_, in.current_args, in.systemroot}, {});
+  }
   // The one updater folder the install made.
   std::filesystem::path updater_folder() const {
     std::vector<std::filesystem::path> found;
@@ -160,7 +167,7 @@ TEST_F(WindowsInstall, TheNsisInstallerStartsFromTheTemporaryFolderWithThePassiv
   // GetTempPathW ends the folder with a separator.
   EXPECT_EQ(path_utf8(*launcher_temp), path_utf8(temp_dir()) + "\\");
 
-  auto installed = install_windows_package(stand_in_bytes(), inputs(), *launcher_);
+  auto installed = install(stand_in_bytes(), inputs());
   ASSERT_TRUE(installed.has_value()) << installed.error();
   const std::filesystem::path installer = updater_folder() / "Lumaro Calendar-2.1.0-installer.exe";
   ASSERT_TRUE(std::filesystem::exists(installer));
@@ -176,7 +183,7 @@ TEST_F(WindowsInstall, TheNsisInstallerStartsFromTheTemporaryFolderWithThePassiv
 TEST_F(WindowsInstall, TheNsisInstallerIsGivenTheCurrentArgumentsAsTheyWere) {
   WindowsInstallInputs in = inputs();
   in.current_args = {"--start-minimised", "two words", "say \"hi\"", "C:\\my dir\\", "", "/D=C:\\elsewhere"};
-  auto installed = install_windows_package(stand_in_bytes(), in, *launcher_);
+  auto installed = install(stand_in_bytes(), in);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   auto record = wait_for_record(updater_folder() / "Lumaro Calendar-2.1.0-installer.exe");
   std::vector<std::string> expected = {"/P", "/R", "/UPDATE", "/ARGS"};
@@ -200,7 +207,7 @@ TEST_F(WindowsInstall, AnMsiGoesToMsiexecInSystemRootWithThePackagePath) {
     std::filesystem::remove(tmp_ / "root" / "System32" / "msiexec.exe.args");
     std::filesystem::remove_all(temp_dir());
     std::filesystem::create_directories(temp_dir());
-    auto installed = install_windows_package(package, in, *launcher_);
+    auto installed = install(package, in);
     ASSERT_TRUE(installed.has_value()) << what << ": " << installed.error();
     const std::filesystem::path written = updater_folder() / file_name;
     EXPECT_EQ(testing::read_text(written), msi) << what;
@@ -232,7 +239,7 @@ TEST_F(WindowsInstall, NothingIsWrittenOrStartedForAnUnusablePackage) {
        "binary for the current target not found in the archive"},
   };
   for (const auto& c : cases) {
-    auto installed = install_windows_package(c.package, inputs(), *launcher_);
+    auto installed = install(c.package, inputs());
     ASSERT_FALSE(installed.has_value()) << c.what;
     EXPECT_EQ(installed.error(), c.error) << c.what;
   }
@@ -242,8 +249,7 @@ TEST_F(WindowsInstall, NothingIsWrittenOrStartedForAnUnusablePackage) {
 TEST_F(WindowsInstall, AnInstallerThatCannotStartIsTheError) {
   WindowsInstallInputs in = inputs();
   in.systemroot = path_utf8(tmp_ / "no-such-root");
-  auto installed =
-      install_windows_package(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12), in, *launcher_);
+  auto installed = install(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12), in);
   ASSERT_FALSE(installed.has_value());
   EXPECT_TRUE(installed.error().starts_with("start installer: ")) << installed.error();
 }

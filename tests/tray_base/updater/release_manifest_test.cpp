@@ -5,7 +5,7 @@
 namespace lumaro {
 namespace {
 
-const UpdateTarget kDeb{"linux", "x86_64", "deb"};
+const UpdateTarget kDeb{"linux", "x86_64", InstallerKind::deb};
 
 TEST(ReleaseManifest, ReadsAFullManifest) {
   auto manifest = parse_release_manifest(R"({
@@ -119,16 +119,16 @@ TEST(ReleaseManifest, ChoosesByPlatformKeyOrder) {
       {R"({"linux-x86_64": {"url": "https://r.example/any", "signature": "s"}})", kDeb,
        "https://r.example/any"},
       {R"({"linux-x86_64-deb": {"url": "https://r.example/deb", "signature": "s"}})",
-       {"linux", "x86_64", ""},
+       {"linux", "x86_64", InstallerKind::none},
        nullptr},
       {R"({"windows-x86_64": {"url": "https://r.example/exe", "signature": "s"}})",
-       {"windows", "x86_64", "nsis"},
+       {"windows", "x86_64", InstallerKind::nsis},
        "https://r.example/exe"},
       {R"({"windows-x86_64-msi": {"url": "https://r.example/msi", "signature": "s"}})",
-       {"windows", "x86_64", "nsis"},
+       {"windows", "x86_64", InstallerKind::nsis},
        nullptr},
       {R"({"windows-x86_64-msi": {"url": "https://r.example/msi", "signature": "s"}})",
-       {"windows", "x86_64", "msi"},
+       {"windows", "x86_64", InstallerKind::msi},
        "https://r.example/msi"},
       {R"({})", kDeb, nullptr},
   };
@@ -150,13 +150,13 @@ TEST(ReleaseManifest, FallbackPlatformsText) {
   auto manifest = parse_release_manifest(
       R"({"version": "9.0.0", "platforms": {"windows-x86_64-msi": {"url": "https://r.example/m", "signature": "s"}}})");
   ASSERT_TRUE(manifest.has_value());
-  auto nsis = choose_package(*manifest, {"windows", "x86_64", "nsis"});
+  auto nsis = choose_package(*manifest, {"windows", "x86_64", InstallerKind::nsis});
   ASSERT_FALSE(nsis.has_value());
   EXPECT_EQ(
       nsis.error(),
       "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
       "response `platforms` object");
-  auto plain = choose_package(*manifest, {"linux", "x86_64", ""});
+  auto plain = choose_package(*manifest, {"linux", "x86_64", InstallerKind::none});
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(
       plain.error(),
@@ -168,26 +168,26 @@ TEST(PlatformKeys, KindFirstThenPlain) {
     UpdateTarget target;
     std::vector<std::string> keys;
   } cases[] = {
-      {{"linux", "x86_64", "deb"}, {"linux-x86_64-deb", "linux-x86_64"}},
-      {{"linux", "x86_64", ""}, {"linux-x86_64"}},
-      {{"windows", "x86_64", "nsis"}, {"windows-x86_64-nsis", "windows-x86_64"}},
-      {{"windows", "x86_64", "msi"}, {"windows-x86_64-msi", "windows-x86_64"}},
-      {{"windows", "x86_64", ""}, {"windows-x86_64"}},
-      {{"linux", "aarch64", "deb"}, {"linux-aarch64-deb", "linux-aarch64"}},
+      {{"linux", "x86_64", InstallerKind::deb}, {"linux-x86_64-deb", "linux-x86_64"}},
+      {{"linux", "x86_64", InstallerKind::none}, {"linux-x86_64"}},
+      {{"windows", "x86_64", InstallerKind::nsis}, {"windows-x86_64-nsis", "windows-x86_64"}},
+      {{"windows", "x86_64", InstallerKind::msi}, {"windows-x86_64-msi", "windows-x86_64"}},
+      {{"windows", "x86_64", InstallerKind::none}, {"windows-x86_64"}},
+      {{"linux", "aarch64", InstallerKind::deb}, {"linux-aarch64-deb", "linux-aarch64"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform_keys(c.target), c.keys)
-        << c.target.target << "/" << c.target.arch << "/" << c.target.installer_kind;
+        << c.target.target << "/" << c.target.arch << "/" << installer_kind_name(c.target.installer_kind);
   }
 }
 
 TEST(PlatformKeys, ThisBuildsOwnTarget) {
 #if defined(_WIN32)
-  auto target = native_update_target("nsis");
+  auto target = native_update_target(InstallerKind::nsis);
   EXPECT_EQ(target.target, "windows");
   EXPECT_EQ(platform_keys(target), (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
 #else
-  auto target = native_update_target("deb");
+  auto target = native_update_target(InstallerKind::deb);
   EXPECT_EQ(target.target, "linux");
 #if defined(__x86_64__)
   EXPECT_EQ(platform_keys(target), (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
@@ -208,10 +208,10 @@ TEST(ExpandEndpoint, ReplacesPlainAndPercentEncodedVariables) {
        "https://r.example/linux/x86_64/2.0.7?kind=deb"},
       {"https://r.example/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D/"
        "%7B%7Bbundle_type%7D%7D",
-       {"windows", "x86_64", "nsis"},
+       {"windows", "x86_64", InstallerKind::nsis},
        "https://r.example/windows/x86_64/2.0.7/nsis"},
       {"https://r.example/{{bundle_type}}/{{bundle_type}}",
-       {"linux", "x86_64", ""},
+       {"linux", "x86_64", InstallerKind::none},
        "https://r.example/unknown/unknown"},
   };
   for (const auto& c : cases) {

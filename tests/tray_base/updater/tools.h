@@ -26,6 +26,12 @@ std::string unbase64(std::string_view text);
 // A ZIP archive in memory holding the given (name, bytes) entries in order.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 
+// The first bytes of each kind of package, enough for the install step to tell them apart.
+inline const std::string kDeb =
+    std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
+inline const std::string kExe = "MZ\x90\x00 installer";
+inline const std::string kMsi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12);
+
 // A test certificate authority and certificates it signed, made with the openssl tool.
 struct TestPki {
   std::filesystem::path ca_cert;

@@ -339,7 +339,7 @@ TEST(InstallRoute, OnlyAPackagedCopyRunningFromItsPlaceInstalls) {
   };
   for (const auto& c : cases) {
     UpdaterBuild build;
-    build.installer_kind = c.kind;
+    build.installer_kind = parse_installer_kind(c.kind).value();
     build.release_build = c.release_build;
     InstallRouteInfo info = install_route(build, c.running);
     EXPECT_EQ(info.route, c.route) << c.kind << " " << c.running;
@@ -409,7 +409,7 @@ TEST(MakeUpdateContext, AWindowsCopyExitsForItsInstallerAndALinuxCopyRestarts) {
   for (const auto& c : cases) {
     UpdaterBuild build;
     build.version = "2.0.7";
-    build.installer_kind = c.kind;
+    build.installer_kind = parse_installer_kind(c.kind).value();
     auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), UpdaterSettings{},
                                        build, "/usr/bin/lumaro-calendar", {});
     EXPECT_EQ(context.after_install, c.after) << c.kind;
@@ -654,7 +654,7 @@ TEST(MakeUpdateContext, UsesTheBuildAndTheRunningProgram) {
   UpdaterBuild build;
   build.product_name = "Lumaro Calendar";
   build.version = "2.0.7";
-  build.installer_kind = "deb";
+  build.installer_kind = InstallerKind::deb;
   UpdaterSettings settings;  // no endpoints
   std::stop_source shutdown;
   auto context = make_update_context(nullptr, nullptr, std::make_shared<QuitFlag>(), settings, build,
@@ -675,7 +675,7 @@ TEST(MakeUpdateContext, TheStopReachesTheUpdatersTransfers) {
   UpdaterBuild build;
   build.product_name = "Lumaro Calendar";
   build.version = "2.0.7";
-  build.installer_kind = "deb";
+  build.installer_kind = InstallerKind::deb;
   UpdaterSettings settings;
   // Nothing listens on these ports: without the stop the check would end with a connection error.
   settings.endpoints = {"https://127.0.0.1:1/latest.json", "https://127.0.0.1:2/latest.json"};
