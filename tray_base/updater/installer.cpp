@@ -17,7 +17,6 @@ namespace lumaro {
 namespace {
 
 constexpr std::string_view kNotFoundInArchive = "binary for the current target not found in the archive";
-constexpr std::string_view kInvalidFormat = "invalid updater binary format";
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
