@@ -161,11 +161,12 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   if (!options_.user_agent.empty()) webkit_settings_set_user_agent(settings, options_.user_agent.c_str());
   // Meetings: the camera, the microphone and screen sharing (through the desktop's portal), each
-  // only after the permission handler allowed it. LUMARO_MOCK_CAPTURE_DEVICES=1 puts the engine's
-  // made-up camera and microphone in place of the real ones, for tests and for machines without.
+  // only after the permission handler allowed it. A test seam: LUMARO_TEST_MOCK_CAPTURE_DEVICES=1
+  // puts the engine's made-up camera and microphone in place of the real ones, which the meeting
+  // end-to-end tests (tests/e2e/test_meetings.py, test_wayland.py) need on machines without.
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webrtc(settings, TRUE);
-  if (g_strcmp0(g_getenv("LUMARO_MOCK_CAPTURE_DEVICES"), "1") == 0)
+  if (g_strcmp0(g_getenv("LUMARO_TEST_MOCK_CAPTURE_DEVICES"), "1") == 0)
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   // Decided once for the process. Render nodes that are there but cannot draw are worth a line:
   // without it a user with a GPU would not know why the page is painted on the CPU.

@@ -437,7 +437,7 @@ TEST(WinWindow, ThePageCoversTheClientAreaAndTheEdgesStillResize) {
     const HWND hwnd = window->hwnd();
     EXPECT_TRUE(window->show().has_value());
     GetClientRect(hwnd, &client);
-    view = window->web_view_bounds();
+    view = window->web_view_bounds_for_tests();
     RECT outer{};
     GetWindowRect(hwnd, &outer);
     POINT origin{0, 0};
@@ -459,7 +459,7 @@ TEST(WinWindow, ThePageCoversTheClientAreaAndTheEdgesStillResize) {
     EXPECT_TRUE(window->maximize().has_value());
     GetClientRect(hwnd, &maximized_client);
     GetWindowRect(hwnd, &maximized_window);
-    maximized_view = window->web_view_bounds();
+    maximized_view = window->web_view_bounds_for_tests();
     app.request_exit(0);
     return ok();
   };
@@ -720,8 +720,8 @@ TEST(WinTray, BalloonsHaveALargeIconAndTheMenuOpensAtTheIcon) {
     auto created = WinTray::create(std::move(options), window_icon_png());
     if (!created) return std::unexpected(created.error());
     tray = std::move(*created);
-    small = size_of(tray->icon());
-    large = size_of(tray->balloon_icon());
+    small = size_of(tray->icon_for_tests());
+    large = size_of(tray->balloon_icon_for_tests());
     GetCursorPos(&cursor);
     // Away from the pointer, with room for the menu above it.
     anchor = {cursor.x > 400 ? 200 : 600, 500};

@@ -426,8 +426,8 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
   if (path.empty()) path = L"/";
 
   StoreHandle authorities;
-  if (!options.ca_file.empty()) {
-    auto loaded = load_authorities(options.ca_file);
+  if (!options.ca_file_for_tests.empty()) {
+    auto loaded = load_authorities(options.ca_file_for_tests);
     if (!loaded) return fail(operation, loaded.error());
     authorities = std::move(*loaded);
   }
