@@ -1,7 +1,7 @@
 // The three scripts the main web view runs in the provider's pages: at document creation and
 // again on every page load. Each is one self-contained, idempotent function expression that starts
-// with a line break. The sources live in webapp_host/scripts/; the build puts the shared style
-// fragments (the toolbar rule, toolbar_hide.css) into them and compiles them in.
+// with a line break. The sources live in webapp_host/scripts/; the build puts the fragments they
+// share (style_element.js, toolbar_hide.css) into them and compiles them in.
 #pragma once
 
 #include <string_view>

@@ -1,8 +1,9 @@
 # Turns the page scripts into C++ string constants, so the bytes the JavaScript tests run are the
-# bytes the program injects. A style fragment that two scripts share is kept once, in a file of its
-# own, and stands in each script as @NAME@ inside a single-quoted string. Run with
-# -DOUTPUT=<header> -DSCRIPTS_DIR=<folder for the composed .js files, which the JavaScript tests run>
-# -DSCRIPTS=<name>=<file>;... -DFRAGMENTS=<NAME>=<file>;...
+# bytes the program injects. What two scripts share is kept once, in a fragment file of its own: a
+# line "// @include NAME" in a script stands for a code fragment (NAME.js), "@NAME@" inside a
+# single-quoted string for a style fragment (NAME.css). Run with -DOUTPUT=<header>
+# -DSCRIPTS_DIR=<folder for the composed .js files, which the JavaScript tests run>
+# -DSCRIPTS=<name>=<file>;... -DFRAGMENTS=<file>;...
 cmake_minimum_required(VERSION 3.25)
 
 # Writes `text` to `path` only when it differs: rewriting an unchanged file would rebuild
@@ -18,18 +19,15 @@ function(write_if_changed path text)
 endfunction()
 
 set(fragment_names)
-foreach(entry IN LISTS FRAGMENTS)
-  string(REGEX MATCH "^([A-Z_]+)=(.+)$" matched "${entry}")
-  if(NOT matched)
-    message(FATAL_ERROR "embed_scripts: malformed fragment `${entry}`")
-  endif()
-  set(fragment_name "${CMAKE_MATCH_1}")
-  set(fragment_file "${CMAKE_MATCH_2}")
+foreach(fragment_file IN LISTS FRAGMENTS)
+  get_filename_component(fragment_name "${fragment_file}" NAME)
   file(READ "${fragment_file}" fragment)
-  string(STRIP "${fragment}" fragment)
-  # It is put into a single-quoted string as it is.
-  if(fragment MATCHES "['\\\\\n]")
-    message(FATAL_ERROR "embed_scripts: ${fragment_file} must be one line without quotes or backslashes")
+  if(fragment_name MATCHES "\\.css$")
+    string(STRIP "${fragment}" fragment)
+    # It is put into a single-quoted string as it is.
+    if(fragment MATCHES "['\\\\\n]")
+      message(FATAL_ERROR "embed_scripts: ${fragment_file} must be one line without quotes or backslashes")
+    endif()
   endif()
   set("fragment_${fragment_name}" "${fragment}")
   list(APPEND fragment_names "${fragment_name}")
@@ -48,10 +46,14 @@ foreach(entry IN LISTS SCRIPTS)
   set(file "${CMAKE_MATCH_2}")
   file(READ "${file}" body)
   foreach(fragment_name IN LISTS fragment_names)
-    string(REPLACE "@${fragment_name}@" "${fragment_${fragment_name}}" body "${body}")
+    if(fragment_name MATCHES "\\.css$")
+      string(REPLACE "@${fragment_name}@" "${fragment_${fragment_name}}" body "${body}")
+    else()
+      string(REPLACE "  // @include ${fragment_name}\n" "${fragment_${fragment_name}}" body "${body}")
+    endif()
   endforeach()
-  if(body MATCHES "'@[A-Z_]+@")
-    message(FATAL_ERROR "embed_scripts: ${file} names a style fragment it was not given")
+  if(body MATCHES "// @include |'@[a-z_]+\\.css@")
+    message(FATAL_ERROR "embed_scripts: ${file} names a fragment it was not given")
   endif()
   string(FIND "${body}" ")${delimiter}\"" clash)
   if(NOT clash EQUAL -1)

@@ -4,20 +4,11 @@
   // out its buttons and rebuilds half a toolbar when the element is gone.
   var STYLE_ID = 'lumaro-win-toolbar-hide';
   // The rule is toolbar_hide.css, put in here by the build (the chrome script opens with it too).
-  var CSS = '@TOOLBAR_HIDE_CSS@';
+  var CSS = '@toolbar_hide.css@';
 
+  // @include style_element.js
   function inject() {
-    var style = document.getElementById(STYLE_ID);
-    if (!style) {
-      var parent = document.head || document.documentElement;
-      if (!parent) return;
-      style = document.createElement('style');
-      style.id = STYLE_ID;
-      parent.appendChild(style);
-    }
-    // The observer below sees this element too: writing an unchanged text would wake it again on
-    // every frame and starve the renderer.
-    if (style.textContent !== CSS) style.textContent = CSS;
+    ensureStyleElement(STYLE_ID, CSS);
   }
 
   inject();

@@ -42,7 +42,7 @@
   // Only the empty filler is a drag region: buttons nested in a drag region miss clicks.
   // It opens with the toolbar rule (toolbar_hide.css, put in by the build), so the toolbar stays
   // hidden by a style out of the page's reach as well.
-  var CSS = '@TOOLBAR_HIDE_CSS@html { --lumaro-win-chrome-h: 28px; height: 100% !important; overflow: hidden !important; }body { height: 100% !important; max-height: 100% !important; margin: 0 !important; border-top: var(--lumaro-win-chrome-h) solid transparent !important; box-sizing: border-box !important; transform: translateZ(0) !important; overflow: hidden !important; }body > * { max-height: 100% !important; box-sizing: border-box !important; }[style*="100vh"] { max-height: calc(100vh - var(--lumaro-win-chrome-h)) !important; }#lumaro-win-chrome { position: fixed; top: 0; left: 0; right: 0; height: var(--lumaro-win-chrome-h); z-index: 2147483646; display: flex; align-items: stretch; justify-content: flex-end; box-sizing: border-box; pointer-events: none; background: #121212; color: #b3b3b3; border-bottom: 1px solid rgba(255,255,255,0.08); font-family: "Segoe UI", system-ui, sans-serif; }#lumaro-win-chrome .lumaro-win-chrome-drag { flex: 1 1 auto; min-width: 0; pointer-events: auto; -webkit-app-region: drag; app-region: drag; }#lumaro-win-chrome .lumaro-win-chrome-controls { display: flex; align-items: stretch; flex: 0 0 auto; height: 100%; pointer-events: auto; -webkit-app-region: no-drag; app-region: no-drag; }@media (prefers-color-scheme: light) { #lumaro-win-chrome { background: #f5f5f7; color: #6e6e73; border-bottom-color: rgba(0,0,0,0.08); } }#lumaro-win-chrome .lumaro-win-chrome-btn { width: 46px; border: 0; background: transparent; color: inherit; cursor: default; display: inline-flex; align-items: center; justify-content: center; padding: 0; -webkit-app-region: no-drag; app-region: no-drag; }#lumaro-win-chrome .lumaro-win-chrome-btn--refresh svg { width: 12px; height: 12px; }#lumaro-win-chrome .lumaro-win-chrome-btn:hover { background: rgba(255,255,255,0.08); color: #fff; }@media (prefers-color-scheme: light) { #lumaro-win-chrome .lumaro-win-chrome-btn:hover { background: rgba(0,0,0,0.06); color: #1d1d1f; } }#lumaro-win-chrome .lumaro-win-chrome-btn--close:hover { background: #e5484d; color: #fff; }#lumaro-win-chrome svg { display: block; pointer-events: none; width: 10px; height: 10px; }';
+  var CSS = '@toolbar_hide.css@html { --lumaro-win-chrome-h: 28px; height: 100% !important; overflow: hidden !important; }body { height: 100% !important; max-height: 100% !important; margin: 0 !important; border-top: var(--lumaro-win-chrome-h) solid transparent !important; box-sizing: border-box !important; transform: translateZ(0) !important; overflow: hidden !important; }body > * { max-height: 100% !important; box-sizing: border-box !important; }[style*="100vh"] { max-height: calc(100vh - var(--lumaro-win-chrome-h)) !important; }#lumaro-win-chrome { position: fixed; top: 0; left: 0; right: 0; height: var(--lumaro-win-chrome-h); z-index: 2147483646; display: flex; align-items: stretch; justify-content: flex-end; box-sizing: border-box; pointer-events: none; background: #121212; color: #b3b3b3; border-bottom: 1px solid rgba(255,255,255,0.08); font-family: "Segoe UI", system-ui, sans-serif; }#lumaro-win-chrome .lumaro-win-chrome-drag { flex: 1 1 auto; min-width: 0; pointer-events: auto; -webkit-app-region: drag; app-region: drag; }#lumaro-win-chrome .lumaro-win-chrome-controls { display: flex; align-items: stretch; flex: 0 0 auto; height: 100%; pointer-events: auto; -webkit-app-region: no-drag; app-region: no-drag; }@media (prefers-color-scheme: light) { #lumaro-win-chrome { background: #f5f5f7; color: #6e6e73; border-bottom-color: rgba(0,0,0,0.08); } }#lumaro-win-chrome .lumaro-win-chrome-btn { width: 46px; border: 0; background: transparent; color: inherit; cursor: default; display: inline-flex; align-items: center; justify-content: center; padding: 0; -webkit-app-region: no-drag; app-region: no-drag; }#lumaro-win-chrome .lumaro-win-chrome-btn--refresh svg { width: 12px; height: 12px; }#lumaro-win-chrome .lumaro-win-chrome-btn:hover { background: rgba(255,255,255,0.08); color: #fff; }@media (prefers-color-scheme: light) { #lumaro-win-chrome .lumaro-win-chrome-btn:hover { background: rgba(0,0,0,0.06); color: #1d1d1f; } }#lumaro-win-chrome .lumaro-win-chrome-btn--close:hover { background: #e5484d; color: #fff; }#lumaro-win-chrome svg { display: block; pointer-events: none; width: 10px; height: 10px; }';
   var BUTTONS = [
     { action: 'refresh', extraClass: 'lumaro-win-chrome-btn--refresh', label: 'Refresh', viewBox: '0 0 24 24',
       path: 'M17.65 6.35C16.2 4.9 14.21 4 12 4c-4.42 0-7.99 3.58-7.99 8s3.57 8 7.99 8c3.73 0 6.84-2.55 7.73-6h-2.08c-.82 2.33-3.04 4-5.65 4-3.31 0-6-2.69-6-6s2.69-6 6-6c1.66 0 3.14.69 4.22 1.78L13 11h7V4l-2.35 2.35z' },
@@ -60,17 +60,9 @@
   // would let a press held longer than the guard act twice (maximise, then restore at once).
   var pressHandled = false;
 
+  // @include style_element.js
   function ensureStyle() {
-    var style = document.getElementById(STYLE_ID);
-    if (!style) {
-      var parent = document.head || document.documentElement;
-      if (!parent) return;
-      style = document.createElement('style');
-      style.id = STYLE_ID;
-      parent.appendChild(style);
-    }
-    // Unchanged text is not written again: the observer below would wake up on every write.
-    if (style.textContent !== CSS) style.textContent = CSS;
+    ensureStyleElement(STYLE_ID, CSS);
   }
 
   // The host acts on the window when this message arrives through the application's channel.
