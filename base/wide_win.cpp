@@ -31,11 +31,15 @@ std::string narrow(std::wstring_view text) {
   return utf8;
 }
 
-std::string windows_error_text(unsigned long code) {
+namespace {
+
+// FormatMessage's text for `code` from `source` (FORMAT_MESSAGE_FROM_SYSTEM or _FROM_HMODULE),
+// without the line break and full stop Windows ends it with.
+std::string format_message(DWORD source, HMODULE module, DWORD language, unsigned long code) {
   wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD length =
+      ::FormatMessageW(source | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS, module, code,
+                       language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (length > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, length));
   if (buffer != nullptr) ::LocalFree(buffer);
@@ -43,8 +47,20 @@ std::string windows_error_text(unsigned long code) {
          (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
+  return text;
+}
+
+}  // namespace
+
+std::string windows_error_text(unsigned long code) {
+  std::string text =
+      format_message(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), code);
   if (text.empty()) return "error " + std::to_string(code);
   return text;
+}
+
+std::string windows_module_error_text(void* module, unsigned long code) {
+  return format_message(FORMAT_MESSAGE_FROM_HMODULE, static_cast<HMODULE>(module), 0, code);
 }
 
 std::filesystem::path utf8_path(std::string_view text) { return std::filesystem::path(widen(text)); }

@@ -128,26 +128,15 @@ files=$(cd "$files" && pwd)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-# The icon: the sizes Windows shows in lists, menus and the taskbar, as PNG images in one ICO
-# file (Windows Vista and later read these).
-sizes=(16 24 32 48 64 256)
+# The icon: the program's own sizes (app/windows/windows.cmake), packed by the same script, so the
+# installer and the program it installs show the same images.
+sizes=(16 24 32 48 64 128 256)
+icon_pngs=()
 for size in "${sizes[@]}"; do
   rsvg-convert --width "$size" --height "$size" --output "$work/icon-$size.png" "$root/app/icons/icon.svg"
+  icon_pngs+=("$work/icon-$size.png")
 done
-python3 - "$work/icon.ico" "${sizes[@]/#/$work/icon-}" <<'PY'
-import struct, sys
-target, images = sys.argv[1], [p + ".png" for p in sys.argv[2:]]
-blobs = [open(p, "rb").read() for p in images]
-header = struct.pack("<HHH", 0, 1, len(blobs))
-offset = 6 + 16 * len(blobs)
-entries = b""
-for blob in blobs:
-    width, height = struct.unpack(">II", blob[16:24])
-    entries += struct.pack("<BBBBHHII", width % 256, height % 256, 0, 0, 1, 32, len(blob), offset)
-    offset += len(blob)
-with open(target, "wb") as f:
-    f.write(header + entries + b"".join(blobs))
-PY
+python3 "$root/app/windows/make_ico.py" "$work/icon.ico" "${icon_pngs[@]}"
 
 # The program and the DLLs beside it; other programs in a build folder (test programs) stay out.
 mapfile -t installed < <( (echo "$exe_name"; find "$files" -maxdepth 1 -type f -iname '*.dll' -printf '%f\n') | LC_ALL=C sort)

@@ -21,7 +21,7 @@ Status LoopProxy::post(std::function<void(App& app)> task) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return fail("post_to_ui", "event loop has ended");
+    if (closed_) return fail("post", "event loop has ended");
     // One wake-up at a time: the loop runs everything queued until it answers.
     if (!wake_asked_) {
       wake_asked_ = true;

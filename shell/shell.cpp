@@ -39,6 +39,31 @@ void WebViewClient::on_process_ended(Window&, ProcessEnd) {}
 void WebViewClient::on_restarted(Window&) {}
 void WebViewClient::on_responsiveness(Window&, Responsiveness) {}
 
+namespace {
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An absolute URL starts with a scheme: a letter, then letters, digits, '+', '-' or '.', then ':',
+// all before any '/', '?' or '#'. Anything else names an application page, whose query may well
+// hold a URL of its own.
+bool has_scheme(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(text[0])) return false;
+  for (char c : text.substr(0, colon)) {
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string resolve_app_page(std::string_view page) {
+  if (has_scheme(page)) return std::string(page);
+  while (page.starts_with('/')) page.remove_prefix(1);
+  return std::string(kAppPageOrigin).append(page);
+}
+
 bool is_openable_url(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;

@@ -67,6 +67,11 @@ struct DownloadFinished {
 // origin. Remote pages can neither load nor navigate to it.
 inline constexpr std::string_view kAppPageOrigin = "lumaro://localhost/";
 
+// The address a window loads for `page`: an application page ("index.html", "/error.html?kind=x")
+// at kAppPageOrigin, an absolute URL (one that starts with a scheme) as it is. Both backends load
+// through it, so a page names the same address on each.
+std::string resolve_app_page(std::string_view page);
+
 // A load of the main frame that failed before it showed a page. Loads the program or the user
 // cancelled (a newer navigation, a refused navigation) are not reported.
 struct LoadError {
@@ -369,7 +374,7 @@ class AppProxy {
   virtual ~AppProxy() = default;
 
   // Queues `task` to run on the UI thread with the application, after the tasks queued before it.
-  // Fails with "post_to_ui: event loop has ended" once the loop is over; tasks still queued then
+  // Fails with "post: event loop has ended" once the loop is over; tasks still queued then
   // are destroyed unrun, so whoever waits for one of them learns it at once.
   virtual Status post(std::function<void(App& app)> task) = 0;
   virtual bool on_ui_thread() const = 0;
@@ -511,7 +516,7 @@ bool is_openable_url(std::string_view url);
 inline constexpr std::chrono::milliseconds kUiAnswerLimit{20000};
 
 // Starts `start` on the UI thread and waits at most `limit` for it to call `done` (at once or
-// later, from an engine callback). For worker threads only. Errors: "post: {cause}",
+// later, from an engine callback). For worker threads only. Errors: the post's own ("post: ..."),
 // "{what}: must not be called on the UI thread", "{what}: timed out", "{what}: the UI task ended
 // without an answer" (the loop ended, or the engine dropped the callback), or the error `start`
 // passed to `done`. A task that answers after the wait gave up is harmless.
@@ -524,7 +529,7 @@ Result<T> call_on_ui(AppProxy& proxy,
   auto posted = proxy.post([start = std::move(start), sender = answer.sender()](App& app) {
     start(app, [sender](Result<T> value) { sender.send(std::move(value)); });
   });
-  if (!posted) return fail("post", posted.error());
+  if (!posted) return std::unexpected(posted.error());
   // Once the loop has ended, an engine that was asked will never answer.
   std::stop_callback end_of_loop(proxy.stop_token(), [answer] { answer.abandon(); });
   auto received = answer.receive_for(limit);

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <future>
 
-#include "tray_base/updater/semver.h"
 
 namespace lumaro {
 namespace {
@@ -17,11 +16,6 @@ shell::TrayMenuItem check_item(std::string id, std::string text, bool checked) {
 }
 
 shell::TrayMenuItem separator() { return {shell::TrayMenuItem::Kind::separator, "", "", true, false}; }
-
-std::string version_text(std::string_view version) {
-  auto parsed = SemVer::parse(version);
-  return parsed ? parsed->text() : std::string(version);
-}
 
 // How long an exit for the installer waits for the UI thread to take the tray icon away.
 constexpr std::chrono::seconds kTrayRemovalLimit{2};
@@ -120,7 +114,7 @@ shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version,
   }
   menu.push_back(separator());
   menu.push_back(item("check-updates", "Check for Updates"));
-  menu.push_back(item("version", "Version " + version_text(version), /*enabled=*/false));
+  menu.push_back(item("version", "Version " + std::string(version), /*enabled=*/false));
   menu.push_back(item("quit", "Quit"));
   return menu;
 }

@@ -117,7 +117,7 @@ Status WebAppHost::setup() {
 
   auto start = Url::parse(descriptor_.start_url);
   if (!start) start = Url::parse("https://" + provider.global_web_host);
-  if (!start) panic("fallback");
+  if (!start) panic("fallback: neither the start URL nor the provider's web host is an address");
 
   // Resolved once: the cookie file is used from worker threads, which must not reach the shell.
   cookie_file_ = std::make_shared<CookieFile>(provider, [data_dir] { return data_dir; });

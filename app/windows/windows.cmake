@@ -3,7 +3,8 @@
 # beside it (the program loads it at run time, so a missing loader is explained, not fatal).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# The icon file: the sizes Explorer and the taskbar pick from, rendered from the one SVG image.
+# The icon file: the sizes Explorer and the taskbar pick from, rendered from the one SVG image. The
+# installers carry the same sizes (scripts/package-windows.sh), packed by the same make_ico.py.
 set(LUMARO_ICO_SIZES 16 24 32 48 64 128 256)
 set(ico_pngs "")
 foreach(size IN LISTS LUMARO_ICO_SIZES)

@@ -24,25 +24,6 @@ constexpr guint kUnresponsiveRepeatSeconds = 5;
 
 const char* world_name(ScriptWorld world) { return world == ScriptWorld::app ? kAppWorld : nullptr; }
 
-// An absolute URL starts with a scheme: a letter, then letters, digits, '+', '-' or '.', then ':',
-// all before any '/', '?' or '#'. Anything else names an application page, whose query may well
-// hold a URL of its own.
-bool has_scheme(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !g_ascii_isalpha(text[0])) return false;
-  for (char c : text.substr(0, colon)) {
-    if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-std::string resolve_page(const std::string& page) {
-  if (has_scheme(page)) return page;
-  std::string path = page;
-  while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  return std::string(kAppPageOrigin) + path;
-}
-
 LoadError::Kind load_error_kind(const GError* error) {
   if (error == nullptr) return LoadError::Kind::other;
   if (error->domain == G_RESOLVER_ERROR) return LoadError::Kind::name_resolution;
@@ -180,11 +161,12 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   if (!options_.user_agent.empty()) webkit_settings_set_user_agent(settings, options_.user_agent.c_str());
   // Meetings: the camera, the microphone and screen sharing (through the desktop's portal), each
-  // only after the permission handler allowed it. LUMARO_MOCK_CAPTURE_DEVICES=1 puts the engine's
-  // made-up camera and microphone in place of the real ones, for tests and for machines without.
+  // only after the permission handler allowed it. A test seam: LUMARO_TEST_MOCK_CAPTURE_DEVICES=1
+  // puts the engine's made-up camera and microphone in place of the real ones, which the meeting
+  // end-to-end tests (tests/e2e/test_meetings.py, test_wayland.py) need on machines without.
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webrtc(settings, TRUE);
-  if (g_strcmp0(g_getenv("LUMARO_MOCK_CAPTURE_DEVICES"), "1") == 0)
+  if (g_strcmp0(g_getenv("LUMARO_TEST_MOCK_CAPTURE_DEVICES"), "1") == 0)
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   // Decided once for the process. Render nodes that are there but cannot draw are worth a line:
   // without it a user with a GPU would not know why the page is painted on the CPU.
@@ -238,7 +220,7 @@ GtkWebWindow::GtkWebWindow(GtkShellApp& app, WindowOptions options, WebKitWebCon
   connections_.push_back(connect_signal(web_view_, "notify::zoom-level", &on_zoom_level, this));
 
   if (options_.visible) gtk_widget_show(window_);
-  if (!options_.page.empty()) webkit_web_view_load_uri(web_view_, resolve_page(options_.page).c_str());
+  if (!options_.page.empty()) webkit_web_view_load_uri(web_view_, resolve_app_page(options_.page).c_str());
 }
 
 GtkWebWindow::~GtkWebWindow() {
@@ -839,7 +821,7 @@ Status GtkWebWindow::navigate(const std::string& url) {
   LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (web_view_ == nullptr) return gone();
   end_stuck_process();
-  webkit_web_view_load_uri(web_view_, resolve_page(url).c_str());
+  webkit_web_view_load_uri(web_view_, resolve_app_page(url).c_str());
   return ok();
 }
 

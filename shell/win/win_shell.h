@@ -152,8 +152,9 @@ class WinWindow final : public Window {
 
   HWND hwnd() const { return hwnd_; }
   bool destroyed() const { return hwnd_ == nullptr; }
-  // The rectangle last given to the web view, in client coordinates.
-  RECT web_view_bounds() const { return web_view_bounds_; }
+  // A test seam: the rectangle last given to the web view, in client coordinates, which the window
+  // tests (tests/shell/win_shell_test.cpp) compare with the client area.
+  RECT web_view_bounds_for_tests() const { return web_view_bounds_; }
   const WindowOptions& options() const { return options_; }
   // The web view's client while it lives; nullptr once it is gone, or when it was never given.
   std::shared_ptr<WebViewClient> client() const { return options_.client.lock(); }
@@ -238,9 +239,10 @@ class WinTray {
   Status set_menu(TrayMenu menu);
   Status set_visible(bool visible);
   bool shown() const { return added_; }
-  // The icon shown in the area, and the large one of balloons.
-  HICON icon() const { return icons_.small.get(); }
-  HICON balloon_icon() const { return icons_.large.get(); }
+  // Test seams: the icon shown in the area, and the large one of balloons, whose sizes the tray
+  // tests (tests/shell/win_shell_test.cpp) check.
+  HICON icon_for_tests() const { return icons_.small.get(); }
+  HICON balloon_icon_for_tests() const { return icons_.large.get(); }
   // A balloon of the icon; Windows 10 and 11 show it as a toast. One shows at a time: a new one
   // takes the place of the last. `on_click` runs when the user clicks it.
   Status balloon(const std::string& title, const std::string& body, std::string key,

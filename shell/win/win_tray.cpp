@@ -99,7 +99,7 @@ Status WinTray::add() {
   // An icon that survived a restart of Explorer, or one whose NIM_ADD timed out but was taken
   // after all, is modified instead.
   if (!notify_(NIM_ADD, &icon) && !notify_(NIM_MODIFY, &icon))
-    return fail("tray icon", "Shell_NotifyIconW failed");
+    return fail("tray icon", "the taskbar refused the icon");
   icon.uVersion = NOTIFYICON_VERSION_4;
   notify_(NIM_SETVERSION, &icon);
   added_ = true;
@@ -170,7 +170,7 @@ Status WinTray::balloon(const std::string& title, const std::string& body, std::
   icon.hBalloonIcon = icons_.large.get();
   copy_text(icon.szInfoTitle, title);
   copy_text(icon.szInfo, body);
-  if (!notify_(NIM_MODIFY, &icon)) return fail("notify", "Shell_NotifyIconW failed");
+  if (!notify_(NIM_MODIFY, &icon)) return fail("notify", "the taskbar refused the balloon");
   return ok();
 }
 
@@ -182,7 +182,7 @@ Status WinTray::withdraw_balloon(std::string_view key) {
   // A balloon without text is none: the shown one goes.
   NOTIFYICONDATAW icon = data();
   icon.uFlags = NIF_INFO;
-  if (!notify_(NIM_MODIFY, &icon)) return fail("withdraw notification", "Shell_NotifyIconW failed");
+  if (!notify_(NIM_MODIFY, &icon)) return fail("withdraw notification", "the taskbar refused the change");
   return ok();
 }
 

@@ -189,8 +189,5 @@ Status add_cookie(ICoreWebView2CookieManager& manager, const WebViewCookie& cook
 ComPtr<ICoreWebView2EnvironmentOptions> make_environment_options();
 // The registration of the lumaro: scheme.
 ComPtr<ICoreWebView2CustomSchemeRegistration> make_app_scheme_registration();
-// An application page's address ("index.html" → "lumaro://localhost/index.html"); absolute URLs
-// as they are.
-std::string resolve_app_page(const std::string& page);
 
 }  // namespace lumaro::shell::win

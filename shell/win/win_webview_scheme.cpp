@@ -4,23 +4,12 @@
 
 #include <shlwapi.h>
 
-#include <cctype>
 #include <cstring>
 
 #include "shell/win/win_shell.h"
 
 namespace lumaro::shell::win {
 namespace {
-
-bool has_scheme(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
-    return false;
-  for (char c : text.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
 
 // The registration of the application's own scheme, which the environment is created with (mingw
 // cannot use the SDK's WRL-based helper class, so this small one stands in).
@@ -54,13 +43,6 @@ ComPtr<ICoreWebView2CustomSchemeRegistration> make_app_scheme_registration() {
   ComPtr<ICoreWebView2CustomSchemeRegistration> scheme;
   scheme.Attach(new CustomScheme);
   return scheme;
-}
-
-std::string resolve_app_page(const std::string& page) {
-  if (has_scheme(page)) return page;
-  std::string path = page;
-  while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  return std::string(kAppPageOrigin) + path;
 }
 
 void WebView::register_app_pages() {

@@ -50,5 +50,10 @@ TEST(WindowsErrorText, IsTheSystemsTextWithoutItsLineEnd) {
   EXPECT_EQ(windows_error_text(0x2000ABCDul), "error 536914893");
 }
 
+TEST(WindowsErrorText, AModuleWithoutATextForTheCodeGivesNone) {
+  // The caller then says which code it was; the test program has no message table at all.
+  EXPECT_EQ(windows_module_error_text(GetModuleHandleW(nullptr), ERROR_ACCESS_DENIED), "");
+}
+
 }  // namespace
 }  // namespace lumaro

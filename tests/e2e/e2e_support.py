@@ -1016,7 +1016,7 @@ def calendar_pixels(image):
 # The title of the question about the camera and the microphone.
 MEDIA_QUESTION = "Lumaro Calendar — Camera and Microphone"
 # The engine's made-up camera and microphone stand in for real ones.
-MOCK_CAPTURE_DEVICES = {"LUMARO_MOCK_CAPTURE_DEVICES": "1"}
+MOCK_CAPTURE_DEVICES = {"LUMARO_TEST_MOCK_CAPTURE_DEVICES": "1"}
 
 
 def wait_printed_page(app):

@@ -78,6 +78,28 @@ TEST(OpenerTest, OnlyWebMailAndTelephoneAddressesAreOpened) {
   for (const auto& c : cases) EXPECT_EQ(is_openable_url(c.url), c.openable) << c.url;
 }
 
+TEST(AppPageTest, PagesResolveToTheAppOriginAndAbsoluteUrlsStayAsTheyAre) {
+  const struct {
+    const char* page;
+    const char* address;
+  } cases[] = {
+      {"index.html", "lumaro://localhost/index.html"},
+      {"//error.html?kind=offline", "lumaro://localhost/error.html?kind=offline"},
+      {"https://www.tandor.com/app", "https://www.tandor.com/app"},
+      {"about:blank", "about:blank"},
+      {"lumaro://localhost/index.html", "lumaro://localhost/index.html"},
+      {"view-source+x.1:a", "view-source+x.1:a"},
+      // A page whose query holds a URL, and texts with a colon that is no scheme's.
+      {"error.html?url=https://www.tandor.com/", "lumaro://localhost/error.html?url=https://www.tandor.com/"},
+      {"1http://x", "lumaro://localhost/1http://x"},
+      {":x", "lumaro://localhost/:x"},
+      {"a_b:c", "lumaro://localhost/a_b:c"},
+      {"\xc3\xa9:x", "lumaro://localhost/\xc3\xa9:x"},
+      {"", "lumaro://localhost/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_app_page(c.page), c.address) << c.page;
+}
+
 TEST(CallOnUiTest, ReturnsWhatTheUiTaskHandsBack) {
   testing::FakeApp app;
   Result<int> value = fail("unset");
@@ -113,8 +135,7 @@ TEST(CallOnUiTest, Errors) {
     testing::FakeApp app;
     app.post_fails = true;
     std::thread([&] {
-      EXPECT_EQ(call_on_ui<int>(*app.proxy(), answer, 1s, "x").error(),
-                "post: post_to_ui: event loop has ended");
+      EXPECT_EQ(call_on_ui<int>(*app.proxy(), answer, 1s, "x").error(), "post: event loop has ended");
     }).join();
   }
   {
@@ -232,7 +253,7 @@ TEST(LoopProxyTest, ShutdownWithWorkersInFlightEndsThemAndJoins) {
 
   loop.reset();  // the application goes; the workers' handle remains
   EXPECT_EQ(proxy->post([](App&) { ADD_FAILURE() << "ran after the end"; }).error(),
-            "post_to_ui: event loop has ended");
+            "post: event loop has ended");
   EXPECT_EQ(proxy->spawn("late", [] {}).error(), "spawn late: shutting down");
   EXPECT_FALSE(proxy->wait_for(60s));
   EXPECT_FALSE(proxy->on_ui_thread());

@@ -273,7 +273,7 @@ TEST(WinLoop, RunsWorkerPostsOnTheUiThreadAndRefusesThemOnceTheLoopHasEnded) {
   EXPECT_TRUE(stopped_waiting);
   auto late = proxy->post([](App&) { ADD_FAILURE() << "ran after the loop"; });
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), "post_to_ui: event loop has ended");
+  EXPECT_EQ(late.error(), "post: event loop has ended");
   EXPECT_FALSE(proxy->spawn("late", [] {}).has_value());
 }
 
@@ -438,7 +438,7 @@ TEST(WinWindow, ThePageCoversTheClientAreaAndTheEdgesStillResize) {
     const HWND hwnd = window->hwnd();
     EXPECT_TRUE(window->show().has_value());
     GetClientRect(hwnd, &client);
-    view = window->web_view_bounds();
+    view = window->web_view_bounds_for_tests();
     RECT outer{};
     GetWindowRect(hwnd, &outer);
     POINT origin{0, 0};
@@ -460,7 +460,7 @@ TEST(WinWindow, ThePageCoversTheClientAreaAndTheEdgesStillResize) {
     EXPECT_TRUE(window->maximize().has_value());
     GetClientRect(hwnd, &maximized_client);
     GetWindowRect(hwnd, &maximized_window);
-    maximized_view = window->web_view_bounds();
+    maximized_view = window->web_view_bounds_for_tests();
     app.request_exit(0);
     return ok();
   };
@@ -658,6 +658,42 @@ TEST(WinTray, ARefusedIconIsTriedAgainUntilTheTaskbarHasIt) {
   }
 }
 
+// Each call the taskbar refuses says which of its requests it was.
+TEST(WinTray, ARefusalNamesWhatTheTaskbarRefused) {
+  bool taking = false, balloons_refused = false;
+  Status shown = ok(), balloon = ok(), withdrawn = ok(), balloon_unshown = ok();
+  AppBuilder builder;
+  builder.setup = [&](App& app) -> Status {
+    NotifyIconCall notify = [&](DWORD message, NOTIFYICONDATAW* data) -> BOOL {
+      if (message == NIM_MODIFY && (data->uFlags & NIF_INFO) != 0) return !balloons_refused;
+      if (message == NIM_ADD || message == NIM_MODIFY) return taking ? TRUE : FALSE;
+      return TRUE;
+    };
+    TrayOptions options;
+    options.id = "main";
+    options.tooltip = "Shell Test";
+    auto created = WinTray::create(std::move(options), window_icon_png(), notify, TrayAddRetry{20ms, 0});
+    if (!created) return std::unexpected(created.error());
+    std::unique_ptr<WinTray> tray = std::move(*created);
+    balloon_unshown = tray->balloon("Title", "Body", "k", nullptr);
+    shown = tray->set_visible(true);
+    taking = true;
+    if (auto added = tray->set_visible(true); !added) return added;
+    balloons_refused = true;
+    balloon = tray->balloon("Title", "Body", "k", nullptr);
+    withdrawn = tray->withdraw_balloon("k");
+    app.request_exit(0);
+    return ok();
+  };
+  auto code = run_application(std::move(builder), test_context(unique_identifier("tray-refused")));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  auto error_of = [](const Status& status) { return status ? std::string("no error") : status.error(); };
+  EXPECT_EQ(error_of(balloon_unshown), "notify: the tray icon is not shown");
+  EXPECT_EQ(error_of(shown), "tray icon: the taskbar refused the icon");
+  EXPECT_EQ(error_of(balloon), "notify: the taskbar refused the balloon");
+  EXPECT_EQ(error_of(withdrawn), "withdraw notification: the taskbar refused the change");
+}
+
 // The balloon's large icon is made at the large icon's size, and the menu the keyboard opens
 // opens at the icon the taskbar names, not at the pointer.
 TEST(WinTray, BalloonsHaveALargeIconAndTheMenuOpensAtTheIcon) {
@@ -685,8 +721,8 @@ TEST(WinTray, BalloonsHaveALargeIconAndTheMenuOpensAtTheIcon) {
     auto created = WinTray::create(std::move(options), window_icon_png());
     if (!created) return std::unexpected(created.error());
     tray = std::move(*created);
-    small = size_of(tray->icon());
-    large = size_of(tray->balloon_icon());
+    small = size_of(tray->icon_for_tests());
+    large = size_of(tray->balloon_icon_for_tests());
     GetCursorPos(&cursor);
     // Away from the pointer, with room for the menu above it.
     anchor = {cursor.x > 400 ? 200 : 600, 500};

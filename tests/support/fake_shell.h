@@ -476,9 +476,9 @@ class FakeApp final : public shell::App {
 
 inline Status FakeProxy::post(std::function<void(shell::App&)> task) {
   std::lock_guard lock(mutex_);
-  if (app_ == nullptr || app_->post_fails) return fail("post_to_ui", "event loop has ended");
+  if (app_ == nullptr || app_->post_fails) return fail("post", "event loop has ended");
   std::lock_guard queue_lock(app_->queue_mutex);
-  if (app_->loop_ended) return fail("post_to_ui", "event loop has ended");
+  if (app_->loop_ended) return fail("post", "event loop has ended");
   app_->ui_queue.push_back(std::move(task));
   return ok();
 }

@@ -199,7 +199,7 @@ TEST_F(WindowBehaviourTest, RequestsThatCannotBePostedFailAndTouchNoWindow) {
   app_.post_fails = true;
   auto shown = behaviour_->request_show_main_window();
   ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error(), "post_to_ui: event loop has ended");
+  EXPECT_EQ(shown.error(), "post: event loop has ended");
   EXPECT_FALSE(main.visible);
   main.visible = true;
   EXPECT_FALSE(behaviour_->request_hide_main_window());

@@ -752,6 +752,17 @@ TEST_F(AppHostTest, TheWindowHoldsTheHostOnlyWeakly) {
   EXPECT_TRUE(main.play_navigation(chrome_path, FakeWindow::Frame::main));
 }
 
+// The provider's own address stands in for a start URL that does not parse; with neither usable
+// there is nothing to open, and the program says so.
+TEST(AppHostStartTest, AStartWithNoUsableAddressEndsTheProgram) {
+  AppDescriptor unusable = descriptor();
+  unusable.start_url = "not an address";
+  unusable.provider.global_web_host = "no host here";
+  CaseApp fresh(CaseApp::Setup::skip);
+  EXPECT_EXIT((void)WebAppHost::create(fresh.app, unusable), ::testing::ExitedWithCode(101),
+              "fallback: neither the start URL nor the provider's web host is an address");
+}
+
 TEST_F(AppHostTest, APopUpToTheChromePathDoesNothing) {
   FakeWindow& main = started();
   app_.drain_ui();

@@ -24,9 +24,10 @@ struct HttpOptions {
   bool allow_insecure_transport = false;  // lets http:// through as well as https://
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
-  // A certificate authority bundle used instead of the system's default bundle. Tests point it at
-  // their own authority; nothing in the application sets it.
-  std::string ca_file;
+  // A test seam: a certificate authority bundle used instead of the system's default bundle, which
+  // the transfer tests (tests/tray_base/updater/http_test.cpp, http_client_win_test.cpp) point at
+  // their own authority. Nothing in the application sets it.
+  std::string ca_file_for_tests;
   // The desktop's proxies for a URL (libcurl only: WinHTTP asks the system itself). Empty: every
   // request goes direct. libcurl's own reading of the proxy variables never applies.
   ProxyLookup proxy;

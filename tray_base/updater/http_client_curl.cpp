@@ -146,9 +146,9 @@ Result<HttpHead> HttpClient::get_streaming(std::string_view url, std::string_vie
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST,
                    options_.accept_invalid_certs || options_.accept_invalid_hostnames ? 0L : 2L);
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options_.ca_file.c_str());
+  if (!options_.ca_file_for_tests.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file_for_tests.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options_.ca_file_for_tests.c_str());
   }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);

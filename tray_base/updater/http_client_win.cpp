@@ -84,14 +84,8 @@ std::string winhttp_error_text(DWORD code) {
       break;
   }
   if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) return windows_error_text(code);
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-      GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || buffer == nullptr) return "WinHTTP error " + std::to_string(code);
-  std::string text = narrow(std::wstring_view(buffer, length));
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  std::string text = windows_module_error_text(GetModuleHandleW(L"winhttp.dll"), code);
+  if (text.empty()) return "WinHTTP error " + std::to_string(code);
   return text;
 }
 
@@ -431,8 +425,8 @@ Result<HttpHead> transfer(const HttpOptions& options, std::string_view url, std:
   if (path.empty()) path = L"/";
 
   StoreHandle authorities;
-  if (!options.ca_file.empty()) {
-    authorities = LUMARO_TRY_WITH(load_authorities(options.ca_file), operation);
+  if (!options.ca_file_for_tests.empty()) {
+    authorities = LUMARO_TRY_WITH(load_authorities(options.ca_file_for_tests), operation);
   }
 
   const std::wstring agent = widen(options.user_agent);

@@ -32,6 +32,10 @@ inline constexpr std::string_view kInvalidPackageFormat = "invalid updater binar
 // ("!<arch>\ndebian-binary"). Nothing for anything else.
 std::optional<PackageKind> sniff_package(std::string_view bytes);
 
+// The error, whole, for a package that is none of the kinds this platform installs: both the
+// install step and the privileged helper refuse such a package with it.
+inline constexpr std::string_view kInvalidFormat = "invalid updater binary format";
+
 // Six random letters or digits for the temporary folder's name.
 std::string random_folder_suffix();
 

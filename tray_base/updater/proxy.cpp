@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace lumaro {
@@ -50,12 +51,7 @@ Result<ProxyChoice> choose_proxy(const ProxyLookup& lookup, const std::string& u
   for (const std::string& answer : *answers) {
     if (auto usable = curl_proxy(answer)) return std::move(*usable);
   }
-  std::string listed;
-  for (const std::string& answer : *answers) {
-    if (!listed.empty()) listed += ", ";
-    listed += answer;
-  }
-  return fail("proxy", "none of these can be used: " + without_credentials(listed));
+  return fail("proxy", "none of these can be used: " + without_credentials(join(*answers, ", ")));
 }
 
 std::string without_credentials(std::string_view text) {

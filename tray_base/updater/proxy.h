@@ -4,18 +4,12 @@
 // resolver, which the web view also asks); this part turns the answer into what libcurl takes.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/result.h"
+#include "base/proxy_lookup.h"
 
 namespace lumaro {
-
-// The desktop's proxies for `url`, best first: "direct://" for a direct connection, else a proxy
-// URL "scheme://[user:password@]host:port" (GIO's form). Blocking; called on the updater's threads.
-using ProxyLookup = std::function<Result<std::vector<std::string>>(const std::string& url)>;
 
 // The proxy for one request as libcurl takes it: empty for a direct connection, else a proxy URL,
 // credentials included.

@@ -21,7 +21,6 @@ namespace lumaro {
 
 namespace {
 
-constexpr std::string_view kInvalidFormat = "invalid updater binary format";
 // dpkg-deb and dpkg-query print a few lines; anything past this is not what was asked for.
 constexpr size_t kMaxCapturedBytes = 64 * 1024;
 

@@ -29,11 +29,6 @@ bool stopped(const UpdateContext& context, const std::string& error) {
   return true;
 }
 
-std::string version_text(const std::string& version) {
-  auto parsed = SemVer::parse(version);
-  return parsed ? parsed->text() : version;
-}
-
 }  // namespace
 
 std::optional<UpdateGate::Holder> UpdateGate::try_enter() {
@@ -172,7 +167,7 @@ void check_for_updates(const UpdateContext& context, bool interactive) {
   }
 
   if (!checked->has_value()) {
-    const std::string current = version_text(context.running_version);
+    const std::string& current = context.running_version;
     show(context, interactive, app_name, "Up to Date",
          "You're running the latest version (" + current + ").");
     shell.report_status({UpdateStatus::Kind::uptodate, current});

@@ -385,7 +385,7 @@ std::optional<std::string> CookieFile::stored_region_hint() const {
   return std::nullopt;
 }
 
-std::string CookieFile::last_saved_fingerprint() const {
+std::string CookieFile::last_saved_fingerprint_for_tests() const {
   std::lock_guard lock(fingerprint_mutex_);
   return last_saved_fingerprint_;
 }

@@ -120,7 +120,9 @@ class CookieFile {
   // The provider's China-mainland web host when the file holds a sign-in cookie of that region.
   std::optional<std::string> stored_region_hint() const;
 
-  std::string last_saved_fingerprint() const;
+  // A test seam: the fingerprint of what the last save wrote, which the cookie file and session
+  // tests (tests/webapp_host/cookies/) read.
+  std::string last_saved_fingerprint_for_tests() const;
   void set_last_saved_fingerprint(std::string fingerprint);
 
   // True while a restore applies cookies or a sign-out clears them; saves then do nothing.

@@ -6,17 +6,9 @@
   var STYLE_ID = 'lumaro-win-font-fix';
   var CSS = '@font-face { font-family: "-tandor-system"; src: local("Segoe UI"), local("Arial"); }@font-face { font-family: "BlinkMacSystemFont"; src: local("Segoe UI"), local("Arial"); }@font-face { font-family: "SF Pro Text"; src: local("Segoe UI"), local("Arial"); }@font-face { font-family: "SF Pro Display"; src: local("Segoe UI"), local("Arial"); }@font-face { font-family: "SF Pro"; src: local("Segoe UI"), local("Arial"); }@font-face { font-family: "SFNS Text"; src: local("Segoe UI"), local("Arial"); }@font-face { font-family: "SFNSDisplay"; src: local("Segoe UI"), local("Arial"); }@font-face { font-family: ".SF NS Text"; src: local("Segoe UI"), local("Arial"); }@font-face { font-family: ".SF NS Display"; src: local("Segoe UI"), local("Arial"); }@font-face { font-family: "Helvetica Neue"; src: local("Segoe UI"), local("Arial"); }@font-face { font-family: "Tandor Color Emoji"; src: local("Segoe UI Emoji"), local("Segoe UI Symbol"); }html, body, p, span, div, li, td, th, input, textarea, [contenteditable], .ck-content, .ProseMirror { font-family: "Segoe UI", "Helvetica Neue", Arial, sans-serif !important; }';
 
+  // @include style_element.js
   function inject() {
-    var style = document.getElementById(STYLE_ID);
-    if (!style) {
-      var parent = document.head || document.documentElement;
-      // A document this young has no element to hold the style yet; DOMContentLoaded adds it.
-      if (!parent) return;
-      style = document.createElement('style');
-      style.id = STYLE_ID;
-      parent.appendChild(style);
-    }
-    style.textContent = CSS;
+    ensureStyleElement(STYLE_ID, CSS);
   }
 
   inject();

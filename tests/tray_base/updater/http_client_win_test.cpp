@@ -29,7 +29,7 @@ TEST(RequestSettings, RevocationIsCheckedWhereverCertificatesAre) {
   } cases[] = {
       {"HTTPS", {}, true, false, 0, true},
       {"plain HTTP", {.allow_insecure_transport = true}, false, false, 0, false},
-      {"own authority", {.ca_file = "ca.pem"}, true, true, kOwnCa, true},
+      {"own authority", {.ca_file_for_tests = "ca.pem"}, true, true, kOwnCa, true},
       {"any host name",
        {.accept_invalid_hostnames = true},
        true,

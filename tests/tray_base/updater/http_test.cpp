@@ -123,7 +123,7 @@ class UpdaterHttp : public ::testing::Test {
     env.target = {"linux", "x86_64", kind};
     env.product_name = "Lumaro Calendar";
     env.http.user_agent = updater_user_agent();
-    env.http.ca_file = pki_->ca_cert.string();
+    env.http.ca_file_for_tests = pki_->ca_cert.string();
     env.install.runner = runner_;
     return env;
   }
@@ -356,7 +356,7 @@ TEST_F(UpdaterHttp, AStopEndsAHangingTransferPromptly) {
     std::stop_source shutdown;
     HttpOptions options;
     options.user_agent = updater_user_agent();
-    options.ca_file = pki_->ca_cert.string();
+    options.ca_file_for_tests = pki_->ca_cert.string();
     options.cancel = shutdown.get_token();
     std::promise<void> body_promise;
     std::future<void> body_arrived = body_promise.get_future();
@@ -858,7 +858,7 @@ TEST_F(UpdaterHttp, CertificatesAreCheckedAsStrictlyThroughTheProxy) {
     server_->clear_requests();
     const size_t tunnels_before = proxy.requests().size();
     UpdaterEnvironment env = environment();
-    env.http.ca_file = c.ca_file;
+    env.http.ca_file_for_tests = c.ca_file;
     env.http.proxy = [&](const std::string&) { return Result<std::vector<std::string>>({proxy.url()}); };
     auto updater = Updater::create(settings({c.endpoint}), std::move(env));
     ASSERT_TRUE(updater.has_value()) << updater.error();

@@ -418,14 +418,14 @@ TEST(MakeUpdateContext, AWindowsCopyExitsForItsInstallerAndALinuxCopyRestarts) {
 
 TEST_F(UpdateFlow, ARestartThatFailsIsAnInstallFailure) {
   script({candidate("2.1.0")});
-  shell_->restart_result = fail("restart", "post_to_ui: event loop has ended");
+  shell_->restart_result = fail("restart", "post: event loop has ended");
   check_for_updates(context_, true);
   EXPECT_FALSE(quit_flag_->is_set());
   auto entries = seen();
   ASSERT_GE(entries.size(), 3u);
   EXPECT_EQ(entries[entries.size() - 3],
-            "log: [updater] install failed: restart: post_to_ui: event loop has ended");
-  EXPECT_EQ(entries.back(), "status: error | restart: post_to_ui: event loop has ended");
+            "log: [updater] install failed: restart: post: event loop has ended");
+  EXPECT_EQ(entries.back(), "status: error | restart: post: event loop has ended");
 }
 
 TEST_F(UpdateFlow, AnInstallThatEndsAfterShutdownBeganNeverRestarts) {

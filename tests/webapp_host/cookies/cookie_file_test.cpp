@@ -441,7 +441,7 @@ TEST_F(CookieFileTest, SaveWritesProviderCookiesInListingOrderOwnerOnly) {
   auth.expiration_date = kLater;
   const std::vector<StoredCookie> expected = {stored("z", "1"), auth, stored("a", "2")};
   EXPECT_EQ(contents(), serialise_cookies(expected));
-  EXPECT_EQ(file_.last_saved_fingerprint(), cookie_fingerprint(expected));
+  EXPECT_EQ(file_.last_saved_fingerprint_for_tests(), cookie_fingerprint(expected));
   expect_mode(cookies_json(), 0600);
   expect_mode(app_dir_, 0700);
   expect_mode(dir_ / "share", 0700);
@@ -491,7 +491,7 @@ TEST_F(CookieFileTest, StoredSignInIsNeverReplacedByASetWithoutOne) {
   webview_.cookies = {listed("a", "1"), listed("X-TANDOR-WEBAUTH-TOKEN", "elsewhere", ".example.com")};
   ASSERT_TRUE(file_.persist_session_cookies(webview_));
   EXPECT_EQ(contents(), serialise_cookies(signed_in));
-  EXPECT_EQ(file_.last_saved_fingerprint(), "");
+  EXPECT_EQ(file_.last_saved_fingerprint_for_tests(), "");
 
   webview_.cookies = {};
   ASSERT_TRUE(file_.persist_session_cookies(webview_));
@@ -547,7 +547,7 @@ TEST_F(CookieFileTest, SaveErrorsNameTheFailedStep) {
   webview_.cookies = {listed("a", "1")};
   webview_.error = "boom";
   EXPECT_EQ(file_.persist_session_cookies(webview_).error(), "cookies(): boom");
-  EXPECT_EQ(file_.last_saved_fingerprint(), "");
+  EXPECT_EQ(file_.last_saved_fingerprint_for_tests(), "");
 
   webview_.error.reset();
   resolved_ = fail("no HOME directory");
@@ -564,7 +564,7 @@ TEST_F(CookieFileTest, FailedRenameRemovesTheTemporaryAndIsRetriedByTheNextSave)
   webview_.cookies = {listed("a", "1")};
   EXPECT_EQ(file_.persist_session_cookies(webview_).error(), "rename: " + testing::kFolderInTheWay);
   EXPECT_FALSE(std::filesystem::exists(temporary()));
-  EXPECT_EQ(file_.last_saved_fingerprint(), "");
+  EXPECT_EQ(file_.last_saved_fingerprint_for_tests(), "");
   // Once the obstacle is gone the same cookies are written: the failed write was not taken as saved.
   std::filesystem::remove_all(cookies_json());
   EXPECT_TRUE(file_.persist_session_cookies(webview_));
@@ -581,7 +581,7 @@ TEST_F(CookieFileTest, SignOutResetEmptiesFileAndFingerprint) {
   EXPECT_NE(inode_of(cookies_json()), before);  // replaced, not truncated in place
   expect_mode(cookies_json(), 0600);
   EXPECT_FALSE(std::filesystem::exists(temporary()));
-  EXPECT_EQ(file_.last_saved_fingerprint(), "");
+  EXPECT_EQ(file_.last_saved_fingerprint_for_tests(), "");
   EXPECT_FALSE(load_stored_cookies(cookies_json()));
 
   // The same sign-in again is written although it equals what was saved before the sign-out.
@@ -602,7 +602,7 @@ TEST_F(CookieFileTest, SignOutResetErrors) {
   file_.set_last_saved_fingerprint("kept");
   EXPECT_EQ(file_.write_empty_cookie_file(file_.lock_session()).error(),
             "write cookies.json: " + testing::kFolderInTheWay);
-  EXPECT_EQ(file_.last_saved_fingerprint(), "kept");
+  EXPECT_EQ(file_.last_saved_fingerprint_for_tests(), "kept");
 }
 
 // The temporary files of cookies.json are "cookies.tmp.{pid}": at start those of other processes
@@ -696,7 +696,7 @@ TEST_F(CookieFileTest, SignOutWaitsForASaveInsideItsListing) {
   EXPECT_TRUE(saved) << saved.error();
   EXPECT_TRUE(reset) << reset.error();
   EXPECT_EQ(contents(), "[]");
-  EXPECT_EQ(file_.last_saved_fingerprint(), "");
+  EXPECT_EQ(file_.last_saved_fingerprint_for_tests(), "");
 }
 
 // A save that passed its first busy test and then waited for the lock finds the sign-out's flag.

@@ -312,7 +312,7 @@ TEST_F(RestoreTest, CookiesWithoutSignInNamesAreRestoredWithoutACheck) {
   EXPECT_EQ(view_->jar.size(), 2u);
   EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com.cn/calendar"});
   EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
-  EXPECT_EQ(file_->last_saved_fingerprint(), cookie_fingerprint(list));
+  EXPECT_EQ(file_->last_saved_fingerprint_for_tests(), cookie_fingerprint(list));
   EXPECT_FALSE(file_->cookie_busy());
 }
 
@@ -774,7 +774,7 @@ TEST_F(SignOutTest, EmptiesTheSessionAndShowsTheBaseUrl) {
   EXPECT_EQ(view_->deleted, (Lines{kAuth, "lang", "acct"}));
   EXPECT_EQ(view_->clears, 1);
   EXPECT_EQ(contents(), "[]");
-  EXPECT_EQ(file_->last_saved_fingerprint(), "");
+  EXPECT_EQ(file_->last_saved_fingerprint_for_tests(), "");
   EXPECT_FALSE(preference_stored());
   auto settings_file = parse_json_strict(read_file(dir_ / "settings.json").value_or(""));
   ASSERT_TRUE(settings_file);
@@ -832,7 +832,7 @@ TEST_F(SignOutTest, WithoutAMainWindowNothingHappens) {
   const std::string before = contents();
   sign_out_session(context(), base_);
   EXPECT_EQ(contents(), before);
-  EXPECT_EQ(file_->last_saved_fingerprint(), "restored");
+  EXPECT_EQ(file_->last_saved_fingerprint_for_tests(), "restored");
   EXPECT_TRUE(preference_stored());
   EXPECT_EQ(view_->clears, 0);
   EXPECT_TRUE(sleeps().empty());

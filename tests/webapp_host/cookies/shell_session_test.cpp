@@ -175,7 +175,7 @@ class FakeApp final : public shell::App {
 
 Status FakeProxy::post(std::function<void(shell::App&)> task) {
   ++posts;
-  if (app_ == nullptr) return fail("post_to_ui", "event loop has ended");
+  if (app_ == nullptr) return fail("post", "event loop has ended");
   if (post_error) return fail(*post_error);
   task(*app_);
   return ok();
@@ -211,13 +211,13 @@ TEST(ShellSessionWebView, FailsCleanlyOnceTheApplicationHasEnded) {
   ShellSessionWebView view(proxy, "main");
   proxy->end();
   app.reset();
-  const std::string ended = "post: post_to_ui: event loop has ended";
+  const std::string ended = "post: event loop has ended";
   EXPECT_EQ(view.navigate("https://www.tandor.com/").error(), ended);
   EXPECT_EQ(view.list_cookies().error(), ended);
   EXPECT_EQ(view.clear_browsing_data().error(), ended);
   EXPECT_EQ(view.delete_cookie(named("a")).error(), ended);
   EXPECT_EQ(view.post_add_cookies({named("a")}, [](const CookieStatuses&) {}).error(),
-            "post_to_ui: event loop has ended");
+            "post: event loop has ended");
   EXPECT_EQ(find_session_web_view(proxy, "main"), nullptr);
 }
 
@@ -247,8 +247,8 @@ TEST(ShellSessionWebView, PassesRequestsToTheWindow) {
   EXPECT_TRUE(view.delete_cookie(named("gone")));
   EXPECT_EQ(window.deleted, Lines{"gone"});
 
-  app.proxy_->post_error = "loop ended";
-  EXPECT_EQ(view.navigate("https://x.test/").error(), "post: loop ended");
+  app.proxy_->post_error = "post: refused";  // the post's own error, passed on as it is
+  EXPECT_EQ(view.navigate("https://x.test/").error(), "post: refused");
 }
 
 TEST(ShellSessionWebView, HandsTheBatchToTheWindowAndPassesItsAnswers) {

@@ -1,5 +1,5 @@
-// Behaviour of the page scripts in a jsdom page: the same .js files the program compiles in, run
-// with the leading line break it adds. Animation frames, the clock, navigations and the
+// Behaviour of the page scripts in a jsdom page: the scripts as the build composes them for the
+// program (LUMARO_PAGE_SCRIPTS_DIR, which ctest sets), run with the leading line break it adds. Animation frames, the clock, navigations and the
 // application's message channel are under the tests' control, so nothing here waits for real time.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,7 +9,11 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const scriptsDir = process.env.LUMARO_PAGE_SCRIPTS_DIR ?? path.resolve(here, '../../../webapp_host/scripts');
+const scriptsDir = process.env.LUMARO_PAGE_SCRIPTS_DIR;
+if (!scriptsDir) {
+  throw new Error('LUMARO_PAGE_SCRIPTS_DIR is not set: run these tests with ctest, which points it at the ' +
+    "build's composed scripts (webapp_host/generated/scripts in the build folder)");
+}
 
 if (!existsSync(path.join(here, 'node_modules', 'jsdom'))) {
   throw new Error(`jsdom is not installed: run "npm ci" in ${here} (scripts/test.sh does this before the tests)`);
