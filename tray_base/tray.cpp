@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <future>
 
-
 namespace lumaro {
 namespace {
 
