@@ -167,7 +167,8 @@ class InstanceServer {
   // Reads what the connection `fd` has sent so far.
   Heard read(int fd);
 
-  size_t connections() const { return connections_.size(); }
+  // For the tests of the connection limit: how many connections are open.
+  size_t connections_for_tests() const { return connections_.size(); }
 
  private:
   InstanceServer(UniqueFd dir_fd, UniqueFd listen_fd)

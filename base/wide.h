@@ -23,6 +23,8 @@ std::string narrow(std::wstring_view text);
 // Windows' description of a GetLastError or similar system error code, without the line break and
 // the full stop Windows ends it with ("Access is denied"); "error {code}" when it has none.
 std::string windows_error_text(unsigned long code);
+// The same description, empty when the system has none for `code`.
+std::string windows_system_error_text(unsigned long code);
 // The same description from the message table of `module` (an HMODULE: WinHTTP keeps the texts of
 // its own codes in its DLL), trimmed the same way; empty when the module has none for `code`.
 std::string windows_module_error_text(void* module, unsigned long code);

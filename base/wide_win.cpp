@@ -52,9 +52,12 @@ std::string format_message(DWORD source, HMODULE module, DWORD language, unsigne
 
 }  // namespace
 
+std::string windows_system_error_text(unsigned long code) {
+  return format_message(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), code);
+}
+
 std::string windows_error_text(unsigned long code) {
-  std::string text =
-      format_message(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), code);
+  std::string text = windows_system_error_text(code);
   if (text.empty()) return "error " + std::to_string(code);
   return text;
 }

@@ -40,13 +40,38 @@ std::string random_secret() {
 
 }  // namespace
 
+namespace {
+
+std::string shell_execute_cause(INT_PTR result) {
+  // ShellExecute answers a failure with a number of its own below 33; most are Win32 error codes,
+  // the rest its SE_ERR_ values.
+  switch (result) {
+    case 0:
+    case SE_ERR_OOM:
+      return "out of memory";
+    case SE_ERR_NOASSOC:
+      return "no application is set to open it";
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+    case SE_ERR_DDETIMEOUT:
+      return "its application did not take it (error " + std::to_string(result) + ")";
+    default: {
+      const std::string text = windows_system_error_text(static_cast<unsigned long>(result));
+      return text.empty() ? "error " + std::to_string(result) : text;
+    }
+  }
+}
+
+}  // namespace
+
 std::string hresult_cause(HRESULT hr) {
   // The system's message table holds the texts of HRESULTs as well as those of Win32 errors; the
   // number says which one it was where the text is vague or missing.
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-  const std::string text = windows_error_text(static_cast<unsigned long>(hr));
-  if (text.starts_with("error ")) return std::string("error ") + code;
+  const std::string text = windows_system_error_text(static_cast<unsigned long>(hr));
+  if (text.empty()) return std::string("error ") + code;
   return text + " (" + code + ")";
 }
 
@@ -355,7 +380,7 @@ Status WinShellApp::open_url(const std::string& url) {
   if (!is_openable_url(url)) return fail("open", "scheme not allowed");
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) return fail("open", "ShellExecuteW failed with " + std::to_string(result));
+  if (result <= 32) return fail("open", shell_execute_cause(result));
   return ok();
 }
 

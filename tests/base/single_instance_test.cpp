@@ -270,7 +270,7 @@ TEST(InstanceServer, AnswersShowInPiecesAndClosesEverythingElse) {
   silent.reset();
   ASSERT_TRUE(readable(opened[2]));
   EXPECT_EQ(s.read(opened[2]), InstanceServer::kClosed);
-  EXPECT_EQ(s.connections(), 0u);
+  EXPECT_EQ(s.connections_for_tests(), 0u);
   // A descriptor the server is done with is no longer its.
   EXPECT_EQ(s.read(opened[2]), InstanceServer::kClosed);
 }
@@ -290,7 +290,7 @@ TEST(InstanceServer, KeepsAtMostSoManyConnectionsWaiting) {
     for (int fd : (*server)->accept_waiting()) opened.push_back(fd);
   }
   EXPECT_EQ(opened.size(), InstanceServer::kMaxConnections);
-  EXPECT_EQ((*server)->connections(), InstanceServer::kMaxConnections);
+  EXPECT_EQ((*server)->connections_for_tests(), InstanceServer::kMaxConnections);
   // The ones beyond were closed at once.
   EXPECT_EQ(read_to_end(clients.back().get()), "");
 }

@@ -383,3 +383,13 @@ TEST(WinWebView, TheAppChannelTakesOnlyTheSecretFromTheShownPage) {
 
 }  // namespace
 }  // namespace lumaro::shell::win
+
+// The system's text with the code beside it, and the code alone where the system has no text
+// (told apart by the lookup itself, never by what a text happens to begin with).
+TEST(HresultCause, GivesTheSystemsTextAndTheCode) {
+  using lumaro::shell::win::hresult_cause;
+  const std::string denied = hresult_cause(E_ACCESSDENIED);
+  EXPECT_TRUE(denied.ends_with(" (0x80070005)")) << denied;
+  EXPECT_FALSE(denied.starts_with("error ")) << denied;
+  EXPECT_EQ(hresult_cause(static_cast<HRESULT>(0xA0C01234)), "error 0xA0C01234");
+}
