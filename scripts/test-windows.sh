@@ -29,9 +29,12 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
+# The UI-thread checks are on (shell/sequence_checker.h), so that the unit tests and the programs
+# tests/wine/run.sh builds here prove the thread contracts; the release build leaves them out.
 build=${LUMARO_WINDOWS_BUILD_DIR:-build-windows}
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DLUMARO_WINDOWS_DEPS="$deps" -DLUMARO_BUILD_TESTS=ON -DLUMARO_WERROR=$werror "${launcher[@]}" >/dev/null
+  -DLUMARO_WINDOWS_DEPS="$deps" -DLUMARO_BUILD_TESTS=ON -DLUMARO_WERROR=$werror -DLUMARO_SEQUENCE_CHECKS=ON \
+  "${launcher[@]}" >/dev/null
 cmake --build "$build" --target lumaro_unit_tests
 
 # The prefix the test programs run in (tests/support/wine-run.sh), made fresh for every run.

@@ -5,6 +5,9 @@
 namespace lumaro::shell {
 
 void LoopProxy::attach(App& app, std::function<void()> wake) {
+  // The proxy is made with the application, before any worker can reach it; the thread that
+  // attaches it is the one that runs the loop.
+  LUMARO_BIND_TO_UI(ui_sequence_);
   bool pending = false;
   {
     std::lock_guard lock(mutex_);
@@ -45,6 +48,7 @@ Status LoopProxy::spawn(const std::string& name, std::function<void()> work) {
 bool LoopProxy::wait_for(std::chrono::milliseconds duration) { return workers_.wait_for(duration); }
 
 void LoopProxy::run_pending() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // One task at a time off the queue, never a batch taken out of it: a task that opens a modal
   // box turns a loop of its own, and the tasks queued behind it must still run from there. So
   // while others wait behind the task about to run, a wake-up is outstanding, which that nested
@@ -77,6 +81,7 @@ void LoopProxy::run_pending() {
 }
 
 void LoopProxy::close() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   std::deque<std::function<void(App&)>> dropped;
   {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 // The AppProxy a backend hands to worker threads: a queue of tasks for the UI thread that the
 // backend's event loop drains, and the group of worker threads the application owns. Plain C++;
-// the backend supplies only the way to wake its loop.
+// the backend supplies only the way to wake its loop. Its UI-only methods (attach, run_pending,
+// close) assert the thread that attached it (shell/sequence_checker.h).
 #pragma once
 
 #include <deque>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "base/threads.h"
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 
 namespace lumaro::shell {
@@ -20,7 +22,8 @@ class LoopProxy final : public AppProxy {
   LoopProxy& operator=(const LoopProxy&) = delete;
 
   // On the UI thread, before the loop runs: the application the tasks receive, and how to ask the
-  // loop to call run_pending soon. `wake` may be called from any thread, with no lock held.
+  // loop to call run_pending soon. `wake` may be called from any thread, with no lock held. The
+  // calling thread is the UI thread from now on.
   void attach(App& app, std::function<void()> wake);
 
   Status post(std::function<void(App& app)> task) override;
@@ -49,6 +52,7 @@ class LoopProxy final : public AppProxy {
   std::function<void()> wake_;
   std::thread::id ui_thread_;
   Workers workers_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro::shell

@@ -12,6 +12,9 @@
 //     LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 //   };
 //
+// An object made before it knows its thread (the loop's proxy, made with the application and
+// handed its loop later) binds its checker there instead: LUMARO_BIND_TO_UI(ui_sequence_).
+//
 // The switch is the definition LUMARO_SEQUENCE_CHECKS (1 on, 0 off), which the build sets for
 // every target alike: the CMake cache variable LUMARO_SEQUENCE_CHECKS is AUTO (on in Debug builds,
 // which the sanitizer suites are, off otherwise), ON or OFF. Off, both macros are compiled away and
@@ -45,6 +48,10 @@ class SequenceChecker {
   // Bound to the calling thread: objects of the UI thread are made on it.
   SequenceChecker() : bound_(std::this_thread::get_id()) {}
 
+  // Binds the checker to the calling thread from now on. Call it before another thread can reach
+  // the object: the binding itself is not synchronised.
+  void bind_to_current_thread() { bound_ = std::this_thread::get_id(); }
+
   bool called_on_valid_sequence() const { return std::this_thread::get_id() == bound_; }
 
   // Ends the program when called on any thread but the bound one; `where` names the caller.
@@ -77,7 +84,10 @@ class SequenceChecker {
 #define LUMARO_SEQUENCE_CHECKER(name) ::lumaro::shell::SequenceChecker name
 // Ends the program unless called on the thread that made the object holding checker `name`.
 #define LUMARO_ASSERT_ON_UI(name) (name).check()
+// Makes the calling thread the one checker `name` accepts.
+#define LUMARO_BIND_TO_UI(name) (name).bind_to_current_thread()
 #else
 #define LUMARO_SEQUENCE_CHECKER(name) static_assert(true, "")
 #define LUMARO_ASSERT_ON_UI(name) ((void)0)
+#define LUMARO_BIND_TO_UI(name) ((void)0)
 #endif

@@ -285,6 +285,7 @@ struct Notification {
 // asynchronous answers (`done`) arrive later on the UI thread; a `done` is dropped uncalled only if
 // the engine goes away. Worker threads reach a window only through AppProxy::post, finding it by
 // its label. Methods return a status even where the toolkit cannot fail, so that other backends fit.
+// In checked builds (shell/sequence_checker.h) the methods that act assert the UI thread at entry.
 class Window {
  public:
   virtual ~Window() = default;
@@ -356,6 +357,7 @@ using TrayMenu = std::vector<TrayMenuItem>;
 // that report one).
 enum class TrayIconEvent { activate, other };
 
+// The tray icon these make belongs to the UI thread; in checked builds its methods assert it.
 struct TrayOptions {
   std::string id;
   std::string tooltip;
@@ -396,7 +398,7 @@ class AppProxy {
 // The running application.
 //
 // Threads: `proxy`, `arguments`, `app_data_dir` and `downloads_dir` may be called from any thread;
-// everything else only on the UI thread.
+// everything else only on the UI thread, which checked builds assert at each such method's entry.
 class App {
  public:
   virtual ~App() = default;

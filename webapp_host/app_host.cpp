@@ -214,6 +214,7 @@ void WebAppHost::spawn_or_panic(std::string_view name, std::function<void()> wor
 }
 
 bool WebAppHost::on_navigation(const std::string& url_text) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // Refused before any request is sent, and never acted on: any frame can navigate there. Nothing
   // else is decided here, since this may be any frame's navigation.
   auto url = Url::parse(url_text);
@@ -221,6 +222,7 @@ bool WebAppHost::on_navigation(const std::string& url_text) {
 }
 
 void WebAppHost::on_main_frame_committed(const std::string& url_text) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   recovery_->on_main_frame_committed(url_text);
   auto url = Url::parse(url_text);
   // Refused above, so never committed; and never acted on, whatever reports it.
@@ -237,6 +239,7 @@ void WebAppHost::on_main_frame_committed(const std::string& url_text) {
 }
 
 void WebAppHost::on_new_window(const std::string& url_text) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   const Provider& provider = descriptor_.provider;
   if (auto url = Url::parse(url_text)) {
     if (parse_chrome_action(*url)) return;
@@ -254,6 +257,7 @@ void WebAppHost::on_new_window(const std::string& url_text) {
 
 void WebAppHost::on_page_load(shell::Window& window, shell::PageLoadEvent event,
                               const std::string& url_text) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   evaluate_page_scripts(window);
   recovery_->on_page_load(window, event, url_text);
   if (event != shell::PageLoadEvent::finished) return;
@@ -271,32 +275,47 @@ void WebAppHost::on_page_load(shell::Window& window, shell::PageLoadEvent event,
 }
 
 void WebAppHost::on_page_drawn(shell::Window&) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (open_loading_page_) open_loading_page_->send(true);
 }
 
-void WebAppHost::on_app_message(const std::string& message) { chrome_->on_app_message(message); }
+void WebAppHost::on_app_message(const std::string& message) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  chrome_->on_app_message(message);
+}
 
 std::string WebAppHost::on_download_requested(const shell::DownloadRequest& request) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   return downloads_.on_download_requested(request);
 }
 
 void WebAppHost::on_download_finished(const shell::DownloadFinished& finished) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   downloads_.on_download_finished(finished);
 }
 
 void WebAppHost::on_permission(shell::PermissionRequest request) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   permissions_->on_permission(std::move(request));
 }
 
 void WebAppHost::on_notification(const shell::WebNotification& notification) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   notifications_->on_notification(notification);
 }
 
-void WebAppHost::on_notification_closed(uint64_t id) { notifications_->on_notification_closed(id); }
+void WebAppHost::on_notification_closed(uint64_t id) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  notifications_->on_notification_closed(id);
+}
 
-void WebAppHost::on_shortcut(shell::Shortcut shortcut) { chrome_->on_shortcut(shortcut); }
+void WebAppHost::on_shortcut(shell::Shortcut shortcut) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  chrome_->on_shortcut(shortcut);
+}
 
 void WebAppHost::on_extra_item(std::string_view id) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (id == "refresh") {
     chrome_->perform(ChromeAction::refresh, base_url_->get());
   } else if (id == "sign-out") {
@@ -306,13 +325,18 @@ void WebAppHost::on_extra_item(std::string_view id) {
   }
 }
 
-void WebAppHost::handle_exit_request(shell::ExitRequest& request) { exit_->on_exit_request(request); }
+void WebAppHost::handle_exit_request(shell::ExitRequest& request) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  exit_->on_exit_request(request);
+}
 
 void WebAppHost::on_load_failed(shell::Window& window, const shell::LoadError& error) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   recovery_->on_load_failed(window, error);
 }
 
 void WebAppHost::on_restarted(shell::Window&) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // As at start: the stored session first, then the calendar. The poll of the first restore goes
   // on meanwhile; the new view answers it once it is there.
   auto view = std::make_shared<ShellSessionWebView>(proxy_, std::string(kMainWindowLabel));
@@ -325,18 +349,27 @@ void WebAppHost::on_restarted(shell::Window&) {
 }
 
 void WebAppHost::on_process_ended(shell::Window& window, shell::ProcessEnd how) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   recovery_->on_process_ended(window, how);
 }
 
 void WebAppHost::on_responsiveness(shell::Window& window, shell::Responsiveness state) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   recovery_->on_responsiveness(window, state);
 }
 
-void WebAppHost::on_network_changed(bool available) { recovery_->on_network_changed(available); }
+void WebAppHost::on_network_changed(bool available) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  recovery_->on_network_changed(available);
+}
 
-void WebAppHost::on_window_shown(shell::Window& window) { recovery_->on_window_shown(window); }
+void WebAppHost::on_window_shown(shell::Window& window) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  recovery_->on_window_shown(window);
+}
 
 void WebAppHost::handle_second_instance(shell::App& app, InstanceCommand command) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   switch (command) {
     case InstanceCommand::show:
       (void)window_->request_show_main_window();
@@ -351,6 +384,7 @@ void WebAppHost::handle_second_instance(shell::App& app, InstanceCommand command
 }
 
 void WebAppHost::shutdown() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   recovery_->shutdown();
   // No page will be shown any more: a restore waiting for one goes on and finds the loop gone.
   open_loading_page_.reset();

@@ -6,6 +6,8 @@
 // hands each report of the web view to the parts it concerns, in the order the reports need; what
 // concerns the session (the region, the sign-in, the restore) it keeps itself. The window holds the
 // host weakly; worker threads get only the shared parts they need, never the host or a window.
+// The host and its parts belong to the UI thread and assert it at each UI-only method in checked
+// builds.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "base/one_shot.h"
 #include "base/url.h"
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 #include "tray_base/tray.h"
 #include "tray_base/tray_state.h"
@@ -70,7 +73,8 @@ inline constexpr std::chrono::milliseconds kLoadingPageWait{5000};
 // Builds the application and runs it until an exit request goes through; returns the exit code.
 int run(AppDescriptor descriptor, shell::ShellContext context);
 
-// Threads: every method runs on the UI thread.
+// Threads: every method runs on the UI thread, the one that made the host, and asserts it in
+// checked builds (shell/sequence_checker.h).
 class WebAppHost final : public shell::WebViewClient, public std::enable_shared_from_this<WebAppHost> {
  public:
   // The setup hook: tray state, start address, the main window and its web view, window settings,
@@ -125,14 +129,38 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   // shell can join them.
   void shutdown();
 
-  const Provider& provider() const { return descriptor_.provider; }
-  Url base_url() const { return base_url_->get(); }
-  TrayBaseState& tray_state() { return *tray_state_; }
-  QuitFlag& quit_flag() { return *quit_; }
-  SessionContext& session() { return *session_; }
-  WindowBehaviour& window_behaviour() { return *window_; }
-  WindowMemory& window_memory() { return *memory_; }
-  Tray& tray() { return *tray_; }
+  const Provider& provider() const {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return descriptor_.provider;
+  }
+  Url base_url() const {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return base_url_->get();
+  }
+  TrayBaseState& tray_state() {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return *tray_state_;
+  }
+  QuitFlag& quit_flag() {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return *quit_;
+  }
+  SessionContext& session() {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return *session_;
+  }
+  WindowBehaviour& window_behaviour() {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return *window_;
+  }
+  WindowMemory& window_memory() {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return *memory_;
+  }
+  Tray& tray() {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return *tray_;
+  }
 
  private:
   WebAppHost(shell::App& app, AppDescriptor descriptor);
@@ -167,6 +195,7 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   // restore's first navigation waits for it.
   OneShot<bool> loading_page_shown_;
   std::optional<OneShot<bool>::Sender> open_loading_page_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro

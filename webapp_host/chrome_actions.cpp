@@ -15,10 +15,12 @@ ChromeActions::ChromeActions(shell::App& app, std::shared_ptr<WindowBehaviour> w
       recovery_(recovery) {}
 
 void ChromeActions::on_app_message(const std::string& message) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (auto action = parse_chrome_message(message)) perform(*action, base_url_->get());
 }
 
 void ChromeActions::on_shortcut(shell::Shortcut shortcut) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   auto zoom = [this](shell::Zoom how) {
     if (shell::Window* window = app_.window(kMainWindowLabel)) (void)window->zoom(how);
   };
@@ -52,6 +54,7 @@ void ChromeActions::on_shortcut(shell::Shortcut shortcut) {
 }
 
 void ChromeActions::perform(ChromeAction action, const Url& base_url) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   switch (action) {
     case ChromeAction::refresh:
       recovery_.refresh_asked();

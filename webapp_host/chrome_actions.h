@@ -2,13 +2,14 @@
 // messages chrome_action.h reads) and the keyboard shortcuts the window offers, all acting on the
 // main window.
 //
-// Threads: UI thread only.
+// Threads: UI thread only, asserted in checked builds.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "base/url.h"
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 #include "tray_base/window_behaviour.h"
 #include "webapp_host/chrome_action.h"
@@ -37,6 +38,7 @@ class ChromeActions {
   std::shared_ptr<WindowBehaviour> window_;
   std::shared_ptr<BaseUrl> base_url_;
   PageRecovery& recovery_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro

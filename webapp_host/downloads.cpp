@@ -133,6 +133,7 @@ DownloadNotice download_notification(std::string_view display_name,
 }
 
 std::string Downloads::on_download_requested(const shell::DownloadRequest& request) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   auto destination = download_destination(app_.downloads_dir(), request.proposed_destination, request.url);
   if (!destination) {
     // The download is cancelled; its failure notification follows.
@@ -143,6 +144,7 @@ std::string Downloads::on_download_requested(const shell::DownloadRequest& reque
 }
 
 void Downloads::on_download_finished(const shell::DownloadFinished& finished) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   std::optional<std::filesystem::path> path;
   if (finished.path) path = utf8_path(*finished.path);
   if (path) release_file_name(*path);

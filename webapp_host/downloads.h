@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 
 namespace lumaro {
@@ -53,7 +54,7 @@ DownloadNotice download_notification(std::string_view display_name,
                                      const std::optional<std::filesystem::path>& final_path, bool success);
 
 // The main web view's downloads: each goes to a name of its own in the user's Downloads folder,
-// and its end is told in a desktop notification. UI thread only.
+// and its end is told in a desktop notification. UI thread only, asserted in checked builds.
 class Downloads {
  public:
   Downloads(shell::App& app, std::string display_name) : app_(app), display_name_(std::move(display_name)) {}
@@ -65,6 +66,7 @@ class Downloads {
  private:
   shell::App& app_;
   std::string display_name_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro

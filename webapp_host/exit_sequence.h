@@ -2,11 +2,12 @@
 // application's own is cancelled and replaced by the "exit-persist" thread, which saves the session
 // and exits with code 0; that exit, and every later request, goes through.
 //
-// Threads: UI thread only.
+// Threads: UI thread only, asserted in checked builds.
 #pragma once
 
 #include <memory>
 
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 #include "webapp_host/cookies/session.h"
 
@@ -21,6 +22,7 @@ class ExitSequence {
  private:
   std::shared_ptr<SessionContext> session_;
   ExitPersistOnce persist_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro

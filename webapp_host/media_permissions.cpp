@@ -33,6 +33,7 @@ MediaPermissions::MediaPermissions(shell::App& app, Provider provider, std::stri
       tray_state_(std::move(tray_state)) {}
 
 void MediaPermissions::on_permission(shell::PermissionRequest request) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   auto url = Url::parse(request.origin_url);
   if (!url || url->scheme() != "https" || !is_provider_domain(provider_, url->host()))
     return request.answer(false);
@@ -69,6 +70,7 @@ void MediaPermissions::on_permission(shell::PermissionRequest request) {
 }
 
 void MediaPermissions::on_answer(const std::string& host, std::optional<bool> allow) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // Only a choice is remembered: a box closed without one asks again next time.
   if (allow) {
     tray_state_->with_settings([&](PersistedSettings& settings) {

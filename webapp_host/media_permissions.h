@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 #include "tray_base/settings.h"
 #include "tray_base/tray_state.h"
@@ -34,8 +35,9 @@ void remember_media_answer(PersistedSettings& settings, std::string_view host, b
 // allowed them for the page's host, asked once per host and remembered. Everything else, and every
 // other site, is denied.
 //
-// Threads: UI thread only. An answer the user gives later finds the object gone once the host has
-// ended, and the requests waiting for it are then denied as they are dropped.
+// Threads: UI thread only, asserted in checked builds. An answer the user gives later finds the
+// object gone once the host has ended, and the requests waiting for it are then denied as they are
+// dropped.
 class MediaPermissions : public std::enable_shared_from_this<MediaPermissions> {
  public:
   MediaPermissions(shell::App& app, Provider provider, std::string display_name,
@@ -56,6 +58,7 @@ class MediaPermissions : public std::enable_shared_from_this<MediaPermissions> {
   std::shared_ptr<TrayBaseState> tray_state_;
   // The answers waiting for the question about the camera and microphone, by host.
   std::map<std::string, std::vector<std::function<void(bool)>>> questions_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro

@@ -12,6 +12,7 @@ PageNotifications::PageNotifications(shell::App& app, std::shared_ptr<WindowBeha
     : app_(app), proxy_(app.proxy()), window_(std::move(window)) {}
 
 void PageNotifications::on_notification(const shell::WebNotification& notification) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // Notifications with one tag share a key, so that the newer one takes the older's place.
   std::string key =
       notification.tag.empty() ? "web-id:" + std::to_string(notification.id) : "web-tag:" + notification.tag;
@@ -31,6 +32,7 @@ void PageNotifications::on_notification(const shell::WebNotification& notificati
 }
 
 void PageNotifications::on_notification_closed(uint64_t id) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   auto found = keys_.find(id);
   if (found == keys_.end()) return;
   std::string key = std::move(found->second);
@@ -48,6 +50,7 @@ void PageNotifications::on_notification_closed(uint64_t id) {
 }
 
 void PageNotifications::on_clicked(uint64_t id) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   window_->show_main_window(app_);
   if (shell::Window* window = app_.window(kMainWindowLabel)) (void)window->click_web_notification(id);
 }

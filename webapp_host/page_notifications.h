@@ -2,8 +2,8 @@
 // the tag of one shown takes its place there too; a click brings the main window forward and tells
 // the page, which opens the event; when the page closes one, it leaves the desktop.
 //
-// Threads: every method runs on the UI thread. What the desktop reports later finds the object
-// gone once the host has ended.
+// Threads: every method runs on the UI thread, and asserts it in checked builds. What the desktop
+// reports later finds the object gone once the host has ended.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 #include "tray_base/window_behaviour.h"
 
@@ -34,6 +35,7 @@ class PageNotifications : public std::enable_shared_from_this<PageNotifications>
   std::shared_ptr<WindowBehaviour> window_;
   // The desktop notification key of each page notification shown, by the engine's id.
   std::map<uint64_t, std::string> keys_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro

@@ -14,6 +14,7 @@ PageRecovery::PageRecovery(shell::App& app, std::shared_ptr<BaseUrl> base_url)
       recovery_([](std::string_view line) { log_line(line); }) {}
 
 void PageRecovery::on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window.label() != kMainWindowLabel) return;
   if (event == shell::PageLoadEvent::started) {
     page_url_ = url;
@@ -30,12 +31,14 @@ void PageRecovery::on_page_load(shell::Window& window, shell::PageLoadEvent even
 }
 
 void PageRecovery::on_main_frame_committed(const std::string& url) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // The start of a load the page began itself may still name the page before it; the commit names
   // the page the view now shows, which a second crash's Try Again loads.
   page_url_ = url;
 }
 
 void PageRecovery::on_load_failed(shell::Window& window, const shell::LoadError& error) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window.label() != kMainWindowLabel) return;
   page_failed_ = true;
   const uint64_t before = recovery_.episode();
@@ -44,6 +47,7 @@ void PageRecovery::on_load_failed(shell::Window& window, const shell::LoadError&
 }
 
 void PageRecovery::on_process_ended(shell::Window& window, shell::ProcessEnd how) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window.label() != kMainWindowLabel) return;
   auto shown = window.is_visible();
   carry_out(recovery_.web_process_terminated(how, page_url_, base_url_->get(), shown && *shown));
@@ -51,26 +55,33 @@ void PageRecovery::on_process_ended(shell::Window& window, shell::ProcessEnd how
 }
 
 void PageRecovery::on_responsiveness(shell::Window& window, shell::Responsiveness state) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window.label() != kMainWindowLabel) return;
   auto shown = window.is_visible();
   carry_out(recovery_.web_process_responsiveness(state, shown && *shown));
   follow_hang();
 }
 
-void PageRecovery::on_network_changed(bool available) { carry_out(recovery_.network_changed(available)); }
+void PageRecovery::on_network_changed(bool available) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  carry_out(recovery_.network_changed(available));
+}
 
 void PageRecovery::on_window_shown(shell::Window& window) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window.label() != kMainWindowLabel) return;
   carry_out(recovery_.window_shown());
   follow_hang();
 }
 
 void PageRecovery::shutdown() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   retry_episode_->store(0);
   timed_hang_->store(0);
 }
 
 bool PageRecovery::main_window_shown() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   shell::Window* window = app_.window(kMainWindowLabel);
   if (window == nullptr) return false;
   auto visible = window->is_visible();
@@ -78,6 +89,7 @@ bool PageRecovery::main_window_shown() {
 }
 
 void PageRecovery::carry_out(const Recovery::Step& step) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (step.what == Recovery::Step::Do::nothing) return;
   if (step.what == Recovery::Step::Do::retry && page_loading_) {
     pending_retry_ = step;
@@ -96,6 +108,7 @@ void PageRecovery::carry_out(const Recovery::Step& step) {
 }
 
 void PageRecovery::start_retry_timer() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   const uint64_t episode = recovery_.episode();
   retry_episode_->store(episode);
   // The timer holds only shared handles; it ends with the episode, or at shutdown.
@@ -115,6 +128,7 @@ void PageRecovery::start_retry_timer() {
 }
 
 void PageRecovery::follow_hang() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   const uint64_t hang = recovery_.hang();
   if (timed_hang_->exchange(hang) == hang || hang == 0) return;
   // No report need come when the hang reaches 30 s, nor when the reports stop: the timer looks.

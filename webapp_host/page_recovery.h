@@ -2,8 +2,9 @@
 // the timers that drive it, the retry timer of a failure episode and the hang timer. The host
 // hands it what the main web view reports about loads, crashes and hangs.
 //
-// Threads: every method runs on the UI thread. The timers are workers that hold only shared
-// handles and post back; they find the recovery gone once the host has ended.
+// Threads: every method runs on the UI thread, and asserts it in checked builds. The timers are
+// workers that hold only shared handles and post back; they find the recovery gone once the host
+// has ended.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 #include "webapp_host/recovery.h"
 #include "webapp_host/region_host.h"
@@ -28,7 +30,10 @@ class PageRecovery : public std::enable_shared_from_this<PageRecovery> {
   // Every window's page loads; only the main window's count.
   void on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url);
   // The main view's last load failed: its end, which is reported too, loaded no page.
-  bool page_failed() const { return page_failed_; }
+  bool page_failed() const {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    return page_failed_;
+  }
   void on_main_frame_committed(const std::string& url);
   void on_load_failed(shell::Window& window, const shell::LoadError& error);
   void on_process_ended(shell::Window& window, shell::ProcessEnd how);
@@ -36,7 +41,10 @@ class PageRecovery : public std::enable_shared_from_this<PageRecovery> {
   void on_network_changed(bool available);
   void on_window_shown(shell::Window& window);
   // The user asked for the calendar again; the caller loads it.
-  void refresh_asked() { recovery_.refresh_asked(); }
+  void refresh_asked() {
+    LUMARO_ASSERT_ON_UI(ui_sequence_);
+    recovery_.refresh_asked();
+  }
 
   // The event loop has ended: the timers stop.
   void shutdown();
@@ -65,6 +73,7 @@ class PageRecovery : public std::enable_shared_from_this<PageRecovery> {
   std::shared_ptr<std::atomic<uint64_t>> retry_episode_ = std::make_shared<std::atomic<uint64_t>>(0);
   // The hang the hang timer serves; 0 ends the timer. Shared with its thread.
   std::shared_ptr<std::atomic<uint64_t>> timed_hang_ = std::make_shared<std::atomic<uint64_t>>(0);
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro

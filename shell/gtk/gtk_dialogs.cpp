@@ -6,6 +6,7 @@
 namespace lumaro::shell::gtk {
 
 Status GtkShellApp::show_message(const std::string& title, const std::string& text) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // No owner window: the box stands on its own, as the update messages may come while the main
   // window is hidden. It is not modal and nothing waits for it; it destroys itself when dismissed.
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
@@ -20,6 +21,7 @@ Status GtkShellApp::show_message(const std::string& title, const std::string& te
 }
 
 Status GtkShellApp::ask(Question question, std::function<void(std::optional<bool> accepted)> done) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   // As the message box: no owner, not modal, gone once answered.
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_QUESTION,
                                              GTK_BUTTONS_NONE, "%s", question.text.c_str());

@@ -45,6 +45,7 @@ void add_action(NotifyNotification* notification, const char* id, const char* la
 }  // namespace
 
 Status GtkShellApp::notify(Notification notification) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   auto live = notification.key.empty()
                   ? live_notifications_.end()
                   : std::ranges::find(live_notifications_, notification.key, &LiveNotification::key);
@@ -88,6 +89,7 @@ Status GtkShellApp::notify(Notification notification) {
 }
 
 Status GtkShellApp::withdraw_notification(std::string_view key) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   auto live = std::ranges::find(live_notifications_, key, &LiveNotification::key);
   if (key.empty() || live == live_notifications_.end()) return ok();
   GObjectPtr<NotifyNotification> shown = std::move(live->shown);

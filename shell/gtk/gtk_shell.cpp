@@ -38,6 +38,7 @@ GtkShellApp::GtkShellApp(AppBuilder builder, ShellContext context)
     : builder_(std::move(builder)), context_(std::move(context)), proxy_(std::make_shared<LoopProxy>()) {}
 
 GtkShellApp::~GtkShellApp() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   for (auto& notification : live_notifications_)
     g_signal_handlers_disconnect_by_data(notification.shown.get(), this);
   live_notifications_.clear();
@@ -51,6 +52,7 @@ GtkShellApp::~GtkShellApp() {
 }
 
 Result<int> GtkShellApp::run() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   proxy_->attach(*this, [weak = std::weak_ptr<LoopProxy>(proxy_)] {
     g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted_tasks, new std::weak_ptr<LoopProxy>(weak),
                     &free_proxy_ref);
@@ -176,9 +178,13 @@ gboolean GtkShellApp::on_exit_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void GtkShellApp::request_exit(int code) { handle_exit_request(code); }
+void GtkShellApp::request_exit(int code) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  handle_exit_request(code);
+}
 
 Status GtkShellApp::create_tray(TrayOptions options) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window_icon_.rgba.empty()) return fail(window_icon_error_.value_or("default window icon"));
   if (tray_) return fail("create tray", "a tray icon exists already");
   GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(application_.get()));
@@ -189,18 +195,24 @@ Status GtkShellApp::create_tray(TrayOptions options) {
 }
 
 Status GtkShellApp::set_tray_menu(std::string_view id, TrayMenu menu) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!tray_ || tray_->id() != id) return ok();
   return tray_->set_menu(std::move(menu));
 }
 
 Status GtkShellApp::set_tray_visible(std::string_view id, bool visible) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!tray_ || tray_->id() != id) return fail("tray icon", "no tray icon " + std::string(id));
   return tray_->set_visible(visible);
 }
 
-bool GtkShellApp::tray_shown() const { return tray_ && tray_->shown(); }
+bool GtkShellApp::tray_shown() const {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  return tray_ && tray_->shown();
+}
 
 Result<std::vector<Monitor>> GtkShellApp::monitors() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   std::vector<Monitor> found;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return found;
@@ -218,6 +230,7 @@ Result<std::vector<Monitor>> GtkShellApp::monitors() {
 }
 
 void GtkShellApp::handle_exit_request(int code) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (loop_ended_) return;
   // A copy that gave way to another session's has nothing to save, and keeps its exit code.
   if (gave_way_code_) {
@@ -232,6 +245,7 @@ void GtkShellApp::handle_exit_request(int code) {
 }
 
 Status GtkShellApp::open_url(const std::string& url) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!is_openable_url(url)) return fail("open", "scheme not allowed");
   GErrorPtr error;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error)))
@@ -246,6 +260,7 @@ Result<std::filesystem::path> GtkShellApp::app_data_dir() const {
 std::filesystem::path GtkShellApp::downloads_dir() const { return lumaro::downloads_dir(process_env()); }
 
 Result<Window*> GtkShellApp::create_window(WindowOptions options) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!proxy_->on_ui_thread()) return fail("create window", "not on the UI thread");
   if (window(options.label) != nullptr)
     return fail("create window", "a window labelled `" + options.label + "` already exists");
@@ -259,6 +274,7 @@ Result<Window*> GtkShellApp::create_window(WindowOptions options) {
 }
 
 Window* GtkShellApp::window(std::string_view label) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   for (auto& window : windows_) {
     if (!window->destroyed() && window->label() == label) return window.get();
   }
@@ -266,6 +282,7 @@ Window* GtkShellApp::window(std::string_view label) {
 }
 
 std::vector<Window*> GtkShellApp::windows() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   std::vector<Window*> result;
   for (auto& window : windows_) {
     if (!window->destroyed()) result.push_back(window.get());
@@ -274,6 +291,7 @@ std::vector<Window*> GtkShellApp::windows() {
 }
 
 GtkWebWindow* GtkShellApp::window_for_view(WebKitWebView* view) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   for (auto& window : windows_) {
     if (!window->destroyed() && window->web_view() == view) return window.get();
   }
@@ -281,10 +299,12 @@ GtkWebWindow* GtkShellApp::window_for_view(WebKitWebView* view) {
 }
 
 void GtkShellApp::dispatch_window_event(GtkWebWindow& window, WindowEvent& event) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   for (auto& handler : builder_.window_event_handlers) handler(*this, window, event);
 }
 
 void GtkShellApp::dispatch_page_load(GtkWebWindow& window, PageLoadEvent event, const std::string& url) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (auto client = window.client()) client->on_page_load(window, event, url);
   for (auto& hook : builder_.page_load_hooks) hook(*this, window, event, url);
 }

@@ -8,8 +8,9 @@
 // gtk_icon.cpp the decoded window icon. GtkWebWindow lives in gtk_window.cpp, its cookie calls in
 // gtk_cookies.cpp.
 //
-// A window belongs to the UI thread that made it, and its methods assert it
-// (shell/sequence_checker.h).
+// The application object and each window belong to the UI thread that made them, and their UI-only
+// methods assert it (shell/sequence_checker.h); the application object is made on the thread that
+// then runs its loop.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -258,6 +259,7 @@ class GtkShellApp final : public App {
     std::shared_ptr<std::function<void(const std::string&)>> on_action;
   };
   std::vector<LiveNotification> live_notifications_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 // Conversions between the engine's cookies and the plain record (gtk_cookies.cpp).

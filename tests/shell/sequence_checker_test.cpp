@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "shell/loop_proxy.h"
 #include "tests/support/fake_shell.h"
 
 namespace lumaro::shell {
@@ -41,6 +42,16 @@ TEST(SequenceCheckerTest, PassesOnTheThreadThatMadeItOnlyThere) {
   });
   EXPECT_TRUE(worker_own);
   EXPECT_FALSE(made_elsewhere->called_on_valid_sequence());
+
+  // Bound again on a worker, it accepts that worker and no longer the thread that made it.
+  SequenceChecker rebound;
+  bool worker_accepted = false;
+  on_other_thread([&] {
+    rebound.bind_to_current_thread();
+    worker_accepted = rebound.called_on_valid_sequence();
+  });
+  EXPECT_TRUE(worker_accepted);
+  EXPECT_FALSE(rebound.called_on_valid_sequence());
 }
 
 TEST_F(SequenceCheckerDeathTest, ACallFromAnotherThreadEndsTheProgramNamingTheFunction) {
@@ -130,6 +141,43 @@ TEST_F(SequenceCheckerDeathTest, TheFakeShellRefusesCallsOffItsUiThread) {
     EXPECT_FALSE(app.arguments().empty());
   });
   app.drain_ui();
+#else
+  GTEST_SKIP() << "this build does not check the UI thread (LUMARO_SEQUENCE_CHECKS=0)";
+#endif
+}
+
+// The loop's proxy is made with the application but belongs to the thread that attaches it, the one
+// that runs the loop: draining or closing it from anywhere else is a breach.
+TEST_F(SequenceCheckerDeathTest, TheLoopProxyBelongsToTheThreadThatAttachedIt) {
+#if LUMARO_SEQUENCE_CHECKS
+  EXPECT_DEATH(
+      {
+        testing::FakeApp app;
+        LoopProxy proxy;
+        proxy.attach(app, [] {});
+        on_other_thread([&] { proxy.run_pending(); });
+      },
+      "LoopProxy::run_pending: called off the UI thread");
+  EXPECT_DEATH(
+      {
+        testing::FakeApp app;
+        LoopProxy proxy;
+        proxy.attach(app, [] {});
+        on_other_thread([&] { proxy.close(); });
+      },
+      "LoopProxy::close: called off the UI thread");
+  // Made here, attached on a worker: the worker is its UI thread, and this one is not.
+  testing::FakeApp app;
+  LoopProxy proxy;
+  bool ran = false;
+  on_other_thread([&] {
+    proxy.attach(app, [] {});
+    EXPECT_TRUE(proxy.post([&](App&) { ran = true; }));
+    proxy.run_pending();
+    proxy.close();
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_DEATH(proxy.run_pending(), "LoopProxy::run_pending: called off the UI thread");
 #else
   GTEST_SKIP() << "this build does not check the UI thread (LUMARO_SEQUENCE_CHECKS=0)";
 #endif
