@@ -94,14 +94,10 @@ constexpr mode_t kEntryFileMode = 0644;
 }  // namespace
 
 Status LaunchAtLogin::enable() const {
-  auto text = autostart_entry_text(app_name_, executable_);
-  if (!text) return fail(kOperation, text.error());
-  if (auto made = make_directories(entry_path_.parent_path(), kAutostartDirMode); !made) {
-    return fail(kOperation, "mkdir: " + made.error());
-  }
-  if (auto written = replace_file_atomically(entry_path_, *text, kEntryFileMode); !written) {
-    return fail(kOperation, written.error());
-  }
+  const std::string text = LUMARO_TRY_WITH(autostart_entry_text(app_name_, executable_), kOperation);
+  LUMARO_TRY_WITH(make_directories(entry_path_.parent_path(), kAutostartDirMode),
+                  std::string(kOperation) + ": mkdir");
+  LUMARO_TRY_WITH(replace_file_atomically(entry_path_, text, kEntryFileMode), kOperation);
   return ok();
 }
 

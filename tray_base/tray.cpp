@@ -132,7 +132,7 @@ Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
   options.on_icon = [weak](shell::TrayIconEvent event) {
     if (auto tray = weak.lock()) tray->handle_tray_icon_event(event);
   };
-  if (auto created = app.create_tray(std::move(options)); !created) return created;
+  LUMARO_TRY(app.create_tray(std::move(options)));
 
   if (parts_.updates) {
     const UpdateSetup& setup = *parts_.updates;

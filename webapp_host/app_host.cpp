@@ -101,7 +101,7 @@ WebAppHost::WebAppHost(shell::App& app, AppDescriptor descriptor)
 
 Result<std::shared_ptr<WebAppHost>> WebAppHost::create(shell::App& app, AppDescriptor descriptor) {
   std::shared_ptr<WebAppHost> host(new WebAppHost(app, std::move(descriptor)));
-  if (auto status = host->setup(); !status) return std::unexpected(status.error());
+  LUMARO_TRY(host->setup());
   return host;
 }
 
@@ -109,9 +109,8 @@ Status WebAppHost::setup() {
   const Provider& provider = descriptor_.provider;
   const Result<std::filesystem::path> data_dir = app_.app_data_dir();
 
-  auto tray_state = init_tray_state(webapp_tray_config(descriptor_.display_name), settings_dir(data_dir));
-  if (!tray_state) return std::unexpected(tray_state.error());
-  tray_state_ = *tray_state;
+  tray_state_ =
+      LUMARO_TRY(init_tray_state(webapp_tray_config(descriptor_.display_name), settings_dir(data_dir)));
   window_ = std::make_shared<WindowBehaviour>(tray_state_, quit_, proxy_, app_.arguments());
   memory_ = std::make_shared<WindowMemory>(tray_state_, proxy_);
 
@@ -137,9 +136,8 @@ Status WebAppHost::setup() {
   shell::WindowOptions options = main_window_options(descriptor_, webview_dir);
   // Held weakly: once the host is gone at the end, the window gives the engine's own answers.
   options.client = weak_from_this();
-  auto created = app_.create_window(std::move(options));
-  if (!created) return std::unexpected(created.error());
-  shell::Window& window = **created;
+  shell::Window* const created = LUMARO_TRY(app_.create_window(std::move(options)));
+  shell::Window& window = *created;
   (void)window.set_decorations(false);
   (void)window.set_shadow(true);
   (void)window.set_background_color(shell::Rgba{255, 255, 255, 255});
@@ -147,7 +145,7 @@ Status WebAppHost::setup() {
   memory_->apply_at_start(app_, window);
 
   tray_ = make_tray();
-  if (auto created = tray_->create_tray(app_, descriptor_.display_name); !created) return created;
+  LUMARO_TRY(tray_->create_tray(app_, descriptor_.display_name));
 
   window_->apply_settings_at_start(app_);
   // The window is always opaque at start; a stored translucency is written back as full.

@@ -12,9 +12,7 @@ int run(AppDescriptor descriptor, shell::ShellContext context) {
 
   shell::AppBuilder builder;
   builder.setup = [&host, descriptor = std::move(descriptor)](shell::App& app) -> Status {
-    auto created = WebAppHost::create(app, descriptor);
-    if (!created) return std::unexpected(created.error());
-    host = std::move(*created);
+    host = LUMARO_TRY(WebAppHost::create(app, descriptor));
     return ok();
   };
   builder.page_load_hooks.push_back(

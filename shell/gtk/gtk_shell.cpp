@@ -188,9 +188,7 @@ Status GtkShellApp::create_tray(TrayOptions options) {
   if (window_icon_.rgba.empty()) return fail(window_icon_error_.value_or("default window icon"));
   if (tray_) return fail("create tray", "a tray icon exists already");
   GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(application_.get()));
-  auto tray = GtkTray::create(connection, std::move(options), window_icon_.rgba, window_icon_.size);
-  if (!tray) return std::unexpected(tray.error());
-  tray_ = std::move(*tray);
+  tray_ = LUMARO_TRY(GtkTray::create(connection, std::move(options), window_icon_.rgba, window_icon_.size));
   return ok();
 }
 

@@ -164,17 +164,13 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(GDBusConnection* connection, Tr
   }
   // Without a session bus there is no tray host to find either.
   if (!tray->connection_) return tray;
-  if (auto exported = tray->export_objects(); !exported) return fail("create tray", exported.error());
+  LUMARO_TRY_WITH(tray->export_objects(), "create tray");
   return tray;
 }
 
 Status GtkTray::export_objects() {
-  auto item_info = parse_node(kItemXml);
-  if (!item_info) return std::unexpected(item_info.error());
-  auto menu_info = parse_node(kMenuXml);
-  if (!menu_info) return std::unexpected(menu_info.error());
-  item_info_ = std::move(*item_info);
-  menu_info_ = std::move(*menu_info);
+  item_info_ = LUMARO_TRY(parse_node(kItemXml));
+  menu_info_ = LUMARO_TRY(parse_node(kMenuXml));
 
   static const GDBusInterfaceVTable item_vtable = {&on_item_call, &on_item_property, nullptr, {}};
   static const GDBusInterfaceVTable menu_vtable = {&on_menu_call, &on_menu_property, nullptr, {}};

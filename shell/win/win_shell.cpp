@@ -115,11 +115,9 @@ IconSizes icon_sizes(UINT dpi) {
 
 Result<IconPair> decode_icon_pair(std::string_view png, UINT dpi) {
   const IconSizes sizes = icon_sizes(dpi);
-  auto small = decode_window_icon(png, sizes.small);
-  if (!small) return std::unexpected(small.error());
-  auto large = decode_window_icon(png, sizes.large);
-  if (!large) return std::unexpected(large.error());
-  return IconPair{std::move(*small), std::move(*large), dpi};
+  UniqueIcon small = LUMARO_TRY(decode_window_icon(png, sizes.small));
+  UniqueIcon large = LUMARO_TRY(decode_window_icon(png, sizes.large));
+  return IconPair{std::move(small), std::move(large), dpi};
 }
 
 WinShellApp::WinShellApp(AppBuilder builder, ShellContext context)
@@ -332,7 +330,7 @@ Result<Window*> WinShellApp::create_window(WindowOptions options) {
   if (window(options.label) != nullptr)
     return fail("create window", "a window labelled `" + options.label + "` already exists");
   auto created = std::make_unique<WinWindow>(*this, std::move(options));
-  if (auto status = created->create(); !status) return std::unexpected(status.error());
+  LUMARO_TRY(created->create());
   Window* result = created.get();
   windows_.push_back(std::move(created));
   return result;
@@ -388,9 +386,7 @@ Status WinShellApp::create_tray(TrayOptions options) {
   LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!icons_.small) return fail(icon_error_.value_or("default window icon"));
   if (tray_) return fail("create tray", "a tray icon exists already");
-  auto tray = WinTray::create(std::move(options), std::string(context_.default_window_icon_png));
-  if (!tray) return std::unexpected(tray.error());
-  tray_ = std::move(*tray);
+  tray_ = LUMARO_TRY(WinTray::create(std::move(options), std::string(context_.default_window_icon_png)));
   return ok();
 }
 

@@ -59,9 +59,7 @@ Result<std::unique_ptr<WinTray>> WinTray::create(TrayOptions options, std::strin
   // Top-level, to hear the taskbar's broadcast when Explorer starts again.
   tray->hwnd_ = create_hidden_top_level_window(kTrayWindowClass, &window_proc, tray.get());
   if (tray->hwnd_ == nullptr) return fail_last("create tray");
-  auto icons = decode_icon_pair(tray->icon_png_, GetDpiForWindow(tray->hwnd_));
-  if (!icons) return std::unexpected(icons.error());
-  tray->icons_ = std::move(*icons);
+  tray->icons_ = LUMARO_TRY(decode_icon_pair(tray->icon_png_, GetDpiForWindow(tray->hwnd_)));
   tray->taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   // Without a taskbar (yet) there is no error: the icon is added when the taskbar takes it.
   tray->add_or_retry();

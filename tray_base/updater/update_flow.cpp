@@ -96,9 +96,8 @@ UpdateContext make_update_context(std::shared_ptr<UpdateShell> shell, std::share
                                           build.install);
     env.http.cancel = std::move(stop);
     env.http.proxy = build.proxy_lookup;
-    auto updater = Updater::create(settings, std::move(env));
-    if (!updater) return fail(updater.error());
-    return std::unique_ptr<UpdaterOps>(std::move(*updater));
+    std::unique_ptr<Updater> updater = LUMARO_TRY(Updater::create(settings, std::move(env)));
+    return std::unique_ptr<UpdaterOps>(std::move(updater));
   };
   return context;
 }
