@@ -202,7 +202,7 @@ std::shared_ptr<Tray> WebAppHost::make_tray() {
   parts.launch_at_login_state = descriptor_.launch_at_login_state;
   parts.updates = descriptor_.updates;
   parts.on_extra_item = [weak = weak_from_this()](std::string_view id) {
-    if (auto host = weak.lock()) host->on_extra_item(id);
+    if (auto host = weak.lock()) host->handle_extra_item(id);
   };
   return std::make_shared<Tray>(std::move(parts));
 }
@@ -312,7 +312,7 @@ void WebAppHost::on_shortcut(shell::Shortcut shortcut) {
   chrome_->on_shortcut(shortcut);
 }
 
-void WebAppHost::on_extra_item(std::string_view id) {
+void WebAppHost::handle_extra_item(std::string_view id) {
   LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (id == "refresh") {
     chrome_->perform(ChromeAction::refresh, base_url_->get());

@@ -115,7 +115,7 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
 
   // An extra item of the tray was chosen, from its menu or from outside the process: "refresh"
   // loads the base URL again, "sign-out" signs out; any other id does nothing.
-  void on_extra_item(std::string_view id);
+  void handle_extra_item(std::string_view id);
 
   // Every exit request: the first one that is not a quit of the application's own is cancelled and
   // replaced by the "exit-persist" thread, which saves the session and exits with code 0.

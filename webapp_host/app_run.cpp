@@ -44,7 +44,7 @@ int run(AppDescriptor descriptor, shell::ShellContext context) {
   };
   builder.remote_actions.push_back(
       {std::string(kTrayActionRemote), [&host](shell::App&, const std::string& id) {
-         if (host) host->on_extra_item(id);
+         if (host) host->handle_extra_item(id);
        }});
 
   auto code = shell::run_application(std::move(builder), std::move(context));

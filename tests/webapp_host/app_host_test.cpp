@@ -797,8 +797,8 @@ TEST_F(AppHostTest, FinishedProviderPageMovesTheBaseUrlToItsRegion) {
 TEST_F(AppHostTest, TrayRefreshLoadsTheBaseUrl) {
   FakeWindow& main = started();
   // As the action on the session bus calls it, which may name an item the menu does not have.
-  host_->on_extra_item("refresh");
-  host_->on_extra_item("something-else");
+  host_->handle_extra_item("refresh");
+  host_->handle_extra_item("something-else");
   app_.drain_ui();
   EXPECT_THAT(main.navigations, ElementsAre(kBase));
 }
