@@ -121,6 +121,7 @@ shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version,
 Tray::Tray(Parts parts) : parts_(std::move(parts)) {}
 
 Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   shell::TrayOptions options;
   options.id = std::string(kTrayId);
   options.tooltip = tooltip.value_or(parts_.state->app_name);
@@ -151,6 +152,7 @@ Status Tray::create_tray(shell::App& app, std::optional<std::string> tooltip) {
 }
 
 Status Tray::refresh_tray_menu(shell::App& app) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   return app.set_tray_menu(kTrayId, build_tray_menu(*parts_.state, parts_.version, starts_at_login()));
 }
 
@@ -175,6 +177,7 @@ void Tray::tell_settings_changed() {
 }
 
 void Tray::handle_menu_event(shell::App& app, std::string_view id) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   TrayBaseState& state = *parts_.state;
   // Inverts one setting and has it saved off this thread (a failed save keeps the new value in
   // memory).
@@ -219,6 +222,7 @@ void Tray::handle_menu_event(shell::App& app, std::string_view id) {
 }
 
 void Tray::handle_tray_icon_event(shell::TrayIconEvent event) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (event == shell::TrayIconEvent::activate) (void)parts_.window->request_show_main_window();
 }
 
@@ -230,6 +234,7 @@ void Tray::sync_launch_at_login() {
 }
 
 void Tray::quit_application() {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   parts_.quit->exchange(true);
   auto proxy = parts_.proxy;
   // Only shared parts go to the thread: it may outlive this tray by up to the hook's limit.

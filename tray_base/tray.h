@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 #include "tray_base/tray_state.h"
 #include "tray_base/updater/update_flow.h"
@@ -29,7 +30,8 @@ SpawnFn spawn_through(std::shared_ptr<shell::AppProxy> proxy);
 shell::TrayMenu build_tray_menu(TrayBaseState& state, std::string_view version,
                                 std::optional<bool> starts_at_login = std::nullopt);
 
-// Threads: every method runs on the UI thread.
+// Threads: every method runs on the UI thread, and asserts it in checked builds
+// (shell/sequence_checker.h).
 class Tray : public std::enable_shared_from_this<Tray> {
  public:
   struct Parts {
@@ -86,6 +88,7 @@ class Tray : public std::enable_shared_from_this<Tray> {
 
   Parts parts_;
   std::shared_ptr<const UpdateContext> updates_;  // made by create_tray
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 }  // namespace lumaro

@@ -32,6 +32,7 @@ bool WindowBehaviour::stored_start_minimised() const {
 bool WindowBehaviour::start_minimised_by_argument() const { return has_start_minimised_arg(arguments_); }
 
 shell::Window* WindowBehaviour::find_main_window(shell::App& app) const {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (shell::Window* window = app.window(label_)) return window;
   auto windows = app.windows();
   auto it =
@@ -41,6 +42,7 @@ shell::Window* WindowBehaviour::find_main_window(shell::App& app) const {
 }
 
 void WindowBehaviour::show_main_window(shell::App& app) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   shell::Window* window = find_main_window(app);
   if (window == nullptr) return;
 
@@ -66,6 +68,7 @@ void WindowBehaviour::show_main_window(shell::App& app) {
 }
 
 void WindowBehaviour::hide_main_window(shell::App& app) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   shell::Window* window = find_main_window(app);
   if (window == nullptr) return;
   // A hidden window comes back from the tray icon; where no tray host shows one, it is minimised
@@ -79,6 +82,7 @@ void WindowBehaviour::hide_main_window(shell::App& app) {
 }
 
 void WindowBehaviour::toggle_main_window(shell::App& app) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   shell::Window* window = find_main_window(app);
   if (window == nullptr) return;
   // A window the desktop cannot answer for counts as hidden: showing it is the safe side.
@@ -115,6 +119,7 @@ Status WindowBehaviour::request_hide_main_window() {
 }
 
 void WindowBehaviour::set_main_always_on_top(shell::App& app, bool on) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (shell::Window* window = find_main_window(app)) (void)window->set_always_on_top(on);
 }
 
@@ -130,6 +135,7 @@ std::string opacity_script(std::optional<double> opacity) {
 }
 
 void WindowBehaviour::apply_opacity(shell::App& app, double opacity) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   opacity = std::clamp(opacity, 0.0, 1.0);
   shell::Window* window = find_main_window(app);
   if (window == nullptr) return;
@@ -149,6 +155,7 @@ bool WindowBehaviour::should_start_hidden() const {
 }
 
 void WindowBehaviour::apply_settings_at_start(shell::App& app) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (!state_) return;
   const PersistedSettings settings = state_->settings_snapshot();
   if (shell::Window* window = find_main_window(app)) (void)window->set_always_on_top(settings.always_on_top);
@@ -177,6 +184,7 @@ void WindowBehaviour::startup_show_watchdog() {
 }
 
 void WindowBehaviour::handle_page_load(shell::Window& window, shell::PageLoadEvent event) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (event != shell::PageLoadEvent::finished || window.label() != label_) return;
   if (start_minimised_by_argument() || stored_start_minimised()) return;
   const bool show_on_start = !state_ || state_->show_on_start;
@@ -184,6 +192,7 @@ void WindowBehaviour::handle_page_load(shell::Window& window, shell::PageLoadEve
 }
 
 void WindowBehaviour::handle_window_event(shell::Window& window, shell::WindowEvent& event) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window.label() != label_) return;
   switch (event.kind) {
     case shell::WindowEvent::Kind::close_requested: {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 #include "tray_base/tray_state.h"
 
@@ -27,7 +28,8 @@ struct MainWindowFlags {
 // One per application, created by the host once the tray state exists, and shared with the
 // callbacks and the "show-watchdog" worker. It holds only shared handles, so a worker may keep it.
 //
-// Threads: the methods taking an App run on the UI thread; the rest may be called from any thread.
+// Threads: the methods taking an App or a Window run on the UI thread, and assert it in checked
+// builds (shell/sequence_checker.h); the rest may be called from any thread.
 class WindowBehaviour : public std::enable_shared_from_this<WindowBehaviour> {
  public:
   // `state` and `quit` may be null (a plain window without tray settings); `arguments` are the
@@ -78,6 +80,7 @@ class WindowBehaviour : public std::enable_shared_from_this<WindowBehaviour> {
   std::vector<std::string> arguments_;
   std::string label_;
   MainWindowFlags flags_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
 
 // Whole-window translucency by the window system; false where it is not available.

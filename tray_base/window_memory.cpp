@@ -143,6 +143,7 @@ WindowMemory::WindowMemory(std::shared_ptr<TrayBaseState> state, std::shared_ptr
     : state_(std::move(state)), proxy_(std::move(proxy)), label_(state_->main_window_label) {}
 
 void WindowMemory::apply_at_start(shell::App& app, shell::Window& window) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   const PersistedSettings settings = state_->settings_snapshot();
   // The default needs no call: the page shows at its own size.
   if (const double zoom = stored_zoom_level(settings); zoom != 1.0) (void)window.set_zoom_level(zoom);
@@ -171,6 +172,7 @@ void WindowMemory::apply_at_start(shell::App& app, shell::Window& window) {
 }
 
 void WindowMemory::handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
   if (window.label() != label_) return;
   switch (event.kind) {
     case shell::WindowEvent::Kind::shown:

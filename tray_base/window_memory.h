@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "shell/sequence_checker.h"
 #include "shell/shell.h"
 #include "tray_base/tray_state.h"
 
@@ -47,8 +48,8 @@ shell::WindowBounds place_on_monitors(const shell::WindowBounds& saved,
 
 // One per application, created by the host's setup, shared with the "window-bounds" worker.
 //
-// Threads: apply_at_start and handle_window_event run on the UI thread; the worker saves the
-// bounds under the settings lock.
+// Threads: apply_at_start and handle_window_event run on the UI thread (asserted in checked builds,
+// shell/sequence_checker.h); the worker saves the bounds under the settings lock.
 class WindowMemory : public std::enable_shared_from_this<WindowMemory> {
  public:
   WindowMemory(std::shared_ptr<TrayBaseState> state, std::shared_ptr<shell::AppProxy> proxy);
@@ -75,6 +76,7 @@ class WindowMemory : public std::enable_shared_from_this<WindowMemory> {
   // minimised, which is what a maximised window is saved with.
   bool shown_ = false;
   std::optional<shell::WindowBounds> normal_;
+  LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 
   // Shared with the worker.
   std::mutex mutex_;

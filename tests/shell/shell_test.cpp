@@ -232,8 +232,10 @@ TEST(LoopProxyTest, ShutdownWithWorkersInFlightEndsThemAndJoins) {
         *proxy, [&](App&, std::function<void(Result<int>)> done) { engine_keeps.push_back(std::move(done)); },
         60s, "cookies");
   }));
-  // The loop runs the engine request: the engine now holds its callback.
-  while (engine_keeps.empty()) loop->proxy->run_pending();
+  // The loop runs the engine request: the engine now holds its callback. Its post's wake-up comes
+  // after the task is queued, so the loop may run the task first: the count below must not take
+  // that late wake-up for the next request's.
+  while (engine_keeps.empty() || loop->wakes == 0) loop->proxy->run_pending();
   // A request the loop never gets to: it is still queued when the loop ends.
   const int wakes = loop->wakes;
   ASSERT_TRUE(proxy->spawn("answer-wait", [&, proxy] {
