@@ -27,13 +27,12 @@ std::unexpected<std::string> registry_error(std::string_view what, LSTATUS statu
 }  // namespace
 
 Status RunKeyLaunchAtLogin::enable() const {
-  auto data = run_value_data(executable_);
-  if (!data) return fail(kOperation, data.error());
+  const std::string data = LUMARO_TRY_WITH(run_value_data(executable_), kOperation);
   UniqueRegKey key;
   LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, widen(key_).c_str(), 0, nullptr,
                                      REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, key.out(), nullptr);
   if (status != ERROR_SUCCESS) return registry_error("open Run key", status);
-  const std::wstring wide = widen(*data);
+  const std::wstring wide = widen(data);
   // REG_SZ data is measured in bytes and includes the ending null.
   status = ::RegSetValueExW(key.get(), widen(value_name_).c_str(), 0, REG_SZ,
                             reinterpret_cast<const BYTE*>(wide.c_str()),
@@ -89,8 +88,7 @@ Result<std::vector<unsigned char>> RunKeyLaunchAtLogin::approved_data() const {
 }
 
 Result<bool> RunKeyLaunchAtLogin::is_enabled() const {
-  auto data = run_value_data(executable_);
-  if (!data) return fail(kOperation, data.error());
+  const std::string data = LUMARO_TRY_WITH(run_value_data(executable_), kOperation);
   UniqueRegKey key;
   LSTATUS status = ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key_).c_str(), 0, KEY_QUERY_VALUE, key.out());
   if (status == ERROR_FILE_NOT_FOUND) return false;
@@ -110,7 +108,7 @@ Result<bool> RunKeyLaunchAtLogin::is_enabled() const {
   value.resize(read / sizeof(wchar_t));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
   // A value that starts another copy, or this one with arguments, is not this program's entry.
-  if (narrow(value) != *data) return false;
+  if (narrow(value) != data) return false;
   auto approved = approved_data();
   if (!approved) return std::unexpected(approved.error());
   return startup_approved_allows(*approved);

@@ -44,9 +44,8 @@ Status install_linux_package(std::string_view package, const LinuxInstallInputs&
                              ProcessRunner& runner, std::stop_token stop) {
   auto kind = sniff_package(package);
   if (kind != PackageKind::deb && kind != PackageKind::zip) return fail(std::string(kInvalidPackageFormat));
-  auto outcome = runner.run(root_install_command(inputs), package, std::move(stop));
-  if (!outcome) return fail(outcome.error());
-  if (outcome->exit_status != 0) return fail(root_install_error(*outcome, inputs));
+  const auto outcome = LUMARO_TRY(runner.run(root_install_command(inputs), package, std::move(stop)));
+  if (outcome.exit_status != 0) return fail(root_install_error(outcome, inputs));
   return ok();
 }
 

@@ -36,10 +36,9 @@ Updater::Updater(UpdaterSettings settings, UpdaterEnvironment environment, SemVe
 
 Result<std::unique_ptr<Updater>> Updater::create(UpdaterSettings settings, UpdaterEnvironment environment) {
   if (settings.endpoints.empty()) return fail(std::string(kNoEndpoints));
-  auto current = SemVer::parse(environment.current_version);
-  if (!current) return fail("current version", current.error());
+  SemVer current = LUMARO_TRY_WITH(SemVer::parse(environment.current_version), "current version");
   return std::unique_ptr<Updater>(
-      new Updater(std::move(settings), std::move(environment), std::move(*current)));
+      new Updater(std::move(settings), std::move(environment), std::move(current)));
 }
 
 Result<std::optional<UpdateCandidate>> Updater::check() {
@@ -77,15 +76,14 @@ Result<std::optional<UpdateCandidate>> Updater::check() {
   // Only a strictly later release is offered: never a downgrade, never the same version again.
   if (!(manifest->version > current_version_)) return std::optional<UpdateCandidate>{};
 
-  auto package = choose_package(*manifest, environment_.target);
-  if (!package) return fail(package.error());
+  auto package = LUMARO_TRY(choose_package(*manifest, environment_.target));
   UpdateCandidate candidate;
   candidate.current_version = current_version_;
   candidate.version = manifest->version;
   candidate.notes = manifest->notes;
   candidate.pub_date = manifest->pub_date;
-  candidate.download_url = std::move(package->url);
-  candidate.signature = std::move(package->signature);
+  candidate.download_url = std::move(package.url);
+  candidate.signature = std::move(package.signature);
   candidate.installer_kind = environment_.target.installer_kind;
   candidate.raw_json = std::move(raw_json);
   return std::optional<UpdateCandidate>(std::move(candidate));
@@ -129,12 +127,9 @@ Status Updater::install(const UpdateCandidate& candidate, std::string_view verif
 
 Status Updater::download_and_install(const UpdateCandidate& candidate, const ProgressFn& on_progress,
                                      const CompleteFn& on_complete) {
-  auto package = download(candidate, on_progress, on_complete);
-  if (!package) return fail(package.error());
-  if (auto verified = verify_minisign(*package, settings_.pubkey, candidate.signature); !verified) {
-    return fail(verified.error());
-  }
-  return install(candidate, *package);
+  const std::string package = LUMARO_TRY(download(candidate, on_progress, on_complete));
+  LUMARO_TRY(verify_minisign(package, settings_.pubkey, candidate.signature));
+  return install(candidate, package);
 }
 
 }  // namespace lumaro

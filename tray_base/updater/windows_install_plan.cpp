@@ -113,11 +113,10 @@ Result<WindowsInstallPlan> plan_windows_install(std::string_view package, const 
         installer_file_name(inputs.product_name, inputs.version, *kind == PackageKind::msi ? "msi" : "exe");
     plan.file_bytes = std::string(package);
   } else if (kind == PackageKind::zip) {
-    auto file = find_in_zip(package, {"exe", "msi"});
-    if (!file) return fail(file.error());
-    plan.kind = entry_extension(file->name) == "msi" ? PackageKind::msi : PackageKind::nsis;
-    plan.file_name = std::string(entry_file_name(file->name));
-    plan.file_bytes = std::move(file->bytes);
+    auto file = LUMARO_TRY(find_in_zip(package, {"exe", "msi"}));
+    plan.kind = entry_extension(file.name) == "msi" ? PackageKind::msi : PackageKind::nsis;
+    plan.file_name = std::string(entry_file_name(file.name));
+    plan.file_bytes = std::move(file.bytes);
   } else {
     return fail(std::string(kInvalidPackageFormat));
   }
