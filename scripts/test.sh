@@ -52,9 +52,10 @@ logic_tests=(base_tests shell_tests tray_base_tests tray_tests window_behaviour_
              webapp_host_tests app_host_tests app_config_tests)
 cmake --build "$tsan" --target "${logic_tests[@]}"
 # Only the programs built above: the toolkit's test programs (not built here) are left out by name,
-# and so are the crash-safety rounds, which are about processes, not threads, and slow under TSan.
+# and so are the crash-safety rounds, which are about processes, not threads, and slow under TSan,
+# and the check of the program's symbols, whose program is not built here.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$tsan" -L unit -E '^(GtkTray|WindowIcon|CrashSafety)|NOT_BUILT' --output-on-failure --timeout 300 \
+  ctest --test-dir "$tsan" -L unit -E '^(GtkTray|WindowIcon|CrashSafety|LinuxProgram)|NOT_BUILT' --output-on-failure --timeout 300 \
   -j "$(nproc)"
 
 # Every parser of outside input under libFuzzer for a bounded time from its seed corpus; a crash,
