@@ -94,20 +94,25 @@ void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWe
 
 bool restore_stored_session(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview,
                             const Url& start_url) {
-  for (int delay : restore_delays_ms) {
-    if (!context.sleep(std::chrono::milliseconds(delay))) return false;
+  // Every wait here is for what it waits for, not for a fixed time, as the user sees nothing but
+  // the loading page until the navigation. The first attempt goes at once: the shell holds cookies
+  // for a web view that cannot take them yet, so the add's own answer is the wait for the view. An
+  // attempt that restored has the engine's answer for every cookie and, when a sign-in cookie is
+  // stored, has found it in a fresh listing of the engine's store (on WebView2, whose adding has no
+  // answer of its own, that listing is the confirmation), so the navigation can follow at once and
+  // carries the session. Only a failure waits, on the growing schedule, before trying again.
+  if (context.stop.stop_requested()) return false;
+  for (size_t retry = 0;; ++retry) {
     auto outcome = apply_stored_cookies(context, webview);
-    if (!outcome) {
-      context.log("[cookies] restore retry: " + outcome.error());
-      continue;
+    if (outcome) {
+      context.log(*outcome == RestoreOutcome::restored ? "[cookies] restored persisted Tandor cookies"
+                                                       : "[cookies] no persisted cookies");
+      break;
     }
-    if (*outcome == RestoreOutcome::restored) {
-      context.log("[cookies] restored persisted Tandor cookies");
-      if (!context.sleep(kRestoreSettle)) return false;
-    } else {
-      context.log("[cookies] no persisted cookies");
-    }
-    break;
+    context.log("[cookies] restore retry: " + outcome.error());
+    // After the last retry the calendar loads without the session.
+    if (retry == restore_retry_delays_ms.size()) break;
+    if (!context.sleep(std::chrono::milliseconds(restore_retry_delays_ms[retry]))) return false;
   }
 
   if (auto navigated = webview->navigate(start_url.text()); !navigated) {

@@ -82,15 +82,16 @@ inline constexpr std::string_view kExitPersistThread = "exit-persist";
 
 // --- Restore at start ----------------------------------------------------------------------------
 
-// The waits before the ten restore attempts, in milliseconds.
-inline constexpr std::array<int, 10> restore_delays_ms = {50,   100,  200,  400,  800,
-                                                          1600, 3200, 5000, 8000, 12000};
-inline constexpr std::chrono::milliseconds kRestoreSettle{300};
+// The waits before the nine retries that may follow a failed first attempt, in milliseconds. The
+// first attempt waits for nothing but the web view itself.
+inline constexpr std::array<int, 9> restore_retry_delays_ms = {100,  200,  400,  800,  1600,
+                                                               3200, 5000, 8000, 12000};
 
 enum class RestoreOutcome { restored, nothing_stored };
 
-// The restore thread: applies the stored cookies (up to ten attempts), then makes the web view's
-// first navigation, to `start_url`, and starts the cookie poll.
+// The restore thread: applies the stored cookies (a first attempt at once, then up to nine retries),
+// then makes the web view's first navigation, to `start_url`, as soon as the engine has confirmed
+// them, and starts the cookie poll.
 void run_cookie_restore(const SessionContext& context, std::shared_ptr<SessionWebView> webview,
                         const Url& start_url);
 

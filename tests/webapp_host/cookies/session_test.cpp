@@ -49,8 +49,13 @@ class FakeWebView : public SessionWebView {
     {
       std::lock_guard lock(mutex);
       ++lists;
+      calls.emplace_back("list");
       hook = inside_listing;
       answer = list_error ? Result<std::vector<WebViewCookie>>(fail(*list_error)) : jar;
+      if (answer && listings_without_sign_in > 0) {
+        --listings_without_sign_in;
+        std::erase_if(*answer, [](const WebViewCookie& c) { return is_auth_cookie_name(c.name); });
+      }
     }
     if (hook) hook();
     return answer;
@@ -58,6 +63,7 @@ class FakeWebView : public SessionWebView {
 
   Status navigate(const std::string& url) override {
     std::lock_guard lock(mutex);
+    calls.emplace_back("navigate");
     navigations.push_back(url);
     if (navigate_error) return fail(*navigate_error);
     return ok();
@@ -97,6 +103,13 @@ class FakeWebView : public SessionWebView {
 
   Status post_add_cookies(std::vector<WebViewCookie> cookies,
                           std::function<void(CookieStatuses)> done) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      calls.emplace_back("post add");
+      hook = on_post_add;
+    }
+    if (hook) hook();
     return post_to_ui([this, cookies = std::move(cookies), done = std::move(done)]() mutable {
       add_cookies(std::move(cookies), std::move(done));
     });
@@ -131,7 +144,16 @@ class FakeWebView : public SessionWebView {
         answer->push_back(ok());
       }
     }
+    {
+      std::lock_guard lock(mutex);
+      calls.emplace_back("added");
+    }
     done(std::move(answer));
+  }
+
+  void record(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
   }
 
   std::mutex mutex;
@@ -146,13 +168,17 @@ class FakeWebView : public SessionWebView {
   // The whole answer when the engine's cookie store cannot be reached.
   std::optional<std::string> store_error;
   std::optional<std::string> list_error, navigate_error, clear_error, post_error;
-  std::function<void()> inside_listing, inside_delete, inside_clear, after_clear;
+  std::function<void()> inside_listing, inside_delete, inside_clear, after_clear, on_post_add;
+  // So many listings still lack the sign-in cookies, as a store that has not caught up would.
+  int listings_without_sign_in = 0;
 
   int lists = 0;
   int clears = 0;
   std::vector<WebViewCookie> added;
   std::vector<std::string> deleted;
   std::vector<std::string> navigations;
+  // The restore's calls in order, with the waits the fixture's sleep puts between them.
+  std::vector<std::string> calls;
 
  private:
   static bool same_slot(const WebViewCookie& a, const WebViewCookie& b) {
@@ -196,6 +222,7 @@ class SessionTest : public ::testing::Test {
         n = sleeps_.size();
         hook = on_sleep_;
       }
+      view_->record("sleep " + std::to_string(d.count()));
       if (hook) hook(n);
       std::lock_guard lock(mutex_);
       return keep_running_;
@@ -261,15 +288,15 @@ std::vector<milliseconds> as_ms(std::initializer_list<int> values) {
 // --- Restore at start ----------------------------------------------------------------------------
 
 TEST(RestoreDelays, DoubleUpTo3200ThenSlowDown) {
-  EXPECT_EQ(restore_delays_ms, (std::array<int, 10>{50, 100, 200, 400, 800, 1600, 3200, 5000, 8000, 12000}));
+  EXPECT_EQ(restore_retry_delays_ms, (std::array<int, 9>{100, 200, 400, 800, 1600, 3200, 5000, 8000, 12000}));
   int sum = 0;
-  for (int d : restore_delays_ms) sum += d;
-  EXPECT_EQ(sum, 31350);
+  for (int d : restore_retry_delays_ms) sum += d;
+  EXPECT_EQ(sum, 31300);
 }
 
 using RestoreTest = SessionTest;
 
-TEST_F(RestoreTest, NothingStoredNavigatesAfterTheFirstWaitWithoutPause) {
+TEST_F(RestoreTest, NothingStoredNavigatesAtOnce) {
   struct Case {
     const char* label;
     std::optional<std::string> file;  // nothing: no file
@@ -293,7 +320,7 @@ TEST_F(RestoreTest, NothingStoredNavigatesAfterTheFirstWaitWithoutPause) {
 
     run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
     EXPECT_EQ(logs(), Lines{"[cookies] no persisted cookies"});
-    EXPECT_EQ(sleeps(), as_ms({50}));
+    EXPECT_TRUE(sleeps().empty());
     EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com/calendar"});
     EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
     EXPECT_TRUE(view_->added.empty());
@@ -307,7 +334,8 @@ TEST_F(RestoreTest, CookiesWithoutSignInNamesAreRestoredWithoutACheck) {
 
   EXPECT_EQ(logs(),
             (Lines{"[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
-  EXPECT_EQ(sleeps(), as_ms({50, 300}));
+  // The engine's answer for every cookie is the whole confirmation, and the navigation follows it.
+  EXPECT_EQ(view_->calls, (Lines{"post add", "added", "navigate"}));
   EXPECT_EQ(view_->lists, 0);
   EXPECT_EQ(view_->jar.size(), 2u);
   EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com.cn/calendar"});
@@ -316,12 +344,30 @@ TEST_F(RestoreTest, CookiesWithoutSignInNamesAreRestoredWithoutACheck) {
   EXPECT_FALSE(file_->cookie_busy());
 }
 
-TEST_F(RestoreTest, SignInCookieFoundAfterApplyIsRestored) {
+// The first attempt goes without a wait, and the navigation follows the listing that found the
+// sign-in cookie, with no pause between them.
+TEST_F(RestoreTest, SignInCookieFoundAfterApplyIsRestoredAndNavigatedAtOnce) {
   store({stored("lang", "en"), stored(kAuth, "t", ".tandorid.com")});
   run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
   EXPECT_EQ(logs(),
             (Lines{"[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
-  EXPECT_EQ(view_->lists, 1);
+  EXPECT_EQ(view_->calls, (Lines{"post add", "added", "list", "navigate"}));
+  EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
+}
+
+// An engine that answered the adds but whose store does not show the sign-in cookie yet has not
+// confirmed the session: that attempt is a failure like any other and the schedule goes on.
+TEST_F(RestoreTest, ConfirmationWithoutTheSignInCookieGoesOnToTheRetries) {
+  store({stored("lang", "en"), stored(kAuth, "t", ".tandorid.com")});
+  view_->listings_without_sign_in = 2;
+  run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
+  EXPECT_EQ(logs(),
+            (Lines{"[cookies] restore retry: auth cookies missing in webview after restore",
+                   "[cookies] restore retry: auth cookies missing in webview after restore",
+                   "[cookies] applied 2 cookies from disk", "[cookies] restored persisted Tandor cookies"}));
+  EXPECT_EQ(view_->calls, (Lines{"post add", "added", "list", "sleep 100", "post add", "added", "list",
+                                 "sleep 200", "post add", "added", "list", "navigate"}));
+  EXPECT_FALSE(file_->cookie_busy());
 }
 
 // The cookie as the web view receives it: normalised, expiry, Secure and HttpOnly as stored, and
@@ -487,13 +533,13 @@ TEST_F(RestoreTest, RetriesUntilAnAttemptSucceeds) {
   store({stored("a", "1")});
   view_->post_error = "busy";
   on_sleep_ = [this](size_t n) {
-    if (n == 2) view_->post_error.reset();
+    if (n == 1) view_->post_error.reset();
   };
   run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
   EXPECT_EQ(logs(),
             (Lines{"[cookies] restore retry: with_webview: busy", "[cookies] applied 1 cookies from disk",
                    "[cookies] restored persisted Tandor cookies"}));
-  EXPECT_EQ(sleeps(), as_ms({50, 100, 300}));
+  EXPECT_EQ(sleeps(), as_ms({100}));
 }
 
 // The check looks only at provider cookies, so a sign-in cookie elsewhere is never found: all ten
@@ -503,26 +549,55 @@ TEST_F(RestoreTest, SignInCookieOutsideProviderDomainsFailsEveryAttempt) {
   run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
 
   EXPECT_EQ(logs(), Lines(10, "[cookies] restore retry: auth cookies missing in webview after restore"));
-  std::vector<milliseconds> expected_sleeps;
-  for (int d : restore_delays_ms) expected_sleeps.emplace_back(d);
-  EXPECT_EQ(sleeps(), expected_sleeps);
+  // No wait after the tenth failure: the calendar loads at once.
+  EXPECT_EQ(sleeps(), as_ms({100, 200, 400, 800, 1600, 3200, 5000, 8000, 12000}));
+  EXPECT_EQ(view_->calls.back(), "navigate");
   EXPECT_EQ(view_->navigations, Lines{"https://www.tandor.com/calendar"});
   EXPECT_EQ(spawned_names(), Lines{"cookie-poll"});
   EXPECT_FALSE(file_->cookie_busy());
 }
 
-TEST_F(RestoreTest, ShutdownDuringAWaitEndsTheRestoreWithoutNavigating) {
+// However far the restore has come, a shutdown ends it: no navigation and no poll. The fixture's
+// sleep answers as the real one does once the application ends.
+TEST_F(RestoreTest, ShutdownDuringTheWaitsEndsTheRestoreWithoutNavigating) {
+  struct Case {
+    const char* label;
+    std::function<void(std::stop_source&)> arrange;
+    Lines calls;
+  } cases[] = {
+      {"before the first attempt", [](std::stop_source& ended) { ended.request_stop(); }, {}},
+      {"while the engine adds the cookies",
+       [this](std::stop_source& ended) {
+         view_->ui = FakeWebView::Ui::hold;
+         view_->on_post_add = [this, ended]() mutable {
+           keep_running_ = false;
+           ended.request_stop();
+         };
+       },
+       {"post add", "sleep 100"}},
+      {"in the wait before a retry",
+       [this](std::stop_source&) {
+         view_->listings_without_sign_in = 1;
+         keep_running_ = false;
+       },
+       {"post add", "added", "list", "sleep 100"}},
+  };
   store({stored(kAuth, "t")});
-  for (size_t stop_at : {1u, 2u}) {  // before the first attempt; in the settle after a restore
-    sleeps_.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    view_ = std::make_shared<FakeWebView>();
     keep_running_ = true;
-    on_sleep_ = [this, stop_at](size_t n) {
-      if (n == stop_at) keep_running_ = false;
-    };
-    run_cookie_restore(context(), view_, url("https://www.tandor.com/calendar"));
-    EXPECT_EQ(sleeps().size(), stop_at);
-    EXPECT_TRUE(view_->navigations.empty()) << stop_at;
-    EXPECT_TRUE(spawned_names().empty()) << stop_at;
+    std::stop_source ended;
+    c.arrange(ended);
+    SessionContext ctx = context();
+    ctx.stop = ended.get_token();
+    run_cookie_restore(ctx, view_, url("https://www.tandor.com/calendar"));
+    EXPECT_EQ(view_->calls, c.calls);
+    EXPECT_TRUE(view_->navigations.empty());
+    EXPECT_TRUE(spawned_names().empty());
+    EXPECT_FALSE(file_->cookie_busy());
+    // A held add that the engine answers after the restore ended does no harm.
+    for (auto& task : std::exchange(view_->held, {})) task();
   }
 }
 
