@@ -210,6 +210,11 @@ def test_the_stored_session_goes_into_the_cookie_manager_before_the_first_naviga
         assert (added["expires"], added["session"], added["http_only"], added["secure"], added["same_site"],
                 added["result"]) == (expires, False, cookie["httpOnly"], cookie["secure"],
                                      same_site[cookie["sameSite"]], "0x00000000"), added
+    # The cookie manager's adding has no answer of its own: the navigation waits for a listing of
+    # the store, after the last add, that shows the sign-in cookies.
+    last_add = max(i for i, r in enumerate(run.records()[:index]) if r.get("call") == "AddOrUpdateCookie")
+    confirmations = [r for r in run.records()[last_add:index] if r.get("event") == "GetCookiesCompleted"]
+    assert confirmations and {SESSION_COOKIE, ACCOUNT_COOKIE} <= set(confirmations[-1]["names"]), confirmations
     wait_for(lambda: RESTORED in session.program.log_lines(), 30, "the restore's line")
     assert provider.wait_request("/calendar", since, host=CHINA) == provider.requests(since)[0]
     run.wait_loaded(calendar(CHINA))
