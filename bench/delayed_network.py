@@ -41,9 +41,9 @@ class DelayedProvider(e2e.Provider):
         # Nothing of IPv6 on the wire: its router solicitations would be the only other traffic.
         for scope in ("all", "default"):
             run(["ip", "netns", "exec", self.wire, "sysctl", "-qw", f"net.ipv6.conf.{scope}.disable_ipv6=1"])
-        run(["ip", "link", "add", self.LINK, "netns", self.name, "type", "veth", "peer", "name", "wA", "netns", self.wire])
-        run(["ip", "link", "add", self.PEER, "netns", self.dns_name, "type", "veth", "peer", "name", "wB",
-             "netns", self.wire])
+        for inside, namespace, port in ((self.LINK, self.name, "wA"), (self.PEER, self.dns_name, "wB")):
+            run(["ip", "link", "add", inside, "netns", namespace, "type", "veth", "peer", "name", port,
+                 "netns", self.wire])
         for side in ("A", "B"):
             run(wire + ["link", "add", f"br{side}", "type", "bridge"])
             run(wire + ["tuntap", "add", "dev", f"t{side}", "mode", "tap"])

@@ -475,8 +475,9 @@ class Provider:
         alt_certs = [f"--alt-cert={name}={cert}:{key}" for name, (cert, key) in self.bad_certificates.items()]
         self.server = subprocess.Popen(
             ["ip", "netns", "exec", self.server_namespace(), PYTHON, os.path.join(HERE, "fake_provider.py"),
-             "--address", self.server_address(), "--cert", self.server_cert, "--key", self.server_key, "--log", self.log, "--gate", self.gate,
-             "--drop", self.drop_file, "--tls", self.tls_file, "--calendar", self.calendar_file, *alt_certs,
+             "--address", self.server_address(), "--cert", self.server_cert, "--key", self.server_key,
+             "--log", self.log, "--gate", self.gate, "--drop", self.drop_file, "--tls", self.tls_file,
+             "--calendar", self.calendar_file, *alt_certs,
              "--signin-host", self.config["provider"]["signInHosts"][0],
              "--global-host", self.config["provider"]["globalWebHost"],
              "--china-host", self.config["provider"]["chinaWebHost"], "--ready", ready],
