@@ -2,18 +2,25 @@
 a small page, and a heavy one like a real web calendar (a script bundle of about 1 MB, most of it
 library code that is parsed but seldom run, which draws a month grid of several hundred events).
 
-Each page reports its load event to the provider, with the time it happened by the page's clock,
-and keeps a clock of its own ticking every second, as calendars do for the current-time line; that
-timer is what would wake a machine needlessly while the window is hidden."""
+Each page reports its load event to the provider, with the time it happened by the page's clock and
+the time of its first frame with content (the animation frame after its header), and keeps a clock
+of its own ticking every second, as calendars do for the current-time line; that timer is what would
+wake a machine needlessly while the window is hidden."""
 import os
 import random
+
+# Right after the page's first content: the next animation frame is the first to draw it.
+PAINT = """<script>
+  window.benchPainted = new Promise((resolve) => requestAnimationFrame(() =>
+    resolve((performance.timeOrigin + performance.now()) / 1000)));
+</script>"""
 
 REPORT = """<script>
   window.addEventListener('load', () => {
     const loadedAt = (performance.timeOrigin + performance.now()) / 1000;
-    fetch('/report', {method: 'POST', body: JSON.stringify({
-      page: '/calendar', bench: '%(name)s', user: {{user}}, loaded_at: loadedAt,
-      events: document.querySelectorAll('.event').length})});
+    window.benchPainted.then((paintedAt) => fetch('/report', {method: 'POST', body: JSON.stringify({
+      page: '/calendar', bench: '%(name)s', user: {{user}}, loaded_at: loadedAt, painted_at: paintedAt,
+      events: document.querySelectorAll('.event').length})}));
   });
   setInterval(() => {
     const now = document.getElementById('now');
@@ -25,6 +32,7 @@ SMALL = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Calendar</title>
 <style>body { font-family: sans-serif; margin: 0; } header { height: 48px; background: #2f6fde; color: white; }</style>
 </head><body><header>Calendar <span id="now"></span></header>
+%(paint)s
 <main><h1>Today</h1><ul><li>09:00 Stand-up</li><li>12:30 Lunch</li><li>15:00 Review</li></ul></main>
 %(report)s
 </body></html>
@@ -45,6 +53,7 @@ HEAVY = """<!doctype html>
 </style>
 <script src="/static/bundle.js"></script>
 </head><body><header>Calendar <span id="now"></span></header>
+%(paint)s
 <div id="grid"></div>
 %(report)s
 <script>CalendarApp.start(document.getElementById('grid'));</script>
@@ -123,6 +132,6 @@ def write(folder):
     for name, template in (("small", SMALL), ("heavy", HEAVY)):
         path = os.path.join(folder, f"{name}.html")
         with open(path, "w", encoding="utf-8") as f:
-            f.write(template % {"report": REPORT % {"name": name}})
+            f.write(template % {"paint": PAINT, "report": REPORT % {"name": name}})
         pages[name] = path
     return pages

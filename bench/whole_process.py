@@ -4,18 +4,27 @@ Web's application mode and Chromium's app mode, on the end-to-end test desktop (
 private session bus with a tray host) with the fake provider in its network namespace. Needs root,
 as the end-to-end tests do; scripts/measure.sh builds what it runs.
 
-Every contender starts --runs times on each page (a small one, and a heavy calendar-like one), each
-time in the profile its first, uncounted start made, as on every day but the first; the
-application's profile holds a stored session. Printed are medians, and ratios
-to the bare engine measured in the same run:
-  start-up  exec until the calendar page's load event, by the page's own clock;
-  memory    summed proportional set size (PSS) of the whole process tree once the page settled;
+By default the provider is a real network's round trip away (bench/delayed_network.py: 40 ms with
+2 ms of jitter each way, --rtt-ms and --jitter-ms for others), so that the calendar's DNS look-up,
+TCP and TLS handshakes cost what they cost a user; --network loopback puts it on the programs' own
+loopback, where a connection costs nothing. Every contender runs over the same path in one run.
+
+Each run starts every contender on each page (a small one, and a heavy calendar-like one) twice: a
+first start in a fresh profile, as after installing, and a warm start in the profile that first
+start made, as on every later day. The application's profile holds a stored session. Contenders
+take turns, so that a slow phase of the machine is shared among them. Printed are medians over the
+runs, and ratios to the bare engine measured in the same run:
+  request  exec until the provider received the request for the calendar page;
+  paint    exec until the page's first frame with content, by the page's own clock;
+  load     exec until the page's load event, by the page's own clock;
+  PSS      summed proportional set size of the whole process tree once the page settled (warm);
 and, for the application on the heavy page, after --tray-seconds hidden in the tray: PSS, CPU time
-used (as a share of one core), wake-ups (context switches of all its threads) and writes to
-cookies.json."""
+used (as a share of one core) and wake-ups (context switches) per program of the tree, and writes
+to cookies.json."""
 import argparse
 import os
 import shutil
+import signal
 import statistics
 import sys
 import tempfile
@@ -24,9 +33,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import e2e_support as e2e  # noqa: E402
+import delayed_network  # noqa: E402
 import pages  # noqa: E402
 
 SETTLE_SECONDS = 5
+# A first start runs this long after the load before it ends, so that the engine has written what
+# the next start finds in its caches.
+FIRST_START_SECONDS = 2
+START_KINDS = ("first", "warm")
 
 
 # --- what a process tree uses, from /proc --------------------------------------------------------
@@ -90,7 +104,8 @@ def growth(before, after):
         cpu += (now[0] - was[0]) / 1e9
         switches += now[1] - was[1]
         program = read(f"/proc/{key[0]}/comm").strip()
-        by_program[program] = by_program.get(program, 0.0) + (now[0] - was[0]) / 1e9
+        used, woken = by_program.get(program, (0.0, 0))
+        by_program[program] = (used + (now[0] - was[0]) / 1e9, woken + now[1] - was[1])
     return cpu, switches, by_program
 
 
@@ -179,21 +194,30 @@ def load_report(provider, page, since, timeout=60):
     return e2e.wait_for(found, timeout, f"the {page} page's load event")
 
 
-def one_start(contender, page, desktop, provider, workdir, url, tray_seconds, home=None):
+def calendar_request(provider, host, since):
+    return next(e for e in provider.requests(since)
+                if e["method"] == "GET" and e["host"] == host and e["path"].split("?")[0] == "/calendar")
+
+
+def one_start(contender, page, kind, desktop, provider, workdir, url, tray_seconds, home=None):
     app = contender.start(desktop, provider, workdir, url, home)
-    processes = []
     try:
         report = load_report(provider, page, app.started)
-        figures = {"startup": report["loaded_at"] - app.started, "home": app.home}
         if isinstance(contender, Application) and report.get("user") != "bob":
             raise RuntimeError(f"the application did not restore its stored session: {report}")
+        request = calendar_request(provider, provider.config["provider"]["globalWebHost"], app.started)
+        figures = {"request": request["time"] - app.started, "paint": report["painted_at"] - app.started,
+                   "load": report["loaded_at"] - app.started, "home": app.home}
+        if kind == "first":
+            time.sleep(FIRST_START_SECONDS)
+            return figures
         time.sleep(SETTLE_SECONDS)
-        processes = tree(app.process.pid)
         figures["pss"] = pss_kib(app.process.pid)
         if tray_seconds and isinstance(contender, Application):
             figures.update(hidden_in_tray(app, tray_seconds))
         return figures
     finally:
+        processes = tree(app.process.pid)
         app.terminate(timeout=30)
         app.dispose()
         # Pages a process shares with another count half for each: the next contender starts only
@@ -213,7 +237,14 @@ def hidden_in_tray(app, seconds):
     cpu, switches, by_program = growth(before, thread_counters(pid))
     figures = {"tray_cpu": cpu / seconds, "tray_wakeups": switches / seconds,
                "tray_pss": pss_kib(pid), "tray_writes": len(app.files.of("cookies.json", since))}
-    figures.update({f"tray_cpu {program}": used / seconds for program, used in by_program.items()})
+    for program, (used, woken) in by_program.items():
+        figures[f"tray_cpu {program}"] = used / seconds
+        figures[f"tray_wakeups {program}"] = woken / seconds
+    # The application's own processes, its UI and its network process, apart from the page's.
+    ui = read(f"/proc/{pid}/comm").strip()
+    own = [p for p in by_program if p == ui or p.startswith("WebKitNetwork")]
+    figures["tray_cpu own"] = sum(by_program[p][0] for p in own) / seconds
+    figures["tray_wakeups own"] = sum(by_program[p][1] for p in own) / seconds
     return figures
 
 
@@ -226,46 +257,71 @@ def median(results, key):
 
 def print_table(results, contenders, page_names, runs):
     baseline = next(c for c in contenders if c.baseline)
-    print(f"\nmedians of {runs} starts; ratio = contender / {baseline.name} in this run")
-    print(f"{'page':<7} {'contender':<20} {'start-up':>10} {'ratio':>7} {'delta':>9} {'PSS':>10} {'ratio':>7}")
+    print(f"\nmedians of {runs} runs; x = contender / {baseline.name} of the same page and start, in this run;\n"
+          "request, first paint and load event in seconds from exec; PSS of the whole tree after a warm start's load")
+    print(f"{'page':<6} {'start':<6} {'contender':<20} {'request':>8} {'x':>5} {'paint':>8} {'x':>5} {'-bare':>7} "
+          f"{'load':>8} {'x':>5} {'-bare':>7} {'PSS':>8} {'x':>5}")
     for page in page_names:
-        base = results[(baseline.name, page)]
-        base_start, base_pss = median(base, "startup"), median(base, "pss")
-        for c in contenders:
-            r = results.get((c.name, page))
-            if not r:
-                continue
-            start, pss = median(r, "startup"), median(r, "pss")
-            print(f"{page:<7} {c.name:<20} {start:9.2f}s {start / base_start:6.2f}x {start - base_start:+8.2f}s "
-                  f"{pss / 1024:7.0f}MiB {pss / base_pss:6.2f}x")
+        for kind in START_KINDS:
+            base = results.get((baseline.name, page, kind), [])
+            for c in contenders:
+                r = results.get((c.name, page, kind))
+                if not r:
+                    continue
+                row = f"{page:<6} {kind:<6} {c.name:<20}"
+                for key, delta in (("request", False), ("paint", True), ("load", True)):
+                    value, against = median(r, key), median(base, key)
+                    row += f" {value:7.3f}s {value / against:5.2f}"
+                    if delta:
+                        row += f" {value - against:+6.3f}s"
+                pss, base_pss = median(r, "pss"), median(base, "pss")
+                row += f" {pss / 1024:5.0f}MiB {pss / base_pss:5.2f}" if pss and base_pss else f" {'-':>8} {'-':>5}"
+                print(row)
     for c in contenders:
-        r = results.get((c.name, "heavy"), [])
-        if median(r, "tray_cpu") is None:
+        r = [x for x in results.get((c.name, "heavy", "warm"), []) if "tray_cpu" in x]
+        if not r:
             continue
         shown, hidden = median(r, "pss"), median(r, "tray_pss")
-        print(f"\n{c.name}, heavy page, hidden in the tray (median of {len([x for x in r if 'tray_cpu' in x])}):")
-        print(f"  CPU                {median(r, 'tray_cpu') * 100:8.3f} % of one core")
-        for key in sorted({k for x in r for k in x if k.startswith("tray_cpu ")}):
-            print(f"    {key[len('tray_cpu '):]:<17}{median(r, key) * 100:8.3f} %")
-        print(f"  wake-ups           {median(r, 'tray_wakeups'):8.1f} per second")
-        print(f"  cookies.json writes{median(r, 'tray_writes'):8.0f}")
+        print(f"\n{c.name}, heavy page, {len(r)} times hidden in the tray (medians):")
+        print(f"  {'':<22}{'CPU, % of a core':>17} {'wake-ups/s':>11}")
+        print(f"  {'whole tree':<22}{median(r, 'tray_cpu') * 100:17.3f} {median(r, 'tray_wakeups'):11.1f}")
+        print(f"  {'own (UI and network)':<22}{median(r, 'tray_cpu own') * 100:17.3f} "
+              f"{median(r, 'tray_wakeups own'):11.1f}")
+        for program in sorted({k[len("tray_cpu "):] for x in r for k in x if k.startswith("tray_cpu ")} - {"own"}):
+            print(f"    {program:<20}{median(r, 'tray_cpu ' + program) * 100:17.3f} "
+                  f"{median(r, 'tray_wakeups ' + program):11.1f}")
+        print(f"  cookies.json writes {median(r, 'tray_writes'):.0f}")
         change = (hidden / shown - 1) * 100
-        print(f"  PSS                {hidden / 1024:8.0f} MiB, {abs(change):.0f} % {'more' if change > 0 else 'less'} "
-              "than shown")
+        print(f"  PSS {hidden / 1024:.0f} MiB, {abs(change):.0f} % {'more' if change > 0 else 'less'} than shown")
+
+
+def stop_on_sigterm(signum, frame):
+    # As Ctrl+C does: the namespaces and the wire's processes are taken down on the way out.
+    raise SystemExit(f"whole_process: ended by signal {signum}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--app", required=True, help="the application's binary")
     parser.add_argument("--bare", required=True, help="the bare engine's binary (bench/bare_engine.c)")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=5, help="starts of each kind per contender and page")
     parser.add_argument("--tray-seconds", type=int, default=60)
-    parser.add_argument("--tray-runs", type=int, default=3, help="how many of the runs also sit in the tray")
+    parser.add_argument("--tray-runs", type=int, default=5, help="how many of the runs also sit in the tray")
     parser.add_argument("--pages", default="small,heavy")
     parser.add_argument("--only", default="", help="comma-separated contender names to run (default: all)")
+    parser.add_argument("--network", choices=("delayed", "loopback"), default="delayed",
+                        help="the provider a round trip away (default), or on the programs' loopback")
+    parser.add_argument("--rtt-ms", type=float, default=40, help="the delayed network's round trip")
+    parser.add_argument("--jitter-ms", type=float, default=2,
+                        help="how much each way's delay varies, uniformly, either side of half the round trip")
     args = parser.parse_args()
+    # The programs start in their home folders.
+    args.app, args.bare = os.path.abspath(args.app), os.path.abspath(args.bare)
     if os.geteuid() != 0:
         sys.exit("whole_process: run as root (the fake provider lives in a network namespace)")
+    if args.network == "delayed" and not all(shutil.which(p) for p in ("vde_switch", "wirefilter")):
+        sys.exit("whole_process: the delayed network needs vde_switch and wirefilter (Debian's vde2)")
+    signal.signal(signal.SIGTERM, stop_on_sigterm)
 
     contenders = [c for c in (Application(args.app), BareEngine(args.bare), GnomeWeb(), Chromium()) if c.available()]
     if args.only:
@@ -276,32 +332,44 @@ def main():
     config = e2e.load_config()
     url = f"https://{config['provider']['globalWebHost']}/calendar"
     desktop = e2e.Desktop(workdir)
-    provider = e2e.Provider(workdir, config)
+    if args.network == "delayed":
+        provider = delayed_network.DelayedProvider(workdir, config, args.rtt_ms, args.jitter_ms)
+    else:
+        provider = e2e.Provider(workdir, config)
     results = {}
+    began = time.monotonic()
     try:
         desktop.start()
         provider.start()
+        if args.network == "delayed":
+            network = (f"network: {args.rtt_ms:g} ms round trip, each way +-{args.jitter_ms:g} ms "
+                       f"(a TCP handshake took {provider.round_trip() * 1000:.1f} ms)")
+        else:
+            network = "network: loopback"
+        print(network, file=sys.stderr, flush=True)
         files = pages.write(os.path.join(workdir, "pages"))
         open(provider.gate, "w").close()
         for page in page_names:
             provider.serve_calendar(files[page])
-            # The first start of each contender makes its profile and fills its caches, as the first
-            # start after installing does; it is not counted. The measured starts are every later one.
-            homes = {c.name: one_start(c, page, desktop, provider, workdir, url, 0)["home"] for c in contenders}
-            # Contenders take turns, so that a slow phase of the machine is shared among them.
             for run in range(args.runs):
-                for c in contenders:
-                    tray = args.tray_seconds if page == "heavy" and run < args.tray_runs else 0
-                    figures = one_start(c, page, desktop, provider, workdir, url, tray, homes[c.name])
-                    results.setdefault((c.name, page), []).append(figures)
-                    print(f"{page} {run + 1}/{args.runs} {c.name}: " +
-                          ", ".join(f"{k} {v:.3f}" for k, v in figures.items() if k != "home"),
-                          file=sys.stderr, flush=True)
+                # Contenders take turns, so that a slow phase of the machine is shared among them.
+                for kind in START_KINDS:
+                    for c in contenders:
+                        home = None if kind == "first" else results[(c.name, page, "first")][-1]["home"]
+                        tray = args.tray_seconds if kind == "warm" and page == "heavy" and run < args.tray_runs else 0
+                        figures = one_start(c, page, kind, desktop, provider, workdir, url, tray, home)
+                        results.setdefault((c.name, page, kind), []).append(figures)
+                        print(f"{page} {kind} {run + 1}/{args.runs} {c.name}: " +
+                              ", ".join(f"{k} {v:.3f}" for k, v in figures.items() if k != "home"),
+                              file=sys.stderr, flush=True)
+                        if kind == "warm":
+                            shutil.rmtree(home, ignore_errors=True)
     finally:
         provider.stop()
         desktop.stop()
         shutil.rmtree(workdir, ignore_errors=True)
-    print(f"machine: {os.cpu_count()} cores, {os.uname().release}")
+    print(f"machine: {os.cpu_count()} cores, {os.uname().release}; took {(time.monotonic() - began) / 60:.1f} min")
+    print(network)
     print_table(results, contenders, page_names, args.runs)
 
 

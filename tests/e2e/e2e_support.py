@@ -429,9 +429,7 @@ class Provider:
         run(["ip", "netns", "add", self.name])
         run(["ip", "netns", "add", self.dns_name])
         self.exec("ip", "link", "set", "lo", "up")
-        # Made in place, so that no end of the pair ever shows in the host's own namespace.
-        run(["ip", "link", "add", self.LINK, "netns", self.name, "type", "veth",
-             "peer", "name", self.PEER, "netns", self.dns_name])
+        self.make_link()
         # The names are IPv4 only; without IPv6 on the link, its addresses and routes come and go
         # with no delay, and GLib's network monitor reports nothing but the tests' changes.
         self.exec("sysctl", "-qw", f"net.ipv6.conf.{self.LINK}.disable_ipv6=1")
@@ -453,7 +451,7 @@ class Provider:
         with open(os.path.join(self.etc, "resolv.conf"), "w", encoding="utf-8") as resolv:
             resolv.write(f"nameserver {self.DNS_ADDRESS}\noptions timeout:1 attempts:2\n")
         with open(self.dns_records, "w", encoding="utf-8") as records:
-            records.write("".join(f"127.0.0.1 {host}\n" for host in self.hosts))
+            records.write("".join(f"{self.server_address()} {host}\n" for host in self.hosts))
         shutil.copytree("/etc/ssl", os.path.join(self.etc, "ssl"), symlinks=True)
         bundle = os.path.join(self.etc, "ssl", "certs", "ca-certificates.crt")
         if os.path.islink(bundle):
@@ -476,9 +474,10 @@ class Provider:
         ready = os.path.join(self.workdir, "provider.ready")
         alt_certs = [f"--alt-cert={name}={cert}:{key}" for name, (cert, key) in self.bad_certificates.items()]
         self.server = subprocess.Popen(
-            ["ip", "netns", "exec", self.name, PYTHON, os.path.join(HERE, "fake_provider.py"),
-             "--cert", self.server_cert, "--key", self.server_key, "--log", self.log, "--gate", self.gate,
-             "--drop", self.drop_file, "--tls", self.tls_file, "--calendar", self.calendar_file, *alt_certs,
+            ["ip", "netns", "exec", self.server_namespace(), PYTHON, os.path.join(HERE, "fake_provider.py"),
+             "--address", self.server_address(), "--cert", self.server_cert, "--key", self.server_key,
+             "--log", self.log, "--gate", self.gate, "--drop", self.drop_file, "--tls", self.tls_file,
+             "--calendar", self.calendar_file, *alt_certs,
              "--signin-host", self.config["provider"]["signInHosts"][0],
              "--global-host", self.config["provider"]["globalWebHost"],
              "--china-host", self.config["provider"]["chinaWebHost"], "--ready", ready],
@@ -486,6 +485,20 @@ class Provider:
         wait_for(lambda: os.path.exists(ready) or self.server.poll() is not None, 10, "the fake provider")
         if self.server.poll() is not None:
             raise RuntimeError("the fake provider did not start")
+
+    def make_link(self):
+        """Joins the programs' namespace (LINK) to the DNS server's (PEER)."""
+        # Made in place, so that no end of the pair ever shows in the host's own namespace.
+        run(["ip", "link", "add", self.LINK, "netns", self.name, "type", "veth",
+             "peer", "name", self.PEER, "netns", self.dns_name])
+
+    # The provider serves on the programs' own loopback, where a connection costs nothing. The
+    # benchmark's network moves it to the far end of the link, with the DNS server.
+    def server_namespace(self):
+        return self.name
+
+    def server_address(self):
+        return "127.0.0.1"
 
     # The namespace's network, as a person would lose and regain it. Both return once GLib's network
     # monitor in the namespace has reported the change; each does nothing when the link already is
