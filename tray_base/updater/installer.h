@@ -24,17 +24,14 @@ namespace lumaro {
 
 enum class PackageKind { zip, nsis, msi, deb };
 
-// What the install step says of a package that is no installer of this system.
+// The error, whole, for a package that is none of the kinds this platform installs: both the
+// install step and the privileged helper refuse such a package with it.
 inline constexpr std::string_view kInvalidPackageFormat = "invalid updater binary format";
 
 // Recognises a package by its first bytes: a ZIP signature ("PK" and 03 04, 05 06 or 07 08),
 // "MZ" (an NSIS-type installer program), the MSI compound-file signature, or a Debian package
 // ("!<arch>\ndebian-binary"). Nothing for anything else.
 std::optional<PackageKind> sniff_package(std::string_view bytes);
-
-// The error, whole, for a package that is none of the kinds this platform installs: both the
-// install step and the privileged helper refuse such a package with it.
-inline constexpr std::string_view kInvalidFormat = "invalid updater binary format";
 
 // Six random letters or digits for the temporary folder's name.
 std::string random_folder_suffix();

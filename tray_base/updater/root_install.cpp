@@ -227,9 +227,9 @@ InstallUpdateOutcome run_install_update(const std::vector<std::string>& args, co
     if (!file) return outcome(InstallUpdateExit::refused, file.error());
     deb = std::move(file->bytes);
     if (sniff_package(deb) != PackageKind::deb)
-      return outcome(InstallUpdateExit::refused, std::string(kInvalidFormat));
+      return outcome(InstallUpdateExit::refused, std::string(kInvalidPackageFormat));
   } else {
-    return outcome(InstallUpdateExit::refused, std::string(kInvalidFormat));
+    return outcome(InstallUpdateExit::refused, std::string(kInvalidPackageFormat));
   }
   std::string().swap(*package);  // an archive's bytes are of no further use
 
