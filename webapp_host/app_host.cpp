@@ -17,7 +17,7 @@ namespace lumaro {
 namespace {
 
 // The main web view as the cookie restore sees it: its navigation, the first one away from the
-// loading page, waits for that page to be shown. Everything else passes straight through.
+// loading page, waits until that page has committed. Everything else passes straight through.
 class LoadingPageGate final : public SessionWebView {
  public:
   LoadingPageGate(std::shared_ptr<SessionWebView> webview, OneShot<bool> shown)
@@ -25,7 +25,7 @@ class LoadingPageGate final : public SessionWebView {
 
   Result<std::vector<WebViewCookie>> list_cookies() override { return webview_->list_cookies(); }
   Status navigate(const std::string& url) override {
-    // Shown, or waited for long enough: the navigation goes ahead. Given up on because the
+    // Committed, or waited for long enough: the navigation goes ahead. Given up on because the
     // application is ending: there is nothing left to navigate.
     auto shown = shown_.receive_for(kLoadingPageWait);
     if (!shown && shown.error() == ReceiveError::abandoned) return ok();
@@ -226,7 +226,12 @@ void WebAppHost::on_main_frame_committed(const std::string& url_text) {
   // Refused above, so never committed; and never acted on, whatever reports it.
   if (!url || parse_chrome_action(*url)) return;
   // The application's own pages are no provider pages: no region, no sign-in.
-  if (is_app_page(url_text)) return;
+  if (is_app_page(url_text)) {
+    // The loading page is the web view's document now, and the engine draws it until the next
+    // page commits; the navigation to the calendar may start (the restore waits for this).
+    if (open_loading_page_) open_loading_page_->send(true);
+    return;
+  }
   const Provider& provider = descriptor_.provider;
   if (!url->host().empty()) switch_region_host(tray_state_.get(), provider, *base_url_, url->host());
   const Url base_url = base_url_->get();
@@ -261,8 +266,6 @@ void WebAppHost::on_page_load(shell::Window& window, shell::PageLoadEvent event,
   if (event != shell::PageLoadEvent::finished) return;
   // Only a page that really loaded can be a provider page worth saving the session for.
   if (window.label() == kMainWindowLabel && recovery_->page_failed()) return;
-  // A hidden window draws nothing, so for it a loaded page counts as shown.
-  if (window_->should_start_hidden() && open_loading_page_) open_loading_page_->send(true);
   if (!should_save_on_page_load(descriptor_.provider, event, url_text)) return;
   auto url = Url::parse(url_text);
   if (!url) return;
@@ -270,11 +273,6 @@ void WebAppHost::on_page_load(shell::Window& window, shell::PageLoadEvent event,
   spawn_or_panic(kSaveOnAuthThread,
                  [session = session_, webview = std::make_shared<ShellSessionWebView>(
                                           proxy_, window.label())] { save_on_auth(*session, webview); });
-}
-
-void WebAppHost::on_page_drawn(shell::Window&) {
-  LUMARO_ASSERT_ON_UI(ui_sequence_);
-  if (open_loading_page_) open_loading_page_->send(true);
 }
 
 void WebAppHost::on_app_message(const std::string& message) {

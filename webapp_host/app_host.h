@@ -65,9 +65,10 @@ inline constexpr double kMainWindowHeight = 800.0;
 inline constexpr std::string_view kTrayActionRemote = "tray-action";
 
 // The cookie restore's first navigation away from the loading page waits (at most this long) until
-// the loading page has been drawn, or has loaded when the window starts hidden: a navigation that
-// starts earlier keeps the engine from ever drawing the loading page, and the window stays blank
-// until the calendar arrives.
+// the loading page has committed: from then on the engine draws it until the calendar commits in
+// its place. A navigation that starts earlier cancels the loading page before it ever shows, and
+// the window stays blank until the calendar arrives. It need not wait for the page to be drawn:
+// that would hold the calendar's request back by the time the engine takes to draw it.
 inline constexpr std::chrono::milliseconds kLoadingPageWait{5000};
 
 // Builds the application and runs it until an exit request goes through; returns the exit code.
@@ -92,7 +93,6 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   void on_main_frame_committed(const std::string& url) override;
   void on_new_window(const std::string& url) override;
   void on_page_load(shell::Window& window, shell::PageLoadEvent event, const std::string& url) override;
-  void on_page_drawn(shell::Window& window) override;
   void on_app_message(const std::string& message) override;
   std::string on_download_requested(const shell::DownloadRequest& request) override;
   void on_download_finished(const shell::DownloadFinished& finished) override;
@@ -191,8 +191,7 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   std::shared_ptr<PageRecovery> recovery_;
   std::unique_ptr<ChromeActions> chrome_;
   std::unique_ptr<ExitSequence> exit_;
-  // Opened once the loading page has been drawn, or has loaded when the window starts hidden; the
-  // restore's first navigation waits for it.
+  // Opened once the loading page has committed; the restore's first navigation waits for it.
   OneShot<bool> loading_page_shown_;
   std::optional<OneShot<bool>::Sender> open_loading_page_;
   LUMARO_SEQUENCE_CHECKER(ui_sequence_);

@@ -166,12 +166,12 @@ TEST_F(AppHostTest, SetupCreatesTheHiddenMainWindowOnTheLoadingPage) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "settings.json"));
 }
 
-TEST_F(AppHostTest, RestoreMakesTheFirstNavigationAfterTheLoadingPageWasDrawn) {
+TEST_F(AppHostTest, RestoreMakesTheFirstNavigationOnceTheLoadingPageCommitted) {
   FakeWindow& main = started();
   EXPECT_THAT(app_.worker_names(), ElementsAre("show-watchdog", "cookie-restore"));
   app_.drain_ui();
   EXPECT_TRUE(main.visible);
-  host_->on_page_drawn(main);
+  host_->on_main_frame_committed("lumaro://localhost/index.html");
   run_worker(app_, "cookie-restore");
   EXPECT_THAT(main.navigations, ElementsAre(kBase));
   EXPECT_THAT(logs(), ElementsAre("[cookies] no persisted cookies"));
@@ -185,7 +185,7 @@ TEST_F(AppHostTest, RestorePutsTheStoredCookiesInBeforeTheCalendarIsRequested) {
       write_file(dir_ / "data" / "cookies.json", serialise_cookies({stored}), kPrivateFileMode, Flush::no));
   FakeWindow& main = started();
   app_.drain_ui();
-  host_->on_page_drawn(main);
+  host_->on_main_frame_committed("lumaro://localhost/index.html");
   main.calls.clear();
   run_worker(app_, "cookie-restore");
   EXPECT_THAT(logs(), ElementsAre("[cookies] applied 1 cookies from disk",
