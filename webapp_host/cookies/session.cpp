@@ -249,6 +249,9 @@ void cookie_poll(const SessionContext& context, const std::shared_ptr<SessionWeb
     // An update install saved the session before it began; if it fails, the poll goes on.
     if (context.quit->is_set()) continue;
     if (file.cookie_busy()) continue;
+    // Where the engine reports changes, a tick that follows none costs no listing: that is a
+    // round trip through the UI thread to the network process, every five seconds, while hidden.
+    if (file.unchanged_since_save(*webview)) continue;
     auto saved = file.persist_session_cookies(*webview);
     if (saved) {
       last_error.clear();
