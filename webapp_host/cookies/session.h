@@ -129,6 +129,8 @@ Result<bool> auth_cookies_present(const Provider& provider, CookieSource& webvie
 // --- Saves and redirects while running -----------------------------------------------------------
 
 inline constexpr std::chrono::milliseconds kPollInterval{5000};
+// The poll lists at least every so many ticks (five minutes), reported changes or not.
+inline constexpr int kPollListAtLeastEvery = 60;
 inline constexpr std::chrono::milliseconds kSignInRedirectDelay{200};
 inline constexpr std::chrono::milliseconds kSignOutSettle{50};
 
@@ -143,7 +145,7 @@ void auth_window_redirect(const SessionContext& context, const std::string& url)
 
 // Saves every five seconds until the application quits or shuts down; skips while a restore or
 // sign-out runs, and, where the engine reports cookie changes, while it reported none since the
-// last save that listed.
+// last save that listed (for at most kPollListAtLeastEvery ticks in a row).
 void cookie_poll(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview);
 
 // Saves the main web view's cookies; logs a failure. The before-quit hook and the exit sequence.

@@ -829,6 +829,20 @@ TEST_F(PollWithReportsTest, ListsOnlyAfterAReportedChangeAndSavesItOnThatTick) {
   EXPECT_EQ(file_at[4], serialise_cookies({stored(kAuth, "t"), stored("lang", "en")}));
 }
 
+// A report the engine never sent delays the save by at most kPollListAtLeastEvery ticks.
+TEST_F(PollWithReportsTest, WithoutReportsItStillListsEveryFiveMinutes) {
+  view_->jar = {listed(kAuth, "t")};
+  const size_t every = kPollListAtLeastEvery;
+  std::vector<int> expected(2 * every + 1, 0);
+  expected[0] = expected[every] = expected[2 * every] = 1;
+  EXPECT_EQ(run_poll(2 * every + 1,
+                     [&](size_t n) {
+                       if (n == 2) view_->jar.push_back(listed("lang", "en"));  // unreported
+                     }),
+            expected);
+  EXPECT_EQ(file_at[every + 2], serialise_cookies({stored(kAuth, "t"), stored("lang", "en")}));
+}
+
 // A change reported after the count was read, while the listing ran, is not in that listing; the
 // next tick must not take the save as current.
 TEST_F(PollWithReportsTest, AChangeDuringTheListingIsListedOnTheNextTick) {
