@@ -19,8 +19,8 @@ runs, and ratios to the bare engine measured in the same run:
   load     exec until the page's load event, by the page's own clock;
   PSS      summed proportional set size of the whole process tree once the page settled (warm);
 and, for the application on the heavy page, after --tray-seconds hidden in the tray: PSS, CPU time
-used (as a share of one core) and wake-ups (context switches) per program of the tree, and writes
-to cookies.json."""
+used (as a share of one core) and wake-ups (context switches) per program of the tree (with
+--per-thread, per thread name too), and writes to cookies.json."""
 import argparse
 import os
 import shutil
@@ -96,17 +96,21 @@ def thread_counters(pid):
 
 
 def growth(before, after):
-    """CPU seconds and context switches since `before`, and the CPU seconds of each program of the
-    tree; a thread started since counts from zero, one that ended since is left out."""
-    cpu, switches, by_program = 0.0, 0, {}
+    """CPU seconds and context switches since `before`, those of each program of the tree and those
+    of each thread name within a program ("program/thread", threads of one name summed); a thread
+    started since counts from zero, one that ended since is left out."""
+    cpu, switches, by_program, by_thread = 0.0, 0, {}, {}
     for key, now in after.items():
         was = before.get(key, (0, 0))
-        cpu += (now[0] - was[0]) / 1e9
-        switches += now[1] - was[1]
+        used, woken = (now[0] - was[0]) / 1e9, now[1] - was[1]
+        cpu += used
+        switches += woken
         program = read(f"/proc/{key[0]}/comm").strip()
-        used, woken = by_program.get(program, (0.0, 0))
-        by_program[program] = (used + (now[0] - was[0]) / 1e9, woken + now[1] - was[1])
-    return cpu, switches, by_program
+        thread = f"{program}/{read(f'/proc/{key[0]}/task/{key[1]}/comm').strip()}"
+        for table, name in ((by_program, program), (by_thread, thread)):
+            was_used, was_woken = table.get(name, (0.0, 0))
+            table[name] = (was_used + used, was_woken + woken)
+    return cpu, switches, by_program, by_thread
 
 
 # --- the contenders ------------------------------------------------------------------------------
@@ -234,12 +238,15 @@ def hidden_in_tray(app, seconds):
     since = time.time()
     before = thread_counters(pid)
     time.sleep(seconds)
-    cpu, switches, by_program = growth(before, thread_counters(pid))
+    cpu, switches, by_program, by_thread = growth(before, thread_counters(pid))
     figures = {"tray_cpu": cpu / seconds, "tray_wakeups": switches / seconds,
                "tray_pss": pss_kib(pid), "tray_writes": len(app.files.of("cookies.json", since))}
     for program, (used, woken) in by_program.items():
         figures[f"tray_cpu {program}"] = used / seconds
         figures[f"tray_wakeups {program}"] = woken / seconds
+    for thread, (used, woken) in by_thread.items():
+        figures[f"tray_thread_cpu {thread}"] = used / seconds
+        figures[f"tray_thread_wakeups {thread}"] = woken / seconds
     # The application's own processes, its UI and its network process, apart from the page's.
     ui = read(f"/proc/{pid}/comm").strip()
     own = [p for p in by_program if p == ui or p.startswith("WebKitNetwork")]
@@ -255,7 +262,7 @@ def median(results, key):
     return statistics.median(values) if values else None
 
 
-def print_table(results, contenders, page_names, runs):
+def print_table(results, contenders, page_names, runs, per_thread=False):
     baseline = next(c for c in contenders if c.baseline)
     print(f"\nmedians of {runs} runs; x = contender / {baseline.name} of the same page and start, in this run;\n"
           "request, first paint and load event in seconds from exec; PSS of the whole tree after a warm start's load")
@@ -290,6 +297,14 @@ def print_table(results, contenders, page_names, runs):
         for program in sorted({k[len("tray_cpu "):] for x in r for k in x if k.startswith("tray_cpu ")} - {"own"}):
             print(f"    {program:<20}{median(r, 'tray_cpu ' + program) * 100:17.3f} "
                   f"{median(r, 'tray_wakeups ' + program):11.1f}")
+        if per_thread:
+            print("  threads that woke at least once in ten seconds, by program/thread name:")
+            names = {k[len("tray_thread_wakeups "):] for x in r for k in x if k.startswith("tray_thread_wakeups ")}
+            for thread in sorted(names):
+                woken = median(r, f"tray_thread_wakeups {thread}")
+                if woken >= 0.1:
+                    used = median(r, f"tray_thread_cpu {thread}")
+                    print(f"    {thread:<40}{used * 100:9.3f} {woken:11.2f}")
         print(f"  cookies.json writes {median(r, 'tray_writes'):.0f}")
         change = (hidden / shown - 1) * 100
         print(f"  PSS {hidden / 1024:.0f} MiB, {abs(change):.0f} % {'more' if change > 0 else 'less'} than shown")
@@ -307,6 +322,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="starts of each kind per contender and page")
     parser.add_argument("--tray-seconds", type=int, default=60)
     parser.add_argument("--tray-runs", type=int, default=5, help="how many of the runs also sit in the tray")
+    parser.add_argument("--per-thread", action="store_true",
+                        help="also print the hidden period's CPU and wake-ups of each thread (by name)")
     parser.add_argument("--pages", default="small,heavy")
     parser.add_argument("--only", default="", help="comma-separated contender names to run (default: all)")
     parser.add_argument("--network", choices=("delayed", "loopback"), default="delayed",
@@ -360,7 +377,8 @@ def main():
                         figures = one_start(c, page, kind, desktop, provider, workdir, url, tray, home)
                         results.setdefault((c.name, page, kind), []).append(figures)
                         print(f"{page} {kind} {run + 1}/{args.runs} {c.name}: " +
-                              ", ".join(f"{k} {v:.3f}" for k, v in figures.items() if k != "home"),
+                              ", ".join(f"{k} {v:.3f}" for k, v in figures.items()
+                                        if k != "home" and not k.startswith("tray_thread_")),
                               file=sys.stderr, flush=True)
                         if kind == "warm":
                             shutil.rmtree(home, ignore_errors=True)
@@ -370,7 +388,7 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
     print(f"machine: {os.cpu_count()} cores, {os.uname().release}; took {(time.monotonic() - began) / 60:.1f} min")
     print(network)
-    print_table(results, contenders, page_names, args.runs)
+    print_table(results, contenders, page_names, args.runs, args.per_thread)
 
 
 if __name__ == "__main__":

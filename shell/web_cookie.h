@@ -2,6 +2,7 @@
 // engine's own types. Every web view backend converts its cookies to this.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,37 @@ inline std::vector<Status> every_cookie_failed(const std::vector<WebViewCookie>&
   return statuses;
 }
 
+// The changes an engine reported in its cookie stores, counted for the whole process, so that a
+// worker thread can tell without asking the engine (and waking it and the UI thread) whether
+// anything changed since it last looked. A backend whose engine reports changes (WebKitGTK's
+// cookie manager) begins the count when it first touches a store; where the engine reports none
+// (WebView2 has no cookie event) the count stays unknown, and whoever needs to know must list.
+class CookieChangeCount {
+ public:
+  // The backend hears of every later change of a store. What happened before is not known, so
+  // this counts as a change too.
+  void begin_reports() {
+    count_.fetch_add(1);
+    reporting_.store(true);
+  }
+  void note_change() { count_.fetch_add(1); }
+  // Grows with every reported change; nothing while no engine reports changes.
+  std::optional<uint64_t> value() const {
+    if (!reporting_.load()) return std::nullopt;
+    return count_.load();
+  }
+
+ private:
+  std::atomic<bool> reporting_{false};
+  std::atomic<uint64_t> count_{0};
+};
+
+// The count of this process's engine. The web view backend reports to it from the UI thread.
+inline CookieChangeCount& engine_cookie_changes() {
+  static CookieChangeCount count;
+  return count;
+}
+
 // The web view's cookie store as the session code sees it. The GTK backend answers on the UI
 // thread while the caller waits; tests use an in-memory list.
 class CookieSource {
@@ -61,6 +93,9 @@ class CookieSource {
   virtual ~CookieSource() = default;
   // All cookies the web view holds, or the engine's error text.
   virtual Result<std::vector<WebViewCookie>> list_cookies() = 0;
+  // A number that grows whenever the engine reports a change of the cookies `list_cookies`
+  // returns, read without asking the engine; nothing where the engine reports no changes.
+  virtual std::optional<uint64_t> change_count() const { return std::nullopt; }
 };
 
 }  // namespace lumaro

@@ -24,6 +24,7 @@ class LoadingPageGate final : public SessionWebView {
       : webview_(std::move(webview)), shown_(std::move(shown)) {}
 
   Result<std::vector<WebViewCookie>> list_cookies() override { return webview_->list_cookies(); }
+  std::optional<uint64_t> change_count() const override { return webview_->change_count(); }
   Status navigate(const std::string& url) override {
     // Committed, or waited for long enough: the navigation goes ahead. Given up on because the
     // application is ending: there is nothing left to navigate.

@@ -11,10 +11,26 @@ namespace {
 template <class T>
 using Done = std::function<void(Result<T>)>;
 
+constexpr char kReportsChanges[] = "lumaro-reports-changes";
+
+// The first time a store is touched (the restore adds to it before the first page loads), its
+// changes start being counted, so that the cookie poll can skip its listing, a round trip to the
+// network process, while nothing changed.
+void report_changes_of(WebKitCookieManager* manager) {
+  if (g_object_get_data(G_OBJECT(manager), kReportsChanges) != nullptr) return;
+  g_object_set_data(G_OBJECT(manager), kReportsChanges, GINT_TO_POINTER(1));
+  g_signal_connect(manager, "changed",
+                   G_CALLBACK(+[](WebKitCookieManager*, gpointer) { engine_cookie_changes().note_change(); }),
+                   nullptr);
+  engine_cookie_changes().begin_reports();
+}
+
 WebKitCookieManager* cookie_manager_of(WebKitWebView* view) {
   if (view == nullptr) return nullptr;
-  return webkit_website_data_manager_get_cookie_manager(
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
       webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)));
+  if (manager != nullptr) report_changes_of(manager);
+  return manager;
 }
 
 struct SoupCookieDeleter {

@@ -135,6 +135,34 @@ def test_quit_in_the_menu_saves_the_session_and_ends_the_application(start_app, 
     assert next(c for c in cookies if c["name"] == "tandor-prefs")["value"] == prefs
 
 
+def test_a_cookie_the_page_changes_is_saved_while_the_window_is_hidden(start_app, provider, config):
+    app = start_app(files={"cookies.json": e2e.cookie_file_text(e2e.signed_in_cookies("carol"))})
+    window = app.wait_window()
+    provider.wait_report("/calendar", app.started, user="carol")
+
+    def saved_prefs():
+        text = app.cookie_file()
+        cookies = json.loads(text) if text else []
+        return next((c["value"] for c in cookies if c["name"] == "tandor-prefs"), None)
+
+    def change_prefs():
+        since = time.time()
+        app.click_page(window, "prefs")
+        return provider.wait_report("prefs", since)["prefs"]
+
+    # Nothing loads and nothing ends: only the poll saves the page's cookie, on its next tick. The
+    # poll's first tick lists whatever happened; once it has saved, it lists only when the engine
+    # reports a change, so the second change is saved only if the engine's report of a change
+    # made by the page reaches it.
+    first = change_prefs()
+    e2e.wait_for(lambda: saved_prefs() == first, 15, "the poll to save the page's new cookie")
+    second = change_prefs()
+    app.click_chrome(window, "close")
+    e2e.wait_for(lambda: app.visible_windows() == [], 10, "the window to be hidden in the tray")
+    e2e.wait_for(lambda: saved_prefs() == second, 15, "the poll to save the page's next cookie while hidden")
+    assert app.terminate() == 0
+
+
 def test_refresh_in_the_menu_reloads_the_base_url(start_app, provider, config):
     app = start_app()
     app.wait_window()

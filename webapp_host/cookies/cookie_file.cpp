@@ -305,6 +305,9 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
   // A sign-out may have run while this save waited for the lock; it must not be undone.
   if (cookie_busy()) return ok();
 
+  // Read before the listing: a change the engine reports while the listing runs makes the next
+  // poll list again rather than take this save as current.
+  const std::optional<uint64_t> changes = webview.change_count();
   const std::vector<WebViewCookie> listed = LUMARO_TRY_WITH(webview.list_cookies(), "cookies()");
   const int64_t now_unix = now();
   std::vector<StoredCookie> current;
@@ -317,7 +320,10 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
   std::string fingerprint = cookie_fingerprint(current);
   {
     std::lock_guard fingerprint_lock(fingerprint_mutex_);
-    if (last_saved_fingerprint_ == fingerprint) return ok();
+    if (last_saved_fingerprint_ == fingerprint) {
+      checked_changes_ = changes;
+      return ok();
+    }
   }
 
   const std::filesystem::path path = LUMARO_TRY(cookie_file_path());
@@ -328,11 +334,17 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
   auto has_auth = [](const std::vector<StoredCookie>& list) {
     return std::ranges::any_of(list, [](const StoredCookie& c) { return is_auth_cookie_name(c.name); });
   };
-  if (has_auth(stored) && !has_auth(current)) return ok();
+  if (has_auth(stored) && !has_auth(current)) {
+    // Until the engine changes, every later save would come to the same refusal.
+    std::lock_guard fingerprint_lock(fingerprint_mutex_);
+    checked_changes_ = changes;
+    return ok();
+  }
 
   std::string previous;
   {
     std::lock_guard fingerprint_lock(fingerprint_mutex_);
+    checked_changes_ = changes;
     if (last_saved_fingerprint_ == fingerprint) return ok();
     previous = std::exchange(last_saved_fingerprint_, std::move(fingerprint));
   }
@@ -351,6 +363,11 @@ Status CookieFile::persist_session_cookies(CookieSource& webview) {
 }
 
 Status CookieFile::write_empty_cookie_file(const std::unique_lock<std::mutex>& /*session*/) {
+  // Even a reset that fails may have changed what the last save found.
+  {
+    std::lock_guard fingerprint_lock(fingerprint_mutex_);
+    checked_changes_.reset();
+  }
   const std::filesystem::path path = LUMARO_TRY(cookie_file_path());
   LUMARO_TRY_WITH(make_directories(path.parent_path()), "mkdir");
   // Replaced through the temporary file like a save, so that a crash cannot leave a torn file.
@@ -393,6 +410,13 @@ std::string CookieFile::last_saved_fingerprint_for_tests() const {
 void CookieFile::set_last_saved_fingerprint(std::string fingerprint) {
   std::lock_guard lock(fingerprint_mutex_);
   last_saved_fingerprint_ = std::move(fingerprint);
+  checked_changes_.reset();
+}
+
+bool CookieFile::unchanged_since_save(const CookieSource& webview) const {
+  const std::optional<uint64_t> changes = webview.change_count();
+  std::lock_guard lock(fingerprint_mutex_);
+  return changes && checked_changes_ == changes;
 }
 
 }  // namespace lumaro

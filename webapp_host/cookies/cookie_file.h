@@ -101,6 +101,12 @@ class CookieFile {
   // the list would drop a stored sign-in, or the same list was saved or restored last.
   Status persist_session_cookies(CookieSource& webview);
 
+  // True when the engine reported no change of `webview`'s cookies since a save listed them and
+  // left the file holding what it found; a save now would find the same. False where the engine
+  // reports no changes, before the first such save, after a save failed, and after a restore or
+  // sign-out set the file's contents without a listing. Any thread; takes only the fingerprint lock.
+  bool unchanged_since_save(const CookieSource& webview) const;
+
   // The sign-out reset: replaces the file with "[]" and forgets the last fingerprint, so the next
   // save writes whatever the web view then holds. The caller holds `lock_session()` across its
   // whole sign-out and shows it here. Error: "write cookies.json: {cause}".
@@ -123,6 +129,7 @@ class CookieFile {
   // A test seam: the fingerprint of what the last save wrote, which the cookie file and session
   // tests (tests/webapp_host/cookies/) read.
   std::string last_saved_fingerprint_for_tests() const;
+  // Also forgets the last save's change count: what the file holds was not listed from the engine.
   void set_last_saved_fingerprint(std::string fingerprint);
 
   // True while a restore applies cookies or a sign-out clears them; saves then do nothing.
@@ -149,6 +156,9 @@ class CookieFile {
   std::mutex session_mutex_;
   mutable std::mutex fingerprint_mutex_;
   std::string last_saved_fingerprint_;
+  // The web view's change count read before the listing of the last save that left the file
+  // current; nothing when no such save was made since the file was last set otherwise.
+  std::optional<uint64_t> checked_changes_;
 
   Provider provider_;
   DataDirResolver app_data_dir_;

@@ -244,11 +244,18 @@ void cookie_poll(const SessionContext& context, const std::shared_ptr<SessionWeb
   // A failure that lasts (a web view that cannot start fails every tick) is logged once, and again
   // only after a save went through or the failure changed.
   std::string last_error;
+  int quiet_ticks = 0;  // ticks skipped in a row because the engine reported no change
   while (context.sleep(kPollInterval)) {
     if (context.quit->quitting()) return;
     // An update install saved the session before it began; if it fails, the poll goes on.
     if (context.quit->is_set()) continue;
     if (file.cookie_busy()) continue;
+    // Where the engine reports changes, a tick that follows none costs no listing: that is a
+    // round trip through the UI thread to the network process, every five seconds, while hidden.
+    // Now and then it lists all the same, so that a report the engine failed to send (an engine
+    // process started anew without its observers, say) delays a save, and does not lose it.
+    if (file.unchanged_since_save(*webview) && ++quiet_ticks < kPollListAtLeastEvery) continue;
+    quiet_ticks = 0;
     auto saved = file.persist_session_cookies(*webview);
     if (saved) {
       last_error.clear();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ namespace lumaro {
 // `post_add_cookies` waits for the UI thread's answer; none may be called on the UI thread.
 class SessionWebView : public CookieSource {
  public:
+  // Required here, so that a view that wraps another cannot drop the engine's reports by accident:
+  // the poll would then list every tick.
+  std::optional<uint64_t> change_count() const override = 0;
   virtual Status navigate(const std::string& url) = 0;
   virtual Status delete_cookie(const WebViewCookie& cookie) = 0;
   // The web view's own clear-all: cookies, storage and caches of every site.
@@ -125,6 +129,8 @@ Result<bool> auth_cookies_present(const Provider& provider, CookieSource& webvie
 // --- Saves and redirects while running -----------------------------------------------------------
 
 inline constexpr std::chrono::milliseconds kPollInterval{5000};
+// The poll lists at least every so many ticks (five minutes), reported changes or not.
+inline constexpr int kPollListAtLeastEvery = 60;
 inline constexpr std::chrono::milliseconds kSignInRedirectDelay{200};
 inline constexpr std::chrono::milliseconds kSignOutSettle{50};
 
@@ -138,7 +144,8 @@ void post_sign_in_redirect(const SessionContext& context, const Url& base_url);
 void auth_window_redirect(const SessionContext& context, const std::string& url);
 
 // Saves every five seconds until the application quits or shuts down; skips while a restore or
-// sign-out runs.
+// sign-out runs, and, where the engine reports cookie changes, while it reported none since the
+// last save that listed (for at most kPollListAtLeastEvery ticks in a row).
 void cookie_poll(const SessionContext& context, const std::shared_ptr<SessionWebView>& webview);
 
 // Saves the main web view's cookies; logs a failure. The before-quit hook and the exit sequence.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/shell.h"
@@ -20,6 +21,7 @@ class ShellSessionWebView final : public SessionWebView {
       : proxy_(std::move(proxy)), label_(std::move(label)) {}
 
   Result<std::vector<WebViewCookie>> list_cookies() override;
+  std::optional<uint64_t> change_count() const override { return engine_cookie_changes().value(); }
   Status navigate(const std::string& url) override;
   Status delete_cookie(const WebViewCookie& cookie) override;
   Status clear_browsing_data() override;

@@ -61,6 +61,19 @@ class FakeWebView : public SessionWebView {
     return answer;
   }
 
+  // Off unless a test turns it on: then every add, delete and clear of the jar counts as a change,
+  // unless `report_own_changes` is off; a test that changes the jar itself calls `page_changed`.
+  std::optional<uint64_t> change_count() const override {
+    std::lock_guard lock(mutex);
+    if (!reports_changes) return std::nullopt;
+    return changes;
+  }
+  void page_changed(std::function<void(std::vector<WebViewCookie>&)> change) {
+    std::lock_guard lock(mutex);
+    change(jar);
+    ++changes;
+  }
+
   Status navigate(const std::string& url) override {
     std::lock_guard lock(mutex);
     calls.emplace_back("navigate");
@@ -80,6 +93,7 @@ class FakeWebView : public SessionWebView {
     deleted.push_back(cookie.name);
     if (auto it = delete_errors.find(cookie.name); it != delete_errors.end()) return fail(it->second);
     std::erase_if(jar, [&](const WebViewCookie& c) { return same_slot(c, cookie); });
+    own_change();
     return ok();
   }
 
@@ -95,6 +109,7 @@ class FakeWebView : public SessionWebView {
       std::lock_guard lock(mutex);
       if (clear_error) return fail(*clear_error);
       jar.clear();
+      own_change();
       hook = after_clear;
     }
     if (hook) hook();
@@ -141,6 +156,7 @@ class FakeWebView : public SessionWebView {
         }
         std::erase_if(jar, [&](const WebViewCookie& c) { return same_slot(c, cookie); });
         jar.push_back(cookie);
+        own_change();
         answer->push_back(ok());
       }
     }
@@ -156,8 +172,11 @@ class FakeWebView : public SessionWebView {
     calls.push_back(std::move(call));
   }
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::vector<WebViewCookie> jar;
+  bool reports_changes = false;
+  bool report_own_changes = true;
+  uint64_t changes = 0;
   Ui ui = Ui::run;
   std::vector<std::function<void()>> held;
   struct Rejection {
@@ -181,6 +200,9 @@ class FakeWebView : public SessionWebView {
   std::vector<std::string> calls;
 
  private:
+  void own_change() {  // under the lock
+    if (report_own_changes) ++changes;
+  }
   static bool same_slot(const WebViewCookie& a, const WebViewCookie& b) {
     return a.name == b.name && a.domain == b.domain && a.path == b.path;
   }
@@ -770,6 +792,110 @@ TEST_F(RunningTest, PollEndsWhenTheApplicationShutsDown) {
   EXPECT_EQ(view_->lists, 1);  // one save, after the first tick
 }
 
+// Where the engine reports cookie changes, a poll tick lists only when one was reported since the
+// last save that listed. Each sleep is one tick; `at` runs before the work of tick n, and the
+// listings and file contents of every tick are recorded.
+class PollWithReportsTest : public SessionTest {
+ protected:
+  void SetUp() override { view_->reports_changes = true; }
+
+  // Runs `ticks` ticks; returns the listings each of them made.
+  std::vector<int> run_poll(size_t ticks, std::function<void(size_t)> at = nullptr) {
+    std::vector<int> lists_at;
+    sleeps_.clear();
+    on_sleep_ = [&](size_t n) {
+      lists_at.push_back(view_->lists);
+      file_at[n] = contents();
+      if (at) at(n);
+      if (n > ticks) keep_running_ = false;
+    };
+    cookie_poll(context(), view_);
+    std::vector<int> per_tick;
+    for (size_t i = 1; i < lists_at.size(); ++i) per_tick.push_back(lists_at[i] - lists_at[i - 1]);
+    return per_tick;
+  }
+
+  std::map<size_t, std::string> file_at;  // contents at the start of tick n (before its work)
+};
+
+TEST_F(PollWithReportsTest, ListsOnlyAfterAReportedChangeAndSavesItOnThatTick) {
+  view_->jar = {listed(kAuth, "t")};
+  auto lists = run_poll(5, [&](size_t n) {
+    if (n == 3) view_->page_changed([](auto& jar) { jar.push_back(listed("lang", "en")); });
+  });
+  // The first tick lists: nothing was checked yet.
+  EXPECT_EQ(lists, (std::vector<int>{1, 0, 1, 0, 0}));
+  EXPECT_EQ(file_at[2], serialise_cookies({stored(kAuth, "t")}));
+  EXPECT_EQ(file_at[4], serialise_cookies({stored(kAuth, "t"), stored("lang", "en")}));
+}
+
+// A report the engine never sent delays the save by at most kPollListAtLeastEvery ticks.
+TEST_F(PollWithReportsTest, WithoutReportsItStillListsEveryFiveMinutes) {
+  view_->jar = {listed(kAuth, "t")};
+  const size_t every = kPollListAtLeastEvery;
+  std::vector<int> expected(2 * every + 1, 0);
+  expected[0] = expected[every] = expected[2 * every] = 1;
+  EXPECT_EQ(run_poll(2 * every + 1,
+                     [&](size_t n) {
+                       if (n == 2) view_->jar.push_back(listed("lang", "en"));  // unreported
+                     }),
+            expected);
+  EXPECT_EQ(file_at[every + 2], serialise_cookies({stored(kAuth, "t"), stored("lang", "en")}));
+}
+
+// A change reported after the count was read, while the listing ran, is not in that listing; the
+// next tick must not take the save as current.
+TEST_F(PollWithReportsTest, AChangeDuringTheListingIsListedOnTheNextTick) {
+  view_->jar = {listed(kAuth, "t")};
+  view_->inside_listing = [this] {
+    view_->inside_listing = nullptr;
+    view_->page_changed([](auto& jar) { jar.push_back(listed("lang", "en")); });
+  };
+  EXPECT_EQ(run_poll(3), (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(file_at[2], serialise_cookies({stored(kAuth, "t")}));
+  EXPECT_EQ(file_at[3], serialise_cookies({stored(kAuth, "t"), stored("lang", "en")}));
+}
+
+TEST_F(PollWithReportsTest, AFailedSaveIsTriedAgainWithoutAChange) {
+  view_->jar = {listed(kAuth, "t")};
+  resolved_ = fail("no HOME");
+  EXPECT_EQ(run_poll(3,
+                     [&](size_t n) {
+                       if (n == 2) resolved_ = app_dir_;
+                     }),
+            (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(file_at[3], serialise_cookies({stored(kAuth, "t")}));
+  EXPECT_EQ(logs(), Lines{"[cookies] poll: app_data_dir: no HOME"});
+}
+
+// The restore sets what the file matches without a listing, whether or not the engine reports its
+// adds: the first tick after it lists, writes only what differs, and the ticks after it rest.
+TEST_F(PollWithReportsTest, AfterARestoreTheNextTickListsOnce) {
+  for (bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "adds reported" : "adds not reported");
+    // Written unlike a save would write it, so that a rewrite of the same cookies shows.
+    const std::string text = serialise_cookies({stored(kAuth, "t")}) + "\n";
+    store_text(text);
+    view_->jar.clear();
+    view_->report_own_changes = reported;
+    keep_running_ = true;
+    ASSERT_TRUE(apply_stored_cookies(context(), view_));
+    EXPECT_EQ(run_poll(3), (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(contents(), text);
+  }
+}
+
+// A cookie the engine refused is in the file but not in the engine, and no report says so.
+TEST_F(PollWithReportsTest, AfterARestoreWithARefusedCookieTheNextTickSavesWhatTheEngineHolds) {
+  store({stored(kAuth, "t"), stored("lang", "en")});
+  view_->report_own_changes = false;
+  view_->reject["lang"] = {"SetSameSite", "refused"};
+  ASSERT_TRUE(file_->persist_session_cookies(*view_));  // an earlier save left the poll at rest
+  ASSERT_TRUE(apply_stored_cookies(context(), view_));
+  EXPECT_EQ(run_poll(2), (std::vector<int>{1, 0}));
+  EXPECT_EQ(contents(), serialise_cookies({stored(kAuth, "t")}));
+}
+
 TEST_F(RunningTest, PersistNowSavesTheMainWebView) {
   view_->jar = {listed("a", "1")};
   main_window_ = false;
@@ -913,6 +1039,32 @@ TEST_F(SignOutTest, WithoutAMainWindowNothingHappens) {
   EXPECT_TRUE(sleeps().empty());
   EXPECT_EQ(shows_, 0);
   EXPECT_TRUE(logs().empty());
+}
+
+// The sign-out empties the file without a listing, and an engine need not report what its clearing
+// removed: the poll's next tick lists (and finds nothing to write), and a new sign-in is saved.
+TEST_F(SignOutTest, WithChangeReportsThePollListsAfterTheSignOutAndSavesTheNextSignIn) {
+  view_->reports_changes = true;
+  view_->report_own_changes = false;
+  ASSERT_TRUE(file_->persist_session_cookies(*view_));  // the poll was at rest
+  ASSERT_TRUE(file_->unchanged_since_save(*view_));
+  sign_out_session(context(), base_);
+  ASSERT_EQ(contents(), "[]");
+  EXPECT_FALSE(file_->unchanged_since_save(*view_));
+  sleeps_.clear();  // the sign-out's own
+
+  std::vector<int> lists_at;
+  std::map<size_t, std::string> file_at;
+  on_sleep_ = [&](size_t n) {
+    lists_at.push_back(view_->lists);
+    file_at[n] = contents();
+    if (n == 2) view_->page_changed([](auto& jar) { jar = {listed(kAuth, "u")}; });
+    if (n == 4) keep_running_ = false;
+  };
+  cookie_poll(context(), view_);
+  EXPECT_EQ(lists_at, (std::vector<int>{lists_at[0], lists_at[0] + 1, lists_at[0] + 2, lists_at[0] + 2}));
+  EXPECT_EQ(file_at[2], "[]");
+  EXPECT_EQ(file_at[3], serialise_cookies({stored(kAuth, "u")}));
 }
 
 // A save already listing the old cookies when the sign-out begins writes them first; the sign-out's
