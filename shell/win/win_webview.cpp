@@ -114,6 +114,22 @@ void WebView::set_visible(bool visible) {
   if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
 }
 
+void WebView::set_memory_low(bool low) {
+  LUMARO_ASSERT_ON_UI(ui_sequence_);
+  if (std::exchange(memory_low_, low) == low || !view_) return;
+  apply_memory_target();
+}
+
+void WebView::apply_memory_target() {
+  // Runtimes before 1.0.1823 have no such target: they keep what they keep.
+  ComPtr<ICoreWebView2_19> view19;
+  if (!view_ || FAILED(view_.As(&view19))) return;
+  const HRESULT result =
+      view19->put_MemoryUsageTargetLevel(memory_low_ ? COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW
+                                                     : COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+  if (FAILED(result)) log_line("[lumaro] web view: put_MemoryUsageTargetLevel: " + hresult_cause(result));
+}
+
 void WebView::set_background(Rgba colour) {
   LUMARO_ASSERT_ON_UI(ui_sequence_);
   ComPtr<ICoreWebView2Controller2> controller2;

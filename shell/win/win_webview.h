@@ -94,6 +94,9 @@ class WebView {
 
   void set_bounds(RECT bounds);
   void set_visible(bool visible);
+  // While the window is hidden the engine is asked to keep less in memory; the page runs on, as a
+  // calendar in the tray must. A view still starting takes the target once it is there.
+  void set_memory_low(bool low);
   void set_background(Rgba colour);
   void move_focus();
   // The window moved: the engine places its pop-ups (menus, date pickers, the find bar) from here.
@@ -117,6 +120,7 @@ class WebView {
   void close_engine();
   // Runs `task` once the view is ready, at once when it is; with an error text when it never will be.
   void when_ready(std::function<void(const std::string* error)> task);
+  void apply_memory_target();
 
   // Events (win_webview_events.cpp, win_webview_downloads.cpp).
   void register_events();
@@ -152,6 +156,7 @@ class WebView {
   double zoom_ = 1.0;
   std::optional<RECT> bounds_;
   bool visible_ = true;
+  bool memory_low_ = false;
   // A document's own-origin loads must not be reported twice: the last navigation's id.
   uint64_t navigation_ = 0;
   std::string navigation_url_;

@@ -219,6 +219,7 @@ void WebView::on_controller(HRESULT result, ICoreWebView2Controller* controller)
   // A zoom asked for while the view was starting (the remembered one) applies from its first page.
   if (zoom_ != 1.0) controller_->put_ZoomFactor(zoom_);
   controller_->put_IsVisible(visible_ ? TRUE : FALSE);
+  if (memory_low_) apply_memory_target();
   state_ = State::registering;
   add_document_scripts();
 }

@@ -161,6 +161,8 @@ Status WinWindow::create() {
 
   web_view_ = std::make_unique<WebView>(*this);
   layout();
+  // A window that starts in the tray is hidden from the first: no WM_SHOWWINDOW says so.
+  web_view_->set_memory_low(!options_.visible);
   web_view_->start();
   if (options_.visible) (void)show();
   return ok();
@@ -387,6 +389,8 @@ LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_SHOWWINDOW:
+      // Hidden (in the tray) the page keeps running, with the engine asked to use less memory.
+      if (web_view_) web_view_->set_memory_low(wparam == FALSE);
       if (wparam != FALSE) {
         WindowEvent event;
         event.kind = WindowEvent::Kind::shown;

@@ -329,6 +329,20 @@ def test_the_bar_s_actions_act_when_they_come_through_the_app_channel_from_the_t
         becomes()
 
 
+def test_hidden_in_the_tray_the_engine_is_asked_to_keep_less_memory_until_shown(session, prefix):
+    run = session.run
+    mark = run.mark()
+    run.post_from_app_script(CHROME_PATH + "close")
+    wait_for(lambda: session.window() == {**SHOWN, "visible": False}, 10,
+             lambda: f"the window to be hidden (it is {session.window()})")
+    run.wait_call("put_MemoryUsageTargetLevel", mark, timeout=10, level="low")
+    mark = run.mark()
+    prefix.run(session.program.path, check=False, timeout=60)
+    wait_for(lambda: session.window() == SHOWN, 10, lambda: f"the window to be shown (it is {session.window()})")
+    run.wait_call("put_MemoryUsageTargetLevel", mark, timeout=10, level="normal")
+    assert [c["level"] for c in run.calls("put_MemoryUsageTargetLevel", mark)] == ["normal"]
+
+
 def test_a_navigation_to_the_chrome_path_is_cancelled_and_does_nothing(session, provider):
     run = session.run
     since, mark = time.time(), run.mark()

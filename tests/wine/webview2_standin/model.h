@@ -183,6 +183,7 @@ struct View : Object<View, ICoreWebView2_24Vtbl> {
   // The page's renderer is gone (render-exited): nothing is shown until the next navigation.
   bool renderer_gone = false;
   bool unresponsive = false;
+  COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memory_target = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
   UINT64 last_navigation_id = 0;
   std::optional<Navigation> current;  // the navigation under way
   std::optional<Navigation> last_committed;

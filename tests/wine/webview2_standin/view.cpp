@@ -536,6 +536,19 @@ const ICoreWebView2_24Vtbl& View::vtable() {
       if (of(This)->dead()) return kInvalidState;
       return of(This)->environment.give(out);
     };
+    v.get_MemoryUsageTargetLevel = [](V* This, COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL* out) -> HRESULT {
+      if (of(This)->dead()) return kInvalidState;
+      if (out == nullptr) return E_POINTER;
+      *out = of(This)->memory_target;
+      return S_OK;
+    };
+    v.put_MemoryUsageTargetLevel = [](V* This, COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL level) -> HRESULT {
+      if (of(This)->dead()) return kInvalidState;
+      log_call("put_MemoryUsageTargetLevel",
+               {{"level", level == COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW ? "low" : "normal"}});
+      of(This)->memory_target = level;
+      return S_OK;
+    };
     v.get_Profile = [](V* This, ICoreWebView2Profile** out) -> HRESULT {
       if (of(This)->dead()) return kInvalidState;
       auto profile = Profile::make();
