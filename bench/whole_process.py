@@ -17,7 +17,8 @@ runs, and ratios to the bare engine measured in the same run:
   request  exec until the provider received the request for the calendar page;
   paint    exec until the page's first frame with content, by the page's own clock;
   load     exec until the page's load event, by the page's own clock;
-  PSS      summed proportional set size of the whole process tree once the page settled (warm);
+  PSS      summed proportional set size of the whole process tree once the page settled (warm),
+           and per program of the tree with the pages it wrote itself (private dirty);
 and, for the application on the heavy page, after --tray-seconds hidden in the tray: PSS, CPU time
 used (as a share of one core) and wake-ups (context switches) per program of the tree (with
 --per-thread, per thread name too), and writes to cookies.json."""
@@ -62,13 +63,21 @@ def running(pid):
     return bool(stat) and stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
-def pss_kib(pid):
-    total = 0
+def pss_by_program(pid):
+    """Per program of the tree: how many processes run it, their summed PSS and their private
+    dirty memory in KiB. PSS shares a library's pages among every process that maps them, those of
+    other programs on the machine too, and a library's page only this process maps counts as its
+    private clean page: both move with what else runs. The pages the process wrote itself (its
+    heap, stacks, the engine's caches) are its own whatever else runs."""
+    programs = {}
     for p in tree(pid):
-        for line in read(f"/proc/{p}/smaps_rollup").splitlines():
-            if line.startswith("Pss:"):
-                total += int(line.split()[1])
-    return total
+        rollup = [line.split() for line in read(f"/proc/{p}/smaps_rollup").splitlines()]
+        pss = sum(int(f[1]) for f in rollup if f and f[0] == "Pss:")
+        private = sum(int(f[1]) for f in rollup if f and f[0] == "Private_Dirty:")
+        program = read(f"/proc/{p}/comm").strip()
+        count, total, own = programs.get(program, (0, 0, 0))
+        programs[program] = (count + 1, total + pss, own + private)
+    return programs
 
 
 def threads(pid):
@@ -216,7 +225,12 @@ def one_start(contender, page, kind, desktop, provider, workdir, url, tray_secon
             time.sleep(FIRST_START_SECONDS)
             return figures
         time.sleep(SETTLE_SECONDS)
-        figures["pss"] = pss_kib(app.process.pid)
+        by_program = pss_by_program(app.process.pid)
+        figures["pss"] = sum(kib for _, kib, _ in by_program.values())
+        figures["private"] = sum(own for _, _, own in by_program.values())
+        for program, (count, kib, own) in by_program.items():
+            figures[f"pss {program}"], figures[f"processes {program}"] = kib, count
+            figures[f"private {program}"] = own
         if tray_seconds and isinstance(contender, Application):
             figures.update(hidden_in_tray(app, tray_seconds))
         return figures
@@ -240,7 +254,12 @@ def hidden_in_tray(app, seconds):
     time.sleep(seconds)
     cpu, switches, by_program, by_thread = growth(before, thread_counters(pid))
     figures = {"tray_cpu": cpu / seconds, "tray_wakeups": switches / seconds,
-               "tray_pss": pss_kib(pid), "tray_writes": len(app.files.of("cookies.json", since))}
+               "tray_writes": len(app.files.of("cookies.json", since))}
+    hidden_pss = pss_by_program(pid)
+    figures["tray_pss"] = sum(kib for _, kib, _ in hidden_pss.values())
+    figures["tray_private"] = sum(own for _, _, own in hidden_pss.values())
+    for program, (count, kib, own) in hidden_pss.items():
+        figures[f"tray_pss {program}"], figures[f"tray_private {program}"] = kib, own
     for program, (used, woken) in by_program.items():
         figures[f"tray_cpu {program}"] = used / seconds
         figures[f"tray_wakeups {program}"] = woken / seconds
@@ -260,6 +279,14 @@ def hidden_in_tray(app, seconds):
 def median(results, key):
     values = [r[key] for r in results if key in r]
     return statistics.median(values) if values else None
+
+
+def mib(results, key):
+    return f"{median(results, key) / 1024:.0f}"
+
+
+# The per-program memory and per-thread figures, left out of the progress lines for their number.
+QUIET_FIGURES = ("pss ", "processes ", "private ", "tray_pss ", "tray_private ", "tray_thread_")
 
 
 def print_table(results, contenders, page_names, runs, per_thread=False):
@@ -284,6 +311,16 @@ def print_table(results, contenders, page_names, runs, per_thread=False):
                 pss, base_pss = median(r, "pss"), median(base, "pss")
                 row += f" {pss / 1024:5.0f}MiB {pss / base_pss:5.2f}" if pss and base_pss else f" {'-':>8} {'-':>5}"
                 print(row)
+    print("\nPSS / private dirty memory per program of the tree after a warm start's load, in MiB (medians; "
+          "processes in brackets)")
+    for page in page_names:
+        for c in contenders:
+            r = results.get((c.name, page, "warm"), [])
+            programs = sorted({k[len("pss "):] for x in r for k in x if k.startswith("pss ")})
+            if programs:
+                print(f"  {page:<6} {c.name:<20} all {mib(r, 'pss')}/{mib(r, 'private')}, " +
+                      ", ".join(f"{p} {mib(r, 'pss ' + p)}/{mib(r, 'private ' + p)} ({median(r, 'processes ' + p):g})"
+                                for p in programs))
     for c in contenders:
         r = [x for x in results.get((c.name, "heavy", "warm"), []) if "tray_cpu" in x]
         if not r:
@@ -307,7 +344,10 @@ def print_table(results, contenders, page_names, runs, per_thread=False):
                     print(f"    {thread:<40}{used * 100:9.3f} {woken:11.2f}")
         print(f"  cookies.json writes {median(r, 'tray_writes'):.0f}")
         change = (hidden / shown - 1) * 100
-        print(f"  PSS {hidden / 1024:.0f} MiB, {abs(change):.0f} % {'more' if change > 0 else 'less'} than shown")
+        print(f"  PSS {hidden / 1024:.0f} MiB, {abs(change):.0f} % {'more' if change > 0 else 'less'} than shown; "
+              f"PSS / private dirty in MiB: all {mib(r, 'tray_pss')}/{mib(r, 'tray_private')}, " +
+              ", ".join(f"{p} {mib(r, 'tray_pss ' + p)}/{mib(r, 'tray_private ' + p)}"
+                        for p in sorted({k[len("tray_pss "):] for x in r for k in x if k.startswith("tray_pss ")})))
 
 
 def stop_on_sigterm(signum, frame):
@@ -378,7 +418,7 @@ def main():
                         results.setdefault((c.name, page, kind), []).append(figures)
                         print(f"{page} {kind} {run + 1}/{args.runs} {c.name}: " +
                               ", ".join(f"{k} {v:.3f}" for k, v in figures.items()
-                                        if k != "home" and not k.startswith("tray_thread_")),
+                                        if k != "home" and not k.startswith(QUIET_FIGURES)),
                               file=sys.stderr, flush=True)
                         if kind == "warm":
                             shutil.rmtree(home, ignore_errors=True)
