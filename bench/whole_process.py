@@ -80,6 +80,18 @@ def pss_by_program(pid):
     return programs
 
 
+def memory_figures(pid, prefix=""):
+    """The tree's PSS and private dirty memory in KiB, in all and per program, with each program's
+    number of processes, as figures named "{prefix}pss", "{prefix}pss PROGRAM" and so on."""
+    by_program = pss_by_program(pid)
+    figures = {f"{prefix}pss": sum(kib for _, kib, _ in by_program.values()),
+               f"{prefix}private": sum(own for _, _, own in by_program.values())}
+    for program, (count, kib, own) in by_program.items():
+        figures[f"{prefix}pss {program}"], figures[f"{prefix}private {program}"] = kib, own
+        figures[f"{prefix}processes {program}"] = count
+    return figures
+
+
 def threads(pid):
     for p in tree(pid):
         try:
@@ -225,12 +237,7 @@ def one_start(contender, page, kind, desktop, provider, workdir, url, tray_secon
             time.sleep(FIRST_START_SECONDS)
             return figures
         time.sleep(SETTLE_SECONDS)
-        by_program = pss_by_program(app.process.pid)
-        figures["pss"] = sum(kib for _, kib, _ in by_program.values())
-        figures["private"] = sum(own for _, _, own in by_program.values())
-        for program, (count, kib, own) in by_program.items():
-            figures[f"pss {program}"], figures[f"processes {program}"] = kib, count
-            figures[f"private {program}"] = own
+        figures.update(memory_figures(app.process.pid))
         if tray_seconds and isinstance(contender, Application):
             figures.update(hidden_in_tray(app, tray_seconds))
         return figures
@@ -255,11 +262,7 @@ def hidden_in_tray(app, seconds):
     cpu, switches, by_program, by_thread = growth(before, thread_counters(pid))
     figures = {"tray_cpu": cpu / seconds, "tray_wakeups": switches / seconds,
                "tray_writes": len(app.files.of("cookies.json", since))}
-    hidden_pss = pss_by_program(pid)
-    figures["tray_pss"] = sum(kib for _, kib, _ in hidden_pss.values())
-    figures["tray_private"] = sum(own for _, _, own in hidden_pss.values())
-    for program, (count, kib, own) in hidden_pss.items():
-        figures[f"tray_pss {program}"], figures[f"tray_private {program}"] = kib, own
+    figures.update(memory_figures(pid, "tray_"))
     for program, (used, woken) in by_program.items():
         figures[f"tray_cpu {program}"] = used / seconds
         figures[f"tray_wakeups {program}"] = woken / seconds
@@ -286,7 +289,8 @@ def mib(results, key):
 
 
 # The per-program memory and per-thread figures, left out of the progress lines for their number.
-QUIET_FIGURES = ("pss ", "processes ", "private ", "tray_pss ", "tray_private ", "tray_thread_")
+QUIET_FIGURES = ("pss ", "processes ", "private ", "tray_pss ", "tray_private ", "tray_processes ",
+                 "tray_thread_")
 
 
 def print_table(results, contenders, page_names, runs, per_thread=False):

@@ -20,16 +20,16 @@ namespace {
 // loading page, waits until that page has committed. Everything else passes straight through.
 class LoadingPageGate final : public SessionWebView {
  public:
-  LoadingPageGate(std::shared_ptr<SessionWebView> webview, OneShot<bool> shown)
-      : webview_(std::move(webview)), shown_(std::move(shown)) {}
+  LoadingPageGate(std::shared_ptr<SessionWebView> webview, OneShot<bool> committed)
+      : webview_(std::move(webview)), committed_(std::move(committed)) {}
 
   Result<std::vector<WebViewCookie>> list_cookies() override { return webview_->list_cookies(); }
   std::optional<uint64_t> change_count() const override { return webview_->change_count(); }
   Status navigate(const std::string& url) override {
     // Committed, or waited for long enough: the navigation goes ahead. Given up on because the
     // application is ending: there is nothing left to navigate.
-    auto shown = shown_.receive_for(kLoadingPageWait);
-    if (!shown && shown.error() == ReceiveError::abandoned) return ok();
+    auto committed = committed_.receive_for(kLoadingPageWait);
+    if (!committed && committed.error() == ReceiveError::abandoned) return ok();
     return webview_->navigate(url);
   }
   Status delete_cookie(const WebViewCookie& cookie) override { return webview_->delete_cookie(cookie); }
@@ -41,7 +41,7 @@ class LoadingPageGate final : public SessionWebView {
 
  private:
   std::shared_ptr<SessionWebView> webview_;
-  OneShot<bool> shown_;
+  OneShot<bool> committed_;
 };
 
 void evaluate_page_scripts(shell::Window& window) {
@@ -98,7 +98,7 @@ WebAppHost::WebAppHost(shell::App& app, AppDescriptor descriptor)
       descriptor_(std::move(descriptor)),
       quit_(std::make_shared<QuitFlag>()),
       downloads_(app, descriptor_.display_name),
-      open_loading_page_(loading_page_shown_.sender()) {}
+      open_loading_page_(loading_page_committed_.sender()) {}
 
 Result<std::shared_ptr<WebAppHost>> WebAppHost::create(shell::App& app, AppDescriptor descriptor) {
   std::shared_ptr<WebAppHost> host(new WebAppHost(app, std::move(descriptor)));
@@ -166,7 +166,7 @@ Status WebAppHost::setup() {
 
   // The restore makes the first navigation, once the stored cookies are in the web view.
   auto restore_view = std::make_shared<LoadingPageGate>(
-      std::make_shared<ShellSessionWebView>(proxy_, std::string(kMainWindowLabel)), loading_page_shown_);
+      std::make_shared<ShellSessionWebView>(proxy_, std::string(kMainWindowLabel)), loading_page_committed_);
   spawn_or_panic(kRestoreThread, [session = session_, restore_view, start_url = base_url_->get()] {
     run_cookie_restore(*session, restore_view, start_url);
   });

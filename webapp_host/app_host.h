@@ -192,7 +192,7 @@ class WebAppHost final : public shell::WebViewClient, public std::enable_shared_
   std::unique_ptr<ChromeActions> chrome_;
   std::unique_ptr<ExitSequence> exit_;
   // Opened once the loading page has committed; the restore's first navigation waits for it.
-  OneShot<bool> loading_page_shown_;
+  OneShot<bool> loading_page_committed_;
   std::optional<OneShot<bool>::Sender> open_loading_page_;
   LUMARO_SEQUENCE_CHECKER(ui_sequence_);
 };
